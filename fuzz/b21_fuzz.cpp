@@ -27,10 +27,6 @@
 
 namespace {
 
-struct Halted {
-    int status;
-};
-
 constexpr uint64_t MAX_STEPS = 20000;
 constexpr int STILL_RUNNING = -1;
 int OUTPUT_FD = -1;
@@ -87,7 +83,7 @@ void stepThrough() {
         const Instruction in = CODE[static_cast<uint32_t>(POINTER)];
         INSTRUCTIONS[in.opcode](in.arg1, in.arg2);
         checkMachine();
-        if (++STEPS == STEP_LIMIT) halt(0);
+        if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
         if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
     }
 }
@@ -104,8 +100,9 @@ Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
         runner();
         flushOutput();
         out.status = 0;
-    } catch (const Halted& h) {
-        out.status = h.status;
+    } catch (const MachineStop& stop) {
+        flushOutput();
+        out.status = stop.status;
     }
     stdin = console;
     std::fclose(in);
@@ -120,11 +117,6 @@ Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
 }
 
 }  // namespace
-
-void halt(int status) {
-    flushOutput();
-    throw Halted{status};
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     OUTPUT_FD = ::memfd_create("b21-output", 0);

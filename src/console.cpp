@@ -99,8 +99,7 @@ std::string input() {
     try {
         return std::string(buffer, strnlen(buffer, got));
     } catch (const std::bad_alloc&) {
-        writeLine("Erreur");
-        halt(1);
+        fail("Erreur");
     }
 }
 

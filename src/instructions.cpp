@@ -10,8 +10,7 @@
 namespace {
 
 [[noreturn]] void divisionByZero() {
-    writeLine("Division by zero at instruction " + std::to_string(POINTER));
-    halt(1);
+    fail("Division by zero at instruction " + std::to_string(POINTER));
 }
 
 }  // namespace
@@ -94,6 +93,6 @@ void CALL(uint8_t k, uint8_t) {
 }
 
 void RETURN(uint8_t, uint8_t) {
-    if (isEmpty(CALLS)) halt(0);
+    if (isEmpty(CALLS)) halt(StopReason::Return, 0);
     POINTER = pop(CALLS);
 }

@@ -24,7 +24,7 @@ uint8_t* CELLS = MEMOIRE.data();
 uint64_t STEPS = 0;
 uint64_t STEP_LIMIT = UINT64_MAX;
 #define COUNT_STEP() \
-    if (++STEPS == STEP_LIMIT) halt(0)
+    if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0)
 #else
 #define COUNT_STEP()
 #endif
@@ -74,6 +74,13 @@ void run() {
 #undef CALL_Ignores
 end:
     return;
+}
+
+void halt(StopReason reason, int status) { throw MachineStop{reason, status, {}}; }
+
+void fail(std::string message) {
+    writeLine(message);
+    throw MachineStop{StopReason::Error, 1, std::move(message)};
 }
 
 void SETCHUNK(uint8_t a, uint8_t) {

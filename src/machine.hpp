@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -118,18 +119,38 @@ extern uint8_t* CELLS;
 inline uint8_t& cell(uint8_t x) { return CELLS[x]; }
 
 // Runs CODE from its first instruction until the run passes the last one;
-// a handler may end it sooner through halt(). Needs indexLabels() first.
+// a handler may end it sooner by throwing MachineStop. Needs indexLabels() first.
 void run();
 
 #ifdef B21_COUNT_STEPS
 // Instrumented builds (benchmarks, fuzzing) count the instructions run, and
-// end the run through halt(0) when STEP_LIMIT of them have run.
+// stop the run (StopReason::StepLimit) when STEP_LIMIT of them have run.
 extern uint64_t STEPS;
 extern uint64_t STEP_LIMIT;
 #endif
 
-// Ends the run with this exit status, everything written so far delivered.
-// Each program that embeds the machine defines it.
-[[noreturn]] void halt(int status);
+// Why a run stopped before passing its last instruction.
+enum class StopReason {
+    Return,       // a RETURN with no call pending: an orderly end
+    Error,        // division by zero, memory exhausted: the message is on standard output
+    StepLimit,    // the caller's limit on instructions was reached
+    Breakpoint,   // the caller asked to stop here
+    InputNeeded,  // INPUT or INPUTNUM found no line available yet
+};
+
+// How a stop inside a handler reaches the program that embeds the machine:
+// it is thrown, and that program catches it, delivers the output written so
+// far and decides what the status means to it. The handler that threw has
+// done all it will do; POINTER still names its instruction.
+struct MachineStop {
+    StopReason reason;
+    int status;           // the exit status a command-line run ends with
+    std::string message;  // for Error: the line written to standard output
+};
+
+// Ends the run with this reason and status.
+[[noreturn]] void halt(StopReason reason, int status);
+// Writes the message line to standard output, then stops with Error, status 1.
+[[noreturn]] void fail(std::string message);
 
 void SETCHUNK(uint8_t a, uint8_t b);

@@ -14,14 +14,6 @@
 #include "machine.hpp"
 #include "stack.hpp"
 
-void halt(int status) {
-    flushOutput();
-#ifdef B21_COUNT_STEPS
-    std::fprintf(stderr, "steps %llu\n", static_cast<unsigned long long>(STEPS));
-#endif
-    std::exit(status);
-}
-
 namespace {
 
 // The first opcode outside the table refuses the whole file before it runs.
@@ -65,9 +57,16 @@ int main(int argc, char** argv) {
     int status;
     try {
         status = start(argv[1]);
+    } catch (const MachineStop& stop) {
+        status = stop.status;
     } catch (const std::bad_alloc&) {
         writeLine("Memory allocation failed!");
         status = 1;
     }
-    halt(status);
+    flushOutput();
+#ifdef B21_COUNT_STEPS
+    std::fprintf(stderr, "steps %llu\n", static_cast<unsigned long long>(STEPS));
+#endif
+    // Whatever the stacks and the program hold goes with the process.
+    std::exit(status);
 }

@@ -27,8 +27,7 @@ StackNode* newNode() {
     if (FRESH_LEFT == 0) {
         FRESH_NODES = static_cast<StackNode*>(std::malloc(NODES_PER_BLOCK * sizeof(StackNode)));
         if (FRESH_NODES == nullptr) {
-            writeLine("Memory allocation failed!");
-            halt(1);
+            fail("Memory allocation failed!");
         }
         FRESH_LEFT = NODES_PER_BLOCK;
     }

@@ -9,8 +9,6 @@
 #include "assembler.hpp"
 #include "machine.hpp"
 
-void halt(int status) { std::exit(status); }  // the machine never runs here
-
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: b21dis PROGRAM\n", stderr);
