@@ -20,6 +20,7 @@ struct Token {
 struct Line {
     int number;
     std::vector<Token> tokens;
+    std::string text;  // without its comment, trimmed
 };
 
 // Splits a line into words at spaces, tabs and commas, dropping any comment.
@@ -82,6 +83,8 @@ std::string field(int value, int width) {
 
 class Assembler {
 public:
+    explicit Assembler(std::string fileName) : fileName_(std::move(fileName)) {}
+
     Assembled run(std::string_view source) {
         readLines(source);
         collectNames();
@@ -89,7 +92,13 @@ public:
         for (const Line& line : lines_) encode(line);
         std::stable_sort(result_.errors.begin(), result_.errors.end(),
                          [](const AsmError& x, const AsmError& y) { return std::tie(x.line, x.column) < std::tie(y.line, y.column); });
-        if (!result_.errors.empty()) result_.bits.clear();
+        if (!result_.errors.empty()) {
+            result_.bits.clear();
+            result_.debug = {};
+        } else {
+            for (const auto& [name, key] : labelKeys_) result_.debug.labels[key] = name;
+            for (const auto& [name, number] : cells_) result_.debug.cells.emplace_back(name, number);
+        }
         return result_;
     }
 
@@ -107,6 +116,7 @@ private:
     std::set<int> numericKeys_;
     Assembled result_;
     bool tailSeen_ = false;
+    std::string fileName_;
 
     void error(const Line& line, int column, std::string message) {
         result_.errors.push_back({line.number, column, std::move(message)});
@@ -119,8 +129,13 @@ private:
             std::size_t end = source.find('\n', start);
             if (end == std::string_view::npos) end = source.size();
             ++number;
-            auto tokens = tokenize(source.substr(start, end - start));
-            if (!tokens.empty()) lines_.push_back({number, std::move(tokens)});
+            const std::string_view raw = source.substr(start, end - start);
+            auto tokens = tokenize(raw);
+            if (!tokens.empty()) {
+                const std::size_t from = static_cast<std::size_t>(tokens.front().column - 1);
+                const std::size_t to = static_cast<std::size_t>(tokens.back().column - 1) + tokens.back().text.size();
+                lines_.push_back({number, std::move(tokens), std::string(raw.substr(from, to - from))});
+            }
             if (end == source.size()) break;
             start = end + 1;
         }
@@ -260,13 +275,16 @@ private:
             if (v) args[i] = *v;
             else ok = false;
         }
-        if (ok) result_.bits += instructionBits(*opcode, args[0], args[1]);
+        if (ok) {
+            result_.bits += instructionBits(*opcode, args[0], args[1]);
+            result_.debug.instructions.push_back({fileName_, line.number, line.text});
+        }
     }
 };
 
 }  // namespace
 
-Assembled assemble(std::string_view source) { return Assembler().run(source); }
+Assembled assemble(std::string_view source, const std::string& fileName) { return Assembler(fileName).run(source); }
 
 std::string instructionBits(int opcode, int arg1, int arg2) {
     return field(opcode, 5) + field(arg1, 8) + field(arg2, 8);
