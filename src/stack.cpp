@@ -64,5 +64,17 @@ int32_t pop(Stack& stack) {
 
 int isEmpty(const Stack& stack) { return stack == nullptr; }
 
+std::size_t stackDepth(const Stack& stack) {
+    std::size_t depth = 0;
+    for (const StackNode* node = stack; node != nullptr; node = node->next) ++depth;
+    return depth;
+}
+
+int32_t stackAt(const Stack& stack, std::size_t fromTop) {
+    const StackNode* node = stack;
+    while (fromTop-- > 0) node = node->next;
+    return node->value;
+}
+
 void PUSH(uint8_t a, uint8_t) { push(STACK, cell(a)); }
 void POP(uint8_t a, uint8_t) { cell(a) = static_cast<uint8_t>(pop(STACK)); }

@@ -1,6 +1,7 @@
 // The linked stack behind both the data stack and the call stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct StackNode {
@@ -20,6 +21,11 @@ void push(Stack& stack, int32_t value);
 // On an empty stack: "Stack is empty!" and -1.
 int32_t pop(Stack& stack);
 int isEmpty(const Stack& stack);
+
+// For those who look at a stack without changing it (a debugger, tests):
+// how many entries it holds, and entry i counted from the top (0 is the top).
+std::size_t stackDepth(const Stack& stack);
+int32_t stackAt(const Stack& stack, std::size_t fromTop);
 
 void PUSH(uint8_t a, uint8_t b);
 void POP(uint8_t a, uint8_t b);
