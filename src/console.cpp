@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,12 +48,37 @@ constexpr std::array<Decimal, 256> DECIMALS = [] {
 
 }  // namespace
 
+// The signals whose handler delivers the buffer (see deliverPendingOutput).
+static sigset_t endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 void flushOutput() {
+    static const sigset_t ENDING = endingSignals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ENDING, &before);
     std::size_t done = 0;
     while (done < OUTLEN) {
         const ssize_t n = ::write(STDOUT_FILENO, OUTBUF.data() + done, OUTLEN - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) writeFailed(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    OUTLEN = 0;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void deliverPendingOutput() noexcept {
+    std::size_t done = 0;
+    while (done < OUTLEN) {
+        const ssize_t n = ::write(STDOUT_FILENO, OUTBUF.data() + done, OUTLEN - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
     OUTLEN = 0;

@@ -14,6 +14,12 @@ void writeText(std::string_view text);
 void writeLine(std::string_view text);  // text and a line feed
 void flushOutput();
 
+// Writes what the buffer holds, ignoring failures: for a handler of a signal
+// that ends the process, so that output already written by the program is
+// not lost. flushOutput() holds such signals back while it writes, so that
+// nothing is written twice.
+void deliverPendingOutput() noexcept;
+
 // Discards standard input up to and including the next line feed, or to its end.
 void cleanStdin();
 

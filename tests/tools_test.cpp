@@ -161,11 +161,11 @@ TEST(Tools, AssemblerErrorsWriteNothing) {
     EXPECT_EQ(runTool(B21ASM_PATH, "").status, 2);
     const Result missing = runTool(B21ASM_PATH, quoted(tempDir() + "/missing.asm"));
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, tempDir() + "/missing.asm: cannot read this file\n");
+    EXPECT_EQ(missing.err, "b21asm: " + tempDir() + "/missing.asm: No such file or directory\n");
     const std::string good = writeTemp("good.asm", "RETURN\n");
     const Result unwritable = runTool(B21ASM_PATH, quoted(good) + " -o " + quoted(tempDir()));
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_EQ(unwritable.err, tempDir() + ": cannot write this file\n");
+    EXPECT_EQ(unwritable.err, "b21asm: cannot write " + tempDir() + ": Is a directory\n");
 }
 
 TEST(Tools, DisassemblerStatusTellsWhetherItFoundSomething) {
