@@ -71,6 +71,7 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
             if (name == "version" && equals == arg.npos) {
                 answer(program, std::string(program.name) + " " + std::string(version()) + "\n");
             }
+            if (name == "help" || name == "version") usageError(program, "option '--" + std::string(name) + "' takes no value");
             const Option* option = findLong(options, name);
             if (option == nullptr) usageError(program, "unknown option '--" + std::string(name) + "'");
             if (!option->takesValue) {
