@@ -2,6 +2,7 @@
 // would silently accept or refuse.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -33,17 +34,21 @@ int disassembleFile(const std::string& path) {
     }
     const std::string name = path == "-" ? "<stdin>" : path;
     cli::OutputFile out = cli::OutputFile::create("-");
+    // A failed write ends the listing at once, as it ends a run of b21.
+    auto failedWrite = [&] {
+        cli::reportWriteFailure(PROGRAM.name, "-", out.error());
+        return 1;
+    };
     const std::size_t found = disassembleTo(
         in.text,
-        {[&](std::string_view line) { out.write(line); },
+        {[&](std::string_view line) {
+             if (!out.write(line)) std::exit(failedWrite());
+         },
          [&](std::string_view message) {
              std::fprintf(stderr, "%s: %.*s\n", name.c_str(), static_cast<int>(message.size()), message.data());
          }},
         DIAGNOSTICS_PER_KIND);
-    if (!out.commit()) {
-        cli::reportWriteFailure(PROGRAM.name, "-", out.error());
-        return 1;
-    }
+    if (!out.commit()) return failedWrite();
     return found == 0 ? 0 : 1;
 }
 
