@@ -34,7 +34,8 @@ std::vector<Token> tokenize(std::string_view line) {
             continue;
         }
         const std::size_t start = i;
-        while (i < line.size() && !std::strchr(" \t,\r;#", line[i])) ++i;
+        // Every other byte, a NUL too, belongs to the word.
+        while (i < line.size() && std::string_view(" \t,\r;#").find(line[i]) == std::string_view::npos) ++i;
         tokens.push_back({std::string(line.substr(start, i - start)), static_cast<int>(start) + 1});
     }
     return tokens;
@@ -62,10 +63,13 @@ bool isNumber(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A decimal number that fits a byte, 0 to 255.
+// A decimal number that fits a byte, 0 to 255; leading zeros are allowed.
 std::optional<int> byteNumber(const std::string& s) {
-    if (!isNumber(s) || s.size() > 3 || std::stoi(s) > 255) return std::nullopt;
-    return std::stoi(s);
+    if (!isNumber(s)) return std::nullopt;
+    const std::size_t first = std::min(s.find_first_not_of('0'), s.size() - 1);
+    const std::string digits = s.substr(first);
+    if (digits.size() > 3 || std::stoi(digits) > 255) return std::nullopt;
+    return std::stoi(digits);
 }
 
 // Which of an operation's two positions holds a label key.
@@ -116,6 +120,7 @@ private:
     std::set<int> numericKeys_;
     Assembled result_;
     bool tailSeen_ = false;
+    std::size_t tailDigits_ = 0;
     std::string fileName_;
 
     void error(const Line& line, int column, std::string message) {
@@ -143,11 +148,10 @@ private:
 
     void collectNames() {
         for (const Line& line : lines_) {
+            if (upper(line.tokens[0].text) == ".CELL") cellDirective(line);
+        }
+        for (const Line& line : lines_) {
             const auto& t = line.tokens;
-            if (upper(t[0].text) == ".CELL") {
-                cellDirective(line);
-                continue;
-            }
             const auto opcode = opcodeNamed(t[0].text);
             if (!opcode) continue;
             const Operands shape = OPCODES[static_cast<std::size_t>(*opcode)].operands;
@@ -165,6 +169,8 @@ private:
                     }
                 } else if (const auto key = byteNumber(word)) {
                     numericKeys_.insert(*key);
+                } else if (const auto cell = cells_.find(word); cell != cells_.end()) {
+                    numericKeys_.insert(cell->second);  // a cell name in a key position is its number
                 }
             }
         }
@@ -241,6 +247,11 @@ private:
                             t[1].text.find_first_not_of("01") == std::string::npos;
         if (!digits) {
             error(line, t[0].column, ".tail takes 1 to 20 digits 0 and 1");
+            return;
+        }
+        tailDigits_ += t[1].text.size();
+        if (tailDigits_ > 20) {
+            error(line, t[0].column, ".tail digits add up to more than 20");
             return;
         }
         result_.bits += t[1].text;

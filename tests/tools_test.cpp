@@ -82,6 +82,32 @@ TEST(Assembler, ReportsEveryProblemWithItsPosition) {
     EXPECT_EQ(seen, expected);
 }
 
+// Listings that once hung the assembler or assembled to the wrong program.
+TEST(Assembler, HostileListings) {
+    // A NUL byte outside a comment ends in an error, not an endless loop.
+    const Assembled nul = assemble(std::string("X\0\n", 3));
+    ASSERT_FALSE(nul.errors.empty());
+    EXPECT_EQ(nul.errors[0].line, 1);
+
+    // A cell name as a label key stands for its number and keeps that key
+    // from the named labels: @a must not get key 0 too.
+    const Assembled shared = assemble(".cell k 0\nGOTO @a\nLABEL k\nLABEL @a\n");
+    ASSERT_TRUE(shared.errors.empty()) << shared.errors.front().message;
+    EXPECT_EQ(shared.bits, bits(14, 1, 0) + bits(13, 0, 0) + bits(13, 1, 0));
+
+    // Two tails that add up to a whole instruction would be run.
+    const Assembled tails = assemble("RETURN\n.tail 0000000000\n.tail 00000000000\n");
+    ASSERT_EQ(tails.errors.size(), 1u);
+    EXPECT_EQ(tails.errors[0].line, 3);
+    EXPECT_TRUE(assemble("RETURN\n.tail 0000000000\n.tail 0000000000\n").errors.empty());
+
+    // Leading zeros are allowed, whatever the number of digits.
+    const Assembled zeros = assemble("SET 007, 0255\nSET 0000000001 000\n");
+    ASSERT_TRUE(zeros.errors.empty()) << zeros.errors.front().message;
+    EXPECT_EQ(zeros.bits, bits(7, 7, 255) + bits(7, 1, 0));
+    EXPECT_FALSE(assemble("SET 0 0256").errors.empty());
+}
+
 TEST(Assembler, MoreThan256LabelKeysIsAnError) {
     std::string source = "LABEL 7\n";
     for (int i = 0; i < 256; ++i) source += "LABEL @l" + std::to_string(i) + "\n";
