@@ -54,7 +54,7 @@ TEST(Assembler, ReportsEveryProblemWithItsPosition) {
         "SET 1x 0\n"           // 11
         "SET @twice 0\n"       // 12
         ".tail 012\n"          // 13
-        "INCR 0 -1\n"          // 14
+        "INCR 0 -129\n"        // 14
         ".cell x\n"            // 15
         ".cell 9x 1\n"         // 16
         ".cell y 300\n";       // 17
@@ -64,7 +64,7 @@ TEST(Assembler, ReportsEveryProblemWithItsPosition) {
     for (const AsmError& e : a.errors) seen.push_back(std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message);
     const std::vector<std::string> expected = {
         "1:1: unknown mnemonic 'FOO'",
-        "2:7: value 256 out of range 0-255",
+        "2:7: value 256 out of range -128-255",
         "3:1: ADD takes 2 operands, not 1",
         "4:1: PRINT takes 1 to 2 operands, not 3",
         "5:5: unknown name 'nothing'",
@@ -74,7 +74,7 @@ TEST(Assembler, ReportsEveryProblemWithItsPosition) {
         "11:5: invalid operand '1x'",
         "12:5: label name '@twice' where a cell or a number is expected",
         "13:1: .tail takes 1 to 20 digits 0 and 1",
-        "14:8: invalid operand '-1'",
+        "14:8: value -129 out of range -128-255",
         "15:1: .cell takes a name and a number",
         "16:7: invalid cell name '9x'",
         "17:9: cell number '300' out of range 0-255",
@@ -114,7 +114,8 @@ TEST(Assembler, MoreThan256LabelKeysIsAnError) {
     const Assembled a = assemble(source);
     ASSERT_EQ(a.errors.size(), 1u);
     EXPECT_EQ(a.errors[0].line, 257);
-    EXPECT_EQ(a.errors[0].message, "too many label keys: '@l255' would need a 257th");
+    EXPECT_EQ(a.errors[0].message, "too many label keys: '@l255' would need a 257th "
+                                     "(numeric keys 1, @names 256, @@names 0, structured control 0, HALT 0)");
     source.erase(0, 8);  // without the numeric key, 256 names fit
     EXPECT_TRUE(assemble(source).errors.empty());
 }
@@ -182,7 +183,7 @@ TEST(Tools, AssemblerErrorsWriteNothing) {
     const std::string source = writeTemp("bad.asm", "SET 0 1\nNOPE\nSET 0 300\n");
     const Result r = runTool(B21ASM_PATH, quoted(source) + " -o " + quoted(tempDir() + "/bad-out.b21"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, source + ":2:1: unknown mnemonic 'NOPE'\n" + source + ":3:7: value 300 out of range 0-255\n");
+    EXPECT_EQ(r.err, source + ":2:1: error: unknown mnemonic 'NOPE'\n" + source + ":3:7: error: value 300 out of range -128-255\n");
     EXPECT_FALSE(fs::exists(tempDir() + "/bad-out.b21"));
     EXPECT_EQ(runTool(B21ASM_PATH, "").status, 2);
     const Result missing = runTool(B21ASM_PATH, quoted(tempDir() + "/missing.asm"));

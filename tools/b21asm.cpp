@@ -1,4 +1,4 @@
-// b21asm SOURCE [-o OUTPUT]: turns a listing into a program file.
+// b21asm [-I DIR]... [-Werror] [-w] SOURCE [-o OUTPUT]: turns a listing into a program file.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -6,13 +6,14 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "assembler.hpp"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: b21asm SOURCE [-o OUTPUT]   (- reads standard input or writes standard output)\n", stderr);
+    std::fputs("usage: b21asm [-I DIR]... [-Werror] [-w] SOURCE [-o OUTPUT]   (- reads standard input or writes standard output)\n", stderr);
     return 2;
 }
 
@@ -28,8 +29,18 @@ std::string defaultOutput(const std::string& source) {
 
 int main(int argc, char** argv) {
     std::string source, output;
+    AssembleOptions options;
+    bool werror = false, quiet = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-o") == 0) {
+        if (std::strcmp(argv[i], "-Werror") == 0) {
+            werror = true;
+        } else if (std::strcmp(argv[i], "-w") == 0) {
+            quiet = true;
+        } else if (std::strncmp(argv[i], "-I", 2) == 0) {
+            if (argv[i][2] != '\0') options.includeDirs.emplace_back(argv[i] + 2);
+            else if (++i == argc) return usage();
+            else options.includeDirs.emplace_back(argv[i]);
+        } else if (std::strcmp(argv[i], "-o") == 0) {
             if (++i == argc || !output.empty()) return usage();
             output = argv[i];
         } else if (source.empty()) {
@@ -53,14 +64,18 @@ int main(int argc, char** argv) {
         text.assign(std::istreambuf_iterator<char>(in), {});
     }
 
-    const Assembled result = assemble(text);
-    if (!result.errors.empty()) {
-        const std::string name = source == "-" ? "<stdin>" : source;
-        for (const AsmError& e : result.errors) {
-            std::fprintf(stderr, "%s:%d:%d: %s\n", name.c_str(), e.line, e.column, e.message.c_str());
-        }
+    const std::string name = source == "-" ? "<stdin>" : source;
+    if (looksLikeProgramFile(text)) {
+        std::fprintf(stderr, "b21asm: %s: looks like a program file, not a listing (b21 runs it, b21dis lists it)\n", name.c_str());
         return 1;
     }
+    Assembled result = assemble(text, name, options);
+    if (quiet) result.warnings.clear();
+    if (werror) {
+        for (AsmError& w : result.warnings) w.severity = Severity::Error;
+    }
+    for (const AsmError& d : diagnosticsInOrder(result)) std::fputs(formatDiagnostic(d).c_str(), stderr);
+    if (!result.errors.empty() || (werror && !result.warnings.empty())) return 1;
     if (output == "-") {
         std::cout << result.bits;
         return std::cout.flush() ? 0 : 1;

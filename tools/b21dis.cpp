@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot read this file\n", argv[1]);
         return 1;
     }
+    if (looksLikeListing(text)) {
+        std::fprintf(stderr, "b21dis: %s: looks like a listing, not a program file (b21asm assembles it)\n", argv[1]);
+        return 1;
+    }
     const Disassembled result = disassemble(text);
     std::fwrite(result.listing.data(), 1, result.listing.size(), stdout);
     for (const std::string& d : result.diagnostics) std::fprintf(stderr, "%s: %s\n", argv[1], d.c_str());
