@@ -979,9 +979,8 @@ private:
         return s;
     }
 
-    static int64_t checked(bool overflow, int64_t v, int column) {
+    static void checkOverflow(bool overflow, int column) {
         if (overflow) throw EvalFailure{column, "overflow in expression"};
-        return v;
     }
 
     // Precedence climbing over C's binary operators; level 0 is '|'.
@@ -998,9 +997,9 @@ private:
             if (op.text == "|") left |= right;
             else if (op.text == "^") left ^= right;
             else if (op.text == "&") left &= right;
-            else if (op.text == "+") left = checked(__builtin_add_overflow(left, right, &r), r, op.column);
-            else if (op.text == "-") left = checked(__builtin_sub_overflow(left, right, &r), r, op.column);
-            else if (op.text == "*") left = checked(__builtin_mul_overflow(left, right, &r), r, op.column);
+            else if (op.text == "+") checkOverflow(__builtin_add_overflow(left, right, &r), op.column), left = r;
+            else if (op.text == "-") checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), left = r;
+            else if (op.text == "*") checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), left = r;
             else if (op.text == "/" || op.text == "%") {
                 if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
                 if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
