@@ -213,8 +213,9 @@ TEST(Tools, ProgramsInTheRepositoryRoundTrip) {
             if (entry.path().extension() != ".asm") continue;
             fs::path program = entry.path();
             program.replace_extension(".b21");
-            const Assembled a = assemble(readFileBytes(entry.path()));
+            const Assembled a = assemble(readFileBytes(entry.path()), entry.path().string());
             ASSERT_TRUE(a.errors.empty()) << entry.path() << ": " << a.errors.front().message;
+            EXPECT_TRUE(a.warnings.empty()) << formatDiagnostic(a.warnings.front());
             if (fs::exists(program)) {
                 EXPECT_EQ(a.bits, readFileBytes(program)) << program << " is out of date";
             }
