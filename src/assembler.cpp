@@ -1496,6 +1496,12 @@ Assembled assemble(std::string_view source, const std::string& fileName, const A
     return Assembler(fileName, options).run(source);
 }
 
+ListingWords listingWords() {
+    return {{std::begin(DIRECTIVES), std::end(DIRECTIVES)},
+            {std::begin(PSEUDOS), std::end(PSEUDOS)},
+            {std::begin(STRUCTURED), std::end(STRUCTURED)}};
+}
+
 std::vector<AsmError> diagnosticsInOrder(const Assembled& assembled) {
     std::vector<AsmError> all = assembled.errors;
     all.insert(all.end(), assembled.warnings.begin(), assembled.warnings.end());

@@ -77,6 +77,16 @@ struct AssembleOptions {
 // back in `errors` and `warnings`, formatted by formatDiagnostic.
 Assembled assemble(std::string_view source, const std::string& fileName = "", const AssembleOptions& options = {});
 
+// The words of the language besides the 32 mnemonics (which are OPCODES'
+// names), for the editors' grammars: directives with their dot, in lower
+// case; pseudo-instructions and structured control in upper case.
+struct ListingWords {
+    std::vector<std::string_view> directives;
+    std::vector<std::string_view> pseudoInstructions;
+    std::vector<std::string_view> controlWords;
+};
+ListingWords listingWords();
+
 // Errors and warnings together, in the order of the statements they concern.
 std::vector<AsmError> diagnosticsInOrder(const Assembled& assembled);
 

@@ -383,6 +383,22 @@ TEST(Tools, AssemblerIncludesWarningsAndWrongFiles) {
     EXPECT_EQ(asListing.err, "b21dis: " + main + ": looks like a listing, not a program file (b21asm assembles it)\n");
 }
 
+// The grammars are made from the opcode list at build time: every word the
+// assembler reads is in them (a few, typed in here, stand for the rest).
+TEST(Language, EditorGrammarsKnowTheLanguage) {
+    const std::string vim = readFileBytes(std::string(B21_EDITORS) + "/b21.vim");
+    const std::string textMate = readFileBytes(std::string(B21_EDITORS) + "/b21.tmLanguage.json");
+    for (const char* word : {"ADD", "PRINTNUM", "NOTEQ", "SETCHUNK", "RAND", "PRINTS", "HALT", "JNZ", "WHILE", "CONTINUE", "scratch", "endmacro"}) {
+        EXPECT_NE(vim.find(word), std::string::npos) << word;
+        EXPECT_NE(textMate.find(word), std::string::npos) << word;
+    }
+    EXPECT_NE(vim.find("syn keyword b21Instruction ADD SUB MUL DIV MOD PRINTNUM PRINT SET COP INPUT INPUTNUM PUSH POP LABEL GOTO GT LT "
+                       "GTE LTE EQ NOTEQ AND OR XOR NOT JUMP CALL RETURN INCR DECR RAND SETCHUNK\n"),
+              std::string::npos);
+    EXPECT_EQ(textMate.substr(0, 2), "{\n");
+    EXPECT_EQ(textMate.substr(textMate.size() - 2), "}\n");
+}
+
 // Hostile listings end in errors, never in a hang or a crash.
 TEST(Language, HostileListingsEndInErrors) {
     std::string deep = "SET 1, ";
