@@ -766,8 +766,11 @@ private:
         bool ok;
         if (word == ".CELL" || word == ".CONST") {
             const bool cell = word == ".CELL";
-            const std::vector<Tokens> operands = splitOperands(s, 1, ok);
-            if (!ok) return;
+            // NAME, then the rest of the line is its expression (a comma between them is allowed).
+            std::vector<Tokens> operands;
+            if (t.size() > 1) operands.push_back({t[1]});
+            const std::size_t from = t.size() > 2 && t[2].kind == Tok::Comma ? 3 : 2;
+            if (t.size() > from) operands.emplace_back(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
             if (operands.size() != 2) {
                 error(s, t[0].column, cell ? ".cell takes a name and a number" : ".const takes a name and a value");
                 return;

@@ -71,6 +71,7 @@ TEST(Language, EveryFormExpandsToTheseInstructions) {
          "SET 1, ~0 & 255\nSET 1, 10 % 3 - 1\nSET 1, -1 >> 1\nSET 1, 200 / 7\nSET 1, c+1 - -1",
          {"SET 6, 16", "SET 1, 7", "SET 1, 11", "SET 1, 5", "SET 1, 255", "SET 1, 0", "SET 1, 255", "SET 1, 28", "SET 1, 8"}},
         {".cell x, 2 + 3\n.const BIG 1<<40\nSET x, BIG >> 38", {"SET 5, 4"}},
+        {".const A 1 + 2 * 3  ; the rest of the line\n.cell c A - 1\nSET c A", {"SET 6, 7"}},
         // A name in a key position is its number.
         {".const K 7\nLABEL K\nGOTO K+0", {"LABEL 7", "GOTO 7"}},
         // Pseudo-instructions.
