@@ -1457,7 +1457,8 @@ private:
             }
         }
         for (const auto& [name, n] : names_) {
-            if (!n.used && n.state == 2) {
+            // A library of names, included or made by a macro, need not use them all.
+            if (!n.used && n.state == 2 && !statement(n.statement).context) {
                 warning(n.statement, n.column, std::string(n.cell ? "cell" : "constant") + " '" + name + "' is never used");
             }
         }

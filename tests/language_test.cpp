@@ -227,9 +227,10 @@ TEST(Language, CleanListingsDrawNoWarning) {
         "LABEL @deeper\nCALL @level\nLABEL @level\nGOTO @deeper",  // a CALL just before its own LABEL
         ".cell c 1\n.const N 2\nSET c, N\nPRINT c\nINPUT c, 127\n",
         "HALT\nLABEL @sub\nRETURN\nCALL @sub",          // HALT is a jump
+        ".include \"lib/more.asm\"\nRETURN",             // an included name need not be used
     };
     for (const char* listing : listings) {
-        const Assembled a = assemble(listing, "t.asm");
+        const Assembled a = assemble(listing, "t.asm", fromMemory());
         EXPECT_TRUE(a.errors.empty() && a.warnings.empty())
             << listing << "\n" << (a.errors.empty() ? a.warnings : a.errors).front().message;
     }
