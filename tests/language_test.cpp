@@ -269,6 +269,12 @@ TEST(Language, DebugInfoPointsAtTheWrittenText) {
     EXPECT_EQ(a.debug.instructions[2].line, 4);
     EXPECT_EQ(a.debug.instructions[5].text, "PRINTS \"ok\"");
     EXPECT_EQ(a.debug.instructions[6].text, "HALT");
+
+    // Label keys keep their names, a macro's local ones too; cells theirs.
+    const Assembled named = assemble(".macro M\nLABEL @@here\nGOTO @@here\n.endmacro\n.cell c 4\nLABEL 0\nGOTO @top\nLABEL @top\nM\nPRINT c\nGOTO 0\n", "t.asm");
+    ASSERT_TRUE(named.errors.empty()) << named.errors.front().message;
+    EXPECT_EQ(named.debug.labels, (std::map<int, std::string>{{1, "top"}, {2, "here"}}));
+    EXPECT_EQ(named.debug.cells, (std::vector<std::pair<std::string, int>>{{"c", 4}}));
 }
 
 // Running out of keys says how many each kind took.
