@@ -373,7 +373,7 @@ struct EvalFailure {
 };
 
 constexpr int MAX_NESTING = 64;
-constexpr std::size_t MAX_STATEMENTS = 1 << 20;
+constexpr std::size_t MAX_EXPANDED = 1 << 20;  // statements from macro expansions and included files
 
 std::optional<std::string> readFromDisk(const std::string& path, std::string& reason) {
     std::error_code ec;
@@ -467,6 +467,7 @@ private:
     std::vector<std::string> macroStack_;
     std::vector<std::string> includeStack_;
     int expansions_ = 0;
+    std::size_t expanded_ = 0;
     std::vector<Frame> frames_;
     bool tooLarge_ = false;
 
@@ -538,11 +539,11 @@ private:
     void readLines(const std::shared_ptr<const SourceFile>& file, std::size_t first, std::size_t last, ContextPtr context,
                    const std::map<std::string, Tokens>* args = nullptr, int expansion = -1) {
         for (std::size_t i = first; i < last; ++i) {
-            if (statements_.size() >= MAX_STATEMENTS) {
+            if ((args || includeStack_.size() > 1) && ++expanded_ > MAX_EXPANDED) {
                 if (!tooLarge_) {
                     tooLarge_ = true;
                     error(static_cast<int>(statements_.size()) - 1, 1,
-                          "the listing grows past " + std::to_string(MAX_STATEMENTS) + " statements once macros and includes are expanded");
+                          "macro expansions and included files make more than " + std::to_string(MAX_EXPANDED) + " statements");
                 }
                 return;
             }

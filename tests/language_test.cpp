@@ -418,7 +418,7 @@ TEST(Language, HostileListingsEndInErrors) {
     }
     const Assembled exploded = assemble(bomb + "M29\n");
     ASSERT_FALSE(exploded.errors.empty());
-    EXPECT_NE(exploded.errors[0].message.find("statements once macros and includes are expanded"), std::string::npos);
+    EXPECT_NE(exploded.errors[0].message.find("macro expansions and included files make more than"), std::string::npos);
     EXPECT_FALSE(assemble(std::string(".scratch 9\nPRINTS \"\0\"\nIF \0", 24)).errors.empty());
 }
 
