@@ -29,7 +29,7 @@ scaled() {  # scaled LISTING VALUE
 }
 
 assemble() {  # assemble NAME LISTING-TEXT: writes $OUT/NAME.b21
-  "$BUILD/b21asm" - -o "$OUT/$1.b21" <<<"$2"
+  "$BUILD/b21asm" -w -I bench - -o "$OUT/$1.b21" <<<"$2"
 }
 
 labels() {  # several thousand LABELs with keys that the loop does not use

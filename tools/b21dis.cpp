@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "assembler.hpp"
 #include "cli.hpp"
 #include "disassembler.hpp"
 #include "input_file.hpp"
@@ -33,6 +34,10 @@ int disassembleFile(const std::string& path) {
         return 1;
     }
     const std::string name = path == "-" ? "<stdin>" : path;
+    if (looksLikeListing(in.text)) {
+        cli::reportFile(PROGRAM.name, name, "looks like a listing, not a program file (b21asm assembles it)");
+        return 1;
+    }
     cli::OutputFile out = cli::OutputFile::create("-");
     // A failed write ends the listing at once, as it ends a run of b21.
     auto failedWrite = [&] {
