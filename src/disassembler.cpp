@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "assembler.hpp"
+#include "format.hpp"
 #include "loader.hpp"
 #include "machine.hpp"
 
@@ -28,20 +29,6 @@ std::string shown(std::string_view raw) {
 
 bool isDigit01(char c) { return c == '0' || c == '1'; }
 bool isSeparator(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
-
-// The instruction in listing syntax: the operands its operation reads, and an
-// unused one too when it is not 0, so that the listing gives back the same digits.
-std::string instructionText(const Instruction& in) {
-    const OpcodeInfo& info = OPCODES[in.opcode];
-    int count = operandCount(info.operands);
-    if (in.arg2 != 0) count = 2;
-    else if (in.arg1 != 0 && count == 0) count = 1;
-    char text[32];
-    const int n = count == 0   ? std::snprintf(text, sizeof text, "%s", info.name.data())
-                  : count == 1 ? std::snprintf(text, sizeof text, "%s %d", info.name.data(), in.arg1)
-                               : std::snprintf(text, sizeof text, "%s %d, %d", info.name.data(), in.arg1, in.arg2);
-    return std::string(text, static_cast<std::size_t>(n));
-}
 
 const char* fieldName(std::size_t offset) { return offset < 5 ? "opcode" : offset < 13 ? "arg1" : "arg2"; }
 

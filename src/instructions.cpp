@@ -28,6 +28,8 @@ void indexLabels() {
     }
 }
 
+int (*DRAW)() = std::rand;
+
 void findLabel(uint8_t k) {
     if (const int32_t at = LABELS[k]; at >= 0) POINTER = at;
 }
@@ -61,7 +63,7 @@ void DECR(uint8_t a, uint8_t v) { cell(a) = static_cast<uint8_t>(cell(a) - v); }
 // One draw per RAND. n = y - x + 1 is not reduced: a negative n counts |n|
 // values upward from x, wrapping past 255; n = 0 means the whole circle.
 void RAND(uint8_t a, uint8_t b) {
-    const int r = std::rand();
+    const int r = DRAW();
     const int x = cell(a);
     const int n = cell(b) - x + 1;
     const int k = n == 0 ? r % 256 : r % n;

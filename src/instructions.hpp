@@ -10,6 +10,10 @@
 extern std::array<int32_t, 256> LABELS;
 void indexLabels();
 
+// Where RAND gets its draws: the C library's rand() unless an embedding
+// program (a debugger that replays a run) puts another source here.
+extern int (*DRAW)();
+
 // Sets POINTER to the first LABEL with key k; without one, leaves it alone.
 void findLabel(uint8_t k);
 
