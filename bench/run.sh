@@ -21,7 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
-cmake --build "$BUILD" --target b21 b21asm b21count -j "$(nproc)" >/dev/null
+cmake --build "$BUILD" --target b21 b21asm b21count -j "${JOBS:-2}" >/dev/null
 
 # Each listing has one line marked "; scale": its value sets the run's size.
 scaled() {  # scaled LISTING VALUE

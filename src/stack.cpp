@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "console.hpp"
+#include "instructions.hpp"
 #include "machine.hpp"
 
 Stack STACK = nullptr;
@@ -76,5 +77,12 @@ int32_t stackAt(const Stack& stack, std::size_t fromTop) {
     return node->value;
 }
 
-void PUSH(uint8_t a, uint8_t) { push(STACK, cell(a)); }
-void POP(uint8_t a, uint8_t) { cell(a) = static_cast<uint8_t>(pop(STACK)); }
+void PUSH(uint8_t a, uint8_t b) {
+    GlobalMachine m;
+    effect::PUSH(m, a, b);
+}
+
+void POP(uint8_t a, uint8_t b) {
+    GlobalMachine m;
+    effect::POP(m, a, b);
+}

@@ -27,5 +27,10 @@ int isEmpty(const Stack& stack);
 std::size_t stackDepth(const Stack& stack);
 int32_t stackAt(const Stack& stack, std::size_t fromTop);
 
+namespace effect {
+template <class M> void PUSH(M& m, uint8_t a, uint8_t) { push(STACK, m.cell(a)); }
+template <class M> void POP(M& m, uint8_t a, uint8_t) { m.cell(a) = static_cast<uint8_t>(pop(STACK)); }
+}  // namespace effect
+
 void PUSH(uint8_t a, uint8_t b);
 void POP(uint8_t a, uint8_t b);
