@@ -53,15 +53,20 @@ struct Threaded {
 };
 
 // The run loop's view of the machine while the instruction at `at` runs:
-// its index is known from where it stands, jumps have their target at hand,
-// and where the run goes on is `next`.
+// the chunk's first cell is a local of the loop (CELLS is written only
+// along with it, by SETCHUNK), the instruction's index is where its record
+// stands, jumps have their target at hand, and the run goes on at `next`.
 struct Running {
+    uint8_t*& cells;
     const Threaded* const first;
     const Threaded* const at;
     const Threaded* next;
 
-    static uint8_t& cell(uint8_t x) { return ::cell(x); }
-    static void setChunk(uint8_t c) { setChunkRegister(c); }
+    uint8_t& cell(uint8_t x) { return cells[x]; }
+    void setChunk(uint8_t c) {
+        setChunkRegister(c);
+        cells = CELLS;
+    }
     int32_t here() const { return static_cast<int32_t>(at - first); }
     void jump(uint8_t) { next = first + at->target; }
     void resume(int32_t i) { next = first + i + 1; }
@@ -111,11 +116,12 @@ void run() {
         }
         program[LENCODE] = {&&end, 0, 0, 0};
         first = at = program.get();
+        uint8_t* cells = CELLS;
         goto* at->op;
 
 #define B21_RUN(code, name, shape, pointer)               \
     op_##name : {                                         \
-        Running m{first, at, at + 1};                     \
+        Running m{cells, first, at, at + 1};                  \
         perform<OP_##name>(m, at->arg1, at->arg2);        \
         at = m.next;                                      \
     }                                                     \
