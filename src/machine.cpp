@@ -1,7 +1,9 @@
 #include "machine.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "console.hpp"
 #include "instructions.hpp"
@@ -81,19 +83,114 @@ template <Opcode op, class M>
 #undef B21_PERFORM
 }
 
+// The idioms that programs for this machine are made of, since it has no
+// jump-if-non-zero and no compare-with-constant. Each is run as one record,
+// which carries out the effects of its parts in their order, each part on its
+// own operands (so any of them may name the same cell). Only the last part
+// may jump, and DIV and MOD, which can stop the run, take no part.
+#define B21_FUSED(F)                                            \
+    F(INCR_SET_EQ_JUMP, OP_INCR, OP_SET, OP_EQ, OP_JUMP)        \
+    F(SET_ADD_EQ_JUMP, OP_SET, OP_ADD, OP_EQ, OP_JUMP)          \
+    F(SET_ADD_NOT_JUMP, OP_SET, OP_ADD, OP_NOT, OP_JUMP)        \
+    F(SET_EQ_JUMP, OP_SET, OP_EQ, OP_JUMP)                      \
+    F(EQ_JUMP, OP_EQ, OP_JUMP)                                  \
+    F(SET_PRINT, OP_SET, OP_PRINT)
+
+template <Opcode... parts>
+struct Fused {
+    static constexpr std::size_t length = sizeof...(parts);
+    static constexpr std::array<Opcode, length> opcodes{parts...};
+
+    static constexpr bool welcome() {
+        for (std::size_t i = 0; i < length; ++i) {
+            const Opcode op = opcodes[i];
+            const bool jumps = op == OP_GOTO || op == OP_JUMP || op == OP_CALL || op == OP_RETURN;
+            if (op == OP_DIV || op == OP_MOD || op == OP_LABEL || (jumps && i + 1 < length)) return false;
+        }
+        return length >= 2;
+    }
+    static_assert(welcome(), "a fused record has two parts or more, no LABEL, DIV or MOD, and jumps last if at all");
+
+    // Carries out the parts from the record at `at` on; gives the record the
+    // run goes on at.
+    [[gnu::always_inline]] static const Threaded* perform(uint8_t*& cells, const Threaded* first, const Threaded* at) {
+        return performParts(cells, first, at, std::make_index_sequence<length>{});
+    }
+
+    template <std::size_t... i>
+    [[gnu::always_inline]] static const Threaded* performParts(uint8_t*& cells, const Threaded* first, const Threaded* at,
+                                                                std::index_sequence<i...>) {
+        const Threaded* next = at + length;
+        (performPart<opcodes[i]>(cells, first, at + i, next), ...);
+        return next;
+    }
+
+    template <Opcode op>
+    [[gnu::always_inline]] static void performPart(uint8_t*& cells, const Threaded* first, const Threaded* part,
+                                                   const Threaded*& next) {
+        Running m{cells, first, part, next};
+        ::perform<op>(m, part->arg1, part->arg2);
+        next = m.next;
+#ifdef B21_COUNT_STEPS
+        ++STEPS;
+#endif
+    }
+};
+
+struct FusedForm {
+    const Opcode* parts;
+    std::size_t length;
+};
+
+#define B21_FORM(name, ...) FusedForm{Fused<__VA_ARGS__>::opcodes.data(), Fused<__VA_ARGS__>::length},
+constexpr std::array FUSED_FORMS = {B21_FUSED(B21_FORM)};
+#undef B21_FORM
+
+// The first of the fused forms that starts at code[0], longest first, or -1.
+// `left` counts the instructions from code[0] to the end of the program.
+int fusedFormAt(const Instruction* code, std::size_t left) {
+    // For each opcode, the opcodes that follow it in the first two parts of
+    // some form: most instructions are passed over after one or two looks.
+    static constexpr std::array<uint32_t, OPCODE_COUNT> FOLLOWERS = [] {
+        std::array<uint32_t, OPCODE_COUNT> set{};
+        for (const FusedForm& form : FUSED_FORMS) set[form.parts[0]] |= uint32_t{1} << form.parts[1];
+        return set;
+    }();
+    if (left < 2 || code[0].opcode >= OPCODE_COUNT || code[1].opcode >= OPCODE_COUNT ||
+        (FOLLOWERS[code[0].opcode] >> code[1].opcode & 1) == 0) {
+        return -1;
+    }
+    for (std::size_t f = 0; f < FUSED_FORMS.size(); ++f) {
+        const FusedForm& form = FUSED_FORMS[f];
+        if (form.length > left) continue;
+        std::size_t j = 0;
+        while (j < form.length && code[j].opcode == form.parts[j]) ++j;
+        if (j == form.length) return static_cast<int>(f);
+    }
+    return -1;
+}
+
 // The label key of an instruction: the second operand of JUMP, else the first.
 uint8_t keyOf(const Instruction& in) { return OPCODES[in.opcode].operands == Operands::AK ? in.arg2 : in.arg1; }
 
 }  // namespace
 
 #ifdef B21_COUNT_STEPS
-#define COUNT_STEP()                                    \
-    if (++STEPS == STEP_LIMIT) {                        \
+#define STEP_LIMIT_REACHED()                            \
+    if (STEPS == STEP_LIMIT) {                          \
         POINTER = static_cast<int32_t>(at - first) - 1; \
         halt(StopReason::StepLimit, 0);                 \
     }
+#define COUNT_STEP() \
+    ++STEPS;         \
+    STEP_LIMIT_REACHED()
+// A limit that falls inside a fused record: its parts run one by one.
+#define FUSED_WITHIN_LIMIT(length) \
+    if (STEP_LIMIT - STEPS < (length)) goto* PLACES[CODE[static_cast<std::size_t>(at - first)].opcode];
 #else
+#define STEP_LIMIT_REACHED()
 #define COUNT_STEP()
+#define FUSED_WITHIN_LIMIT(length)
 #endif
 
 // Threaded dispatch: each instruction is bound to the place in run() that
@@ -114,6 +211,15 @@ void run() {
             const int32_t label = LABELS[keyOf(in)];
             program[i] = {PLACES[in.opcode], in.arg1, in.arg2, label >= 0 ? static_cast<uint32_t>(label) + 1 : i + 1};
         }
+        // A record that starts an idiom carries it all out; the records of its
+        // other parts stay as they are, for a run that comes back into them.
+#define B21_FUSED_PLACE(name, ...) &&fused_##name,
+        static const void* const FUSED_PLACES[] = {B21_FUSED(B21_FUSED_PLACE)};
+#undef B21_FUSED_PLACE
+        const Instruction* const code = CODE.data();
+        for (uint32_t i = 0; i < LENCODE; ++i) {
+            if (const int form = fusedFormAt(code + i, LENCODE - i); form >= 0) program[i].op = FUSED_PLACES[form];
+        }
         program[LENCODE] = {&&end, 0, 0, 0};
         first = at = program.get();
         uint8_t* cells = CELLS;
@@ -129,6 +235,14 @@ void run() {
     goto* at->op;
         B21_OPCODES(B21_RUN)
 #undef B21_RUN
+
+#define B21_RUN_FUSED(name, ...)                                        \
+    fused_##name : FUSED_WITHIN_LIMIT((Fused<__VA_ARGS__>::length))      \
+    at = Fused<__VA_ARGS__>::perform(cells, first, at);                 \
+    STEP_LIMIT_REACHED();                                               \
+    goto* at->op;
+        B21_FUSED(B21_RUN_FUSED)
+#undef B21_RUN_FUSED
     end:
         return;
     } catch (const MachineStop& stop) {
