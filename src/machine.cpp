@@ -44,15 +44,19 @@ B21_BY_HANDLER(INPUTNUM)
 namespace {
 
 // One instruction of the threaded program: where in run() it is carried
-// out, its operands, and for a jump, the index the run goes on at when it
-// jumps: the one after the first LABEL of its key, or, with none, the one
-// after the jump itself.
+// out, its operands, and for a jump, where the run goes on when it jumps:
+// after the first LABEL of its key, or, with none, after the jump itself.
+// That place is kept as its distance in bytes from the first record, so that
+// a jump costs one addition.
 struct Threaded {
     const void* op;
     uint8_t arg1;
     uint8_t arg2;
     uint32_t target;
 };
+
+// Targets as byte distances limit the size of a program that can be run.
+constexpr uint32_t MAX_RUNNABLE = (uint64_t{1} << 32) / sizeof(Threaded) - 1;
 
 // The run loop's view of the machine while the instruction at `at` runs:
 // the chunk's first cell is a local of the loop (CELLS is written only
@@ -70,7 +74,7 @@ struct Running {
         cells = CELLS;
     }
     int32_t here() const { return static_cast<int32_t>(at - first); }
-    void jump(uint8_t) { next = first + at->target; }
+    void jump(uint8_t) { next = reinterpret_cast<const Threaded*>(reinterpret_cast<const char*>(first) + at->target); }
     void resume(int32_t i) { next = first + i + 1; }
 };
 
@@ -84,20 +88,28 @@ template <Opcode op, class M>
 }
 
 // The idioms that programs for this machine are made of, since it has no
-// jump-if-non-zero and no compare-with-constant. Each is run as one record,
-// which carries out the effects of its parts in their order, each part on its
-// own operands (so any of them may name the same cell). Only the last part
-// may jump, and DIV and MOD, which can stop the run, take no part.
-#define B21_FUSED(F)                                            \
-    F(INCR_SET_EQ_JUMP, OP_INCR, OP_SET, OP_EQ, OP_JUMP)        \
-    F(SET_ADD_EQ_JUMP, OP_SET, OP_ADD, OP_EQ, OP_JUMP)          \
-    F(SET_ADD_NOT_JUMP, OP_SET, OP_ADD, OP_NOT, OP_JUMP)        \
-    F(SET_EQ_JUMP, OP_SET, OP_EQ, OP_JUMP)                      \
-    F(EQ_JUMP, OP_EQ, OP_JUMP)                                  \
-    F(SET_PRINT, OP_SET, OP_PRINT)
+// jump-if-non-zero and no compare-with-constant: a loop counter stepped and
+// tested, a comparison and a JUMP on its result, a constant printed. Each is
+// run as one record, which carries out the effects of its parts in their
+// order, each part on its own operands, so that any of them may name the same
+// cell. Only the last part may jump, and DIV and MOD, which can stop the run,
+// take no part. Forms are tried in this order, so a longer one comes first.
+//
+// The parts from `tested` on usually work on the one cell that the last part
+// tests or prints; when they do, that cell's operand is read once, which lets
+// the compiler carry its value from one part to the next.
+#define B21_FUSED(F)                                                    \
+    F(DECR_SET_ADD_EQ_JUMP, 1, OP_DECR, OP_SET, OP_ADD, OP_EQ, OP_JUMP)  \
+    F(DECR_SET_ADD_NOT_JUMP, 1, OP_DECR, OP_SET, OP_ADD, OP_NOT, OP_JUMP) \
+    F(INCR_SET_EQ_JUMP, 1, OP_INCR, OP_SET, OP_EQ, OP_JUMP)             \
+    F(SET_ADD_EQ_JUMP, 0, OP_SET, OP_ADD, OP_EQ, OP_JUMP)               \
+    F(SET_ADD_NOT_JUMP, 0, OP_SET, OP_ADD, OP_NOT, OP_JUMP)             \
+    F(SET_EQ_JUMP, 0, OP_SET, OP_EQ, OP_JUMP)                           \
+    F(EQ_JUMP, 0, OP_EQ, OP_JUMP)                                       \
+    F(SET_PRINT, 0, OP_SET, OP_PRINT)
 
-template <Opcode... parts>
-struct Fused {
+template <std::size_t tested, Opcode... parts>
+struct FusedParts {
     static constexpr std::size_t length = sizeof...(parts);
     static constexpr std::array<Opcode, length> opcodes{parts...};
 
@@ -107,29 +119,39 @@ struct Fused {
             const bool jumps = op == OP_GOTO || op == OP_JUMP || op == OP_CALL || op == OP_RETURN;
             if (op == OP_DIV || op == OP_MOD || op == OP_LABEL || (jumps && i + 1 < length)) return false;
         }
-        return length >= 2;
+        return length >= 2 && tested < length;
     }
     static_assert(welcome(), "a fused record has two parts or more, no LABEL, DIV or MOD, and jumps last if at all");
 
-    // Carries out the parts from the record at `at` on; gives the record the
-    // run goes on at.
-    [[gnu::always_inline]] static const Threaded* perform(uint8_t*& cells, const Threaded* first, const Threaded* at) {
-        return performParts(cells, first, at, std::make_index_sequence<length>{});
+    // Whether the parts from `tested` on, at code, all have one first operand.
+    static bool sharesCell(const Instruction* code) {
+        for (std::size_t i = tested + 1; i < length; ++i) {
+            if (code[i].arg1 != code[tested].arg1) return false;
+        }
+        return true;
     }
 
-    template <std::size_t... i>
+    // Carries out the parts from the record at `at` on; gives the record the
+    // run goes on at. `shared`: the threading found sharesCell() true.
+    template <bool shared>
+    [[gnu::always_inline]] static const Threaded* perform(uint8_t*& cells, const Threaded* first, const Threaded* at) {
+        return performParts<shared>(cells, first, at, std::make_index_sequence<length>{});
+    }
+
+    template <bool shared, std::size_t... i>
     [[gnu::always_inline]] static const Threaded* performParts(uint8_t*& cells, const Threaded* first, const Threaded* at,
                                                                 std::index_sequence<i...>) {
         const Threaded* next = at + length;
-        (performPart<opcodes[i]>(cells, first, at + i, next), ...);
+        const uint8_t cell = at[tested].arg1;
+        (performPart<opcodes[i]>(cells, first, at + i, shared && i >= tested ? cell : at[i].arg1, next), ...);
         return next;
     }
 
     template <Opcode op>
     [[gnu::always_inline]] static void performPart(uint8_t*& cells, const Threaded* first, const Threaded* part,
-                                                   const Threaded*& next) {
+                                                   uint8_t arg1, const Threaded*& next) {
         Running m{cells, first, part, next};
-        ::perform<op>(m, part->arg1, part->arg2);
+        ::perform<op>(m, arg1, part->arg2);
         next = m.next;
 #ifdef B21_COUNT_STEPS
         ++STEPS;
@@ -140,14 +162,18 @@ struct Fused {
 struct FusedForm {
     const Opcode* parts;
     std::size_t length;
+    bool (*sharesCell)(const Instruction* code);
 };
 
-#define B21_FORM(name, ...) FusedForm{Fused<__VA_ARGS__>::opcodes.data(), Fused<__VA_ARGS__>::length},
+#define B21_FORM(name, tested, ...)                                                   \
+    FusedForm{FusedParts<tested, __VA_ARGS__>::opcodes.data(), FusedParts<tested, __VA_ARGS__>::length, \
+              FusedParts<tested, __VA_ARGS__>::sharesCell},
 constexpr std::array FUSED_FORMS = {B21_FUSED(B21_FORM)};
 #undef B21_FORM
 
-// The first of the fused forms that starts at code[0], longest first, or -1.
-// `left` counts the instructions from code[0] to the end of the program.
+// The fused record that starts at code[0]: 2 f for form f, 2 f + 1 for its
+// shared-cell variant, or -1. `left` counts the instructions from code[0] to
+// the end of the program.
 int fusedFormAt(const Instruction* code, std::size_t left) {
     // For each opcode, the opcodes that follow it in the first two parts of
     // some form: most instructions are passed over after one or two looks.
@@ -165,7 +191,7 @@ int fusedFormAt(const Instruction* code, std::size_t left) {
         if (form.length > left) continue;
         std::size_t j = 0;
         while (j < form.length && code[j].opcode == form.parts[j]) ++j;
-        if (j == form.length) return static_cast<int>(f);
+        if (j == form.length) return static_cast<int>(2 * f + (form.sharesCell(code) ? 1 : 0));
     }
     return -1;
 }
@@ -198,22 +224,24 @@ uint8_t keyOf(const Instruction& in) { return OPCODES[in.opcode].operands == Ope
 // the effects are inlined there. A last entry past the program ends the run.
 // POINTER is not kept while the run goes on: an instruction's index is where
 // its record stands, and jumps go straight to their target.
-void run() {
+[[gnu::flatten]] void run() {
     const Threaded* first = nullptr;
     const Threaded* at = nullptr;
     try {
 #define B21_PLACE(code, name, shape, pointer) &&op_##name,
         static const void* const PLACES[OPCODE_COUNT] = {B21_OPCODES(B21_PLACE)};
 #undef B21_PLACE
+        if (LENCODE > MAX_RUNNABLE) fail("Program too large");
         const std::unique_ptr<Threaded[]> program = std::make_unique_for_overwrite<Threaded[]>(LENCODE + std::size_t{1});
         for (uint32_t i = 0; i < LENCODE; ++i) {
             const Instruction in = CODE[i];
             const int32_t label = LABELS[keyOf(in)];
-            program[i] = {PLACES[in.opcode], in.arg1, in.arg2, label >= 0 ? static_cast<uint32_t>(label) + 1 : i + 1};
+            const uint32_t target = label >= 0 ? static_cast<uint32_t>(label) + 1 : i + 1;
+            program[i] = {PLACES[in.opcode], in.arg1, in.arg2, static_cast<uint32_t>(target * sizeof(Threaded))};
         }
         // A record that starts an idiom carries it all out; the records of its
         // other parts stay as they are, for a run that comes back into them.
-#define B21_FUSED_PLACE(name, ...) &&fused_##name,
+#define B21_FUSED_PLACE(name, ...) &&fused_##name, &&fused_##name##_shared,
         static const void* const FUSED_PLACES[] = {B21_FUSED(B21_FUSED_PLACE)};
 #undef B21_FUSED_PLACE
         const Instruction* const code = CODE.data();
@@ -236,13 +264,17 @@ void run() {
         B21_OPCODES(B21_RUN)
 #undef B21_RUN
 
-#define B21_RUN_FUSED(name, ...)                                        \
-    fused_##name : FUSED_WITHIN_LIMIT((Fused<__VA_ARGS__>::length))      \
-    at = Fused<__VA_ARGS__>::perform(cells, first, at);                 \
-    STEP_LIMIT_REACHED();                                               \
+#define B21_RUN_FUSED_AS(place, shared, tested, ...)                              \
+    place : FUSED_WITHIN_LIMIT((FusedParts<tested, __VA_ARGS__>::length))          \
+    at = FusedParts<tested, __VA_ARGS__>::perform<shared>(cells, first, at);       \
+    STEP_LIMIT_REACHED();                                                         \
     goto* at->op;
+#define B21_RUN_FUSED(name, ...)                            \
+    B21_RUN_FUSED_AS(fused_##name, false, __VA_ARGS__)      \
+    B21_RUN_FUSED_AS(fused_##name##_shared, true, __VA_ARGS__)
         B21_FUSED(B21_RUN_FUSED)
 #undef B21_RUN_FUSED
+#undef B21_RUN_FUSED_AS
     end:
         return;
     } catch (const MachineStop& stop) {

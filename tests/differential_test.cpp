@@ -113,7 +113,8 @@ private:
     Instruction part(Opcode op, uint8_t t, uint8_t x) {
         switch (op) {
             case OP_SET: return make(op, t, value());
-            case OP_INCR: return make(op, x, chance(70) ? 1 : value());
+            case OP_INCR:
+            case OP_DECR: return make(op, x, chance(70) ? 1 : value());
             case OP_EQ: return make(op, chance(80) ? t : cellOperand(), chance(30) ? t : cellOperand());
             case OP_ADD: return make(op, chance(80) ? t : cellOperand(), chance(50) ? x : cellOperand());
             case OP_NOT: return make(op, chance(80) ? t : cellOperand(), value());
@@ -125,6 +126,7 @@ private:
 
     void idiom(std::vector<Instruction>& code) {
         static const std::vector<std::vector<Opcode>> IDIOMS = {
+            {OP_DECR, OP_SET, OP_ADD, OP_EQ, OP_JUMP}, {OP_DECR, OP_SET, OP_ADD, OP_NOT, OP_JUMP},
             {OP_INCR, OP_SET, OP_EQ, OP_JUMP}, {OP_SET, OP_ADD, OP_EQ, OP_JUMP}, {OP_SET, OP_ADD, OP_NOT, OP_JUMP},
             {OP_SET, OP_EQ, OP_JUMP},          {OP_EQ, OP_JUMP},                 {OP_SET, OP_PRINT},
         };
