@@ -36,6 +36,29 @@ labels() {  # several thousand LABELs with keys that the loop does not use
   for ((i = 0; i < 5000; i++)); do echo "LABEL $((100 + i % 156))"; done
 }
 
+pushes() {  # 256 x 256 x 64 values pushed onto the data stack and left there
+  cat <<'LISTING'
+SET 2, 64
+LABEL @more
+  PUSH 0
+  DECR 0, 1
+  SET 5, 0
+  ADD 5, 0
+  NOT 5
+  JUMP 5, @more
+  DECR 1, 1
+  SET 5, 0
+  ADD 5, 1
+  NOT 5
+  JUMP 5, @more
+  DECR 2, 1
+  SET 5, 0
+  ADD 5, 2
+  NOT 5
+  JUMP 5, @more
+LISTING
+}
+
 load_program() {  # load_program COUNT: COUNT instructions of SET 1, 1, then RETURN
   awk -v n="$1" 'BEGIN {for (i = 0; i < n; i++) printf "001110000000100000001"; printf "110110000000000000000"}'
 }
@@ -49,6 +72,7 @@ assemble label-small "$(labels; scaled bench/dispatch.asm 1)"
 load_program 1000000 >"$OUT/load.b21"
 load_program 50000 >"$OUT/load-small.b21"
 assemble empty "RETURN"
+assemble pushes "$(pushes)"
 
 steps() { "$BUILD/b21count" "$1" 2>&1 >/dev/null | awk '/^steps/ {print $2}'; }
 
@@ -90,6 +114,8 @@ base=$(peak_kb "$OUT/empty.b21")
 depth=$((256 * 256 * 64))
 awk -v peak="$(peak_kb "$OUT/recursion.b21")" -v base="$base" -v d="$depth" \
   'BEGIN {printf "recursion: %d pending calls, peak memory %.1f bytes per pending call\n", d, (peak - base) * 1024 / d}'
+awk -v peak="$(peak_kb "$OUT/pushes.b21")" -v base="$base" -v d="$depth" \
+  'BEGIN {printf "data stack: %d values pushed, peak memory %.1f bytes per pushed value\n", d, (peak - base) * 1024 / d}'
 size=$(stat -c %s "$OUT/load.b21")
 awk -v peak="$(peak_kb "$OUT/load.b21")" -v size="$size" \
   'BEGIN {printf "load: %d-byte file, peak memory %.2f x the file size\n", size, peak * 1024 / size}'

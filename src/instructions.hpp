@@ -18,7 +18,7 @@ void indexLabels();
 void findLabel(uint8_t k);
 
 // "Division by zero at instruction N" and the run ends, status 1.
-[[noreturn]] void divisionByZero(int32_t at);
+[[noreturn, gnu::cold, gnu::noinline]] void divisionByZero(int32_t at);
 
 // The handlers' view of the machine: the global state, with POINTER naming
 // the instruction being run and jumps found through findLabel.
@@ -88,13 +88,13 @@ template <class M> void JUMP(M& m, uint8_t a, uint8_t k) {
 
 // The CALL's own index goes on the call stack first, label or no label.
 template <class M> void CALL(M& m, uint8_t k, uint8_t) {
-    push(CALLS, m.here());
+    pushIndex(CALLS, m.here());
     m.jump(k);
 }
 
 template <class M> void RETURN(M& m, uint8_t, uint8_t) {
     if (isEmpty(CALLS)) halt(StopReason::Return, 0);
-    m.resume(pop(CALLS));
+    m.resume(popIndex(CALLS));
 }
 
 }  // namespace effect

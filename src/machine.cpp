@@ -224,7 +224,7 @@ uint8_t keyOf(const Instruction& in) { return OPCODES[in.opcode].operands == Ope
 // the effects are inlined there. A last entry past the program ends the run.
 // POINTER is not kept while the run goes on: an instruction's index is where
 // its record stands, and jumps go straight to their target.
-[[gnu::flatten]] void run() {
+void run() {
     const Threaded* first = nullptr;
     const Threaded* at = nullptr;
     try {

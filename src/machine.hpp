@@ -150,9 +150,9 @@ struct MachineStop {
 };
 
 // Ends the run with this reason and status.
-[[noreturn]] void halt(StopReason reason, int status);
+[[noreturn, gnu::cold, gnu::noinline]] void halt(StopReason reason, int status);
 // Writes the message line to standard output, then stops with Error, status 1.
-[[noreturn]] void fail(std::string message);
+[[noreturn, gnu::cold, gnu::noinline]] void fail(std::string message);
 
 // CHUNK := c, and CELLS with it.
 void setChunkRegister(uint8_t c);
