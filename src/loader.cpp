@@ -1,45 +1,17 @@
 #include "loader.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <memory>
 
 #include "console.hpp"
+#include "input_file.hpp"
 #include "machine.hpp"
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Regular files and pipes hold a program; a directory or a device such as
-// /dev/zero (which never ends) does not. Gives the size a regular file has
-// now, 0 for a pipe, or nothing.
-std::optional<std::size_t> programSize(std::FILE* file) {
-    struct stat info;
-    if (::fstat(::fileno(file), &info) != 0) return std::nullopt;
-    if (S_ISREG(info.st_mode)) return static_cast<std::size_t>(info.st_size);
-    if (S_ISFIFO(info.st_mode)) return 0;
-    return std::nullopt;
-}
-
-}  // namespace
-
-// One pass: the size the file has when opened is read at once, and anything
-// after it (a file that grows, a pipe) in blocks. A read error is a failure.
+// /dev/zero (which never ends) does not. Whatever the reason, the message is
+// the interpreter's own.
 std::optional<std::string> readFile(const char* fileName) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, "r"));
-    const std::optional<std::size_t> size = file ? programSize(file.get()) : std::nullopt;
-    if (size) {
-        std::string text(*size, '\0');
-        text.resize(std::fread(text.data(), 1, text.size(), file.get()));
-        char block[1 << 16];
-        std::size_t got;
-        while ((got = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
-        if (!std::ferror(file.get())) return text;
-    }
+    InputText file = readInputFile(fileName, Dash::FileName);
+    if (file.ok()) return std::move(file.text);
     writeLine("Fichier inexistant");
     return std::nullopt;
 }
