@@ -171,21 +171,18 @@ struct FusedForm {
 constexpr std::array FUSED_FORMS = {B21_FUSED(B21_FORM)};
 #undef B21_FORM
 
+// For each opcode, the opcodes that follow it in the first two parts of some
+// form: most instructions are passed over after one look.
+constexpr std::array<uint32_t, OPCODE_COUNT> FOLLOWERS = [] {
+    std::array<uint32_t, OPCODE_COUNT> set{};
+    for (const FusedForm& form : FUSED_FORMS) set[form.parts[0]] |= uint32_t{1} << form.parts[1];
+    return set;
+}();
+
 // The fused record that starts at code[0]: 2 f for form f, 2 f + 1 for its
 // shared-cell variant, or -1. `left` counts the instructions from code[0] to
 // the end of the program.
 int fusedFormAt(const Instruction* code, std::size_t left) {
-    // For each opcode, the opcodes that follow it in the first two parts of
-    // some form: most instructions are passed over after one or two looks.
-    static constexpr std::array<uint32_t, OPCODE_COUNT> FOLLOWERS = [] {
-        std::array<uint32_t, OPCODE_COUNT> set{};
-        for (const FusedForm& form : FUSED_FORMS) set[form.parts[0]] |= uint32_t{1} << form.parts[1];
-        return set;
-    }();
-    if (left < 2 || code[0].opcode >= OPCODE_COUNT || code[1].opcode >= OPCODE_COUNT ||
-        (FOLLOWERS[code[0].opcode] >> code[1].opcode & 1) == 0) {
-        return -1;
-    }
     for (std::size_t f = 0; f < FUSED_FORMS.size(); ++f) {
         const FusedForm& form = FUSED_FORMS[f];
         if (form.length > left) continue;
@@ -196,8 +193,36 @@ int fusedFormAt(const Instruction* code, std::size_t left) {
     return -1;
 }
 
-// The label key of an instruction: the second operand of JUMP, else the first.
-uint8_t keyOf(const Instruction& in) { return OPCODES[in.opcode].operands == Operands::AK ? in.arg2 : in.arg1; }
+// The opcodes whose label key is their second operand (JUMP's).
+constexpr uint32_t KEY_IN_ARG2 = [] {
+    uint32_t set = 0;
+    for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {
+        if (OPCODES[op].operands == Operands::AK) set |= uint32_t{1} << op;
+    }
+    return set;
+}();
+
+// Binds each instruction of CODE to its place in run() (`places`, by
+// opcode, or `fusedPlaces`, by fused record) and resolves its jump target.
+[[gnu::noinline]] void thread(Threaded* program, const void* const* places, const void* const* fusedPlaces) {
+    // Where a jump to each key goes on, as a byte distance; 0 for a key that
+    // no LABEL carries, whose jumps go on after themselves.
+    std::array<uint32_t, 256> jumpTo;
+    for (std::size_t k = 0; k < jumpTo.size(); ++k) {
+        jumpTo[k] = LABELS[k] >= 0 ? (static_cast<uint32_t>(LABELS[k]) + 1) * sizeof(Threaded) : 0;
+    }
+    const Instruction* const code = CODE.data();
+    const uint32_t length = LENCODE;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint8_t op = code[i].opcode, arg1 = code[i].arg1, arg2 = code[i].arg2;
+        const uint32_t label = jumpTo[(KEY_IN_ARG2 >> op & 1) != 0 ? arg2 : arg1];
+        const void* place = places[op];
+        if (i + 1 < length && (FOLLOWERS[op] >> code[i + 1].opcode & 1) != 0) {
+            if (const int form = fusedFormAt(code + i, length - i); form >= 0) place = fusedPlaces[form];
+        }
+        program[i] = {place, arg1, arg2, label != 0 ? label : (i + 1) * static_cast<uint32_t>(sizeof(Threaded))};
+    }
+}
 
 }  // namespace
 
@@ -233,21 +258,12 @@ void run() {
 #undef B21_PLACE
         if (LENCODE > MAX_RUNNABLE) fail("Program too large");
         const std::unique_ptr<Threaded[]> program = std::make_unique_for_overwrite<Threaded[]>(LENCODE + std::size_t{1});
-        for (uint32_t i = 0; i < LENCODE; ++i) {
-            const Instruction in = CODE[i];
-            const int32_t label = LABELS[keyOf(in)];
-            const uint32_t target = label >= 0 ? static_cast<uint32_t>(label) + 1 : i + 1;
-            program[i] = {PLACES[in.opcode], in.arg1, in.arg2, static_cast<uint32_t>(target * sizeof(Threaded))};
-        }
         // A record that starts an idiom carries it all out; the records of its
         // other parts stay as they are, for a run that comes back into them.
 #define B21_FUSED_PLACE(name, ...) &&fused_##name, &&fused_##name##_shared,
         static const void* const FUSED_PLACES[] = {B21_FUSED(B21_FUSED_PLACE)};
 #undef B21_FUSED_PLACE
-        const Instruction* const code = CODE.data();
-        for (uint32_t i = 0; i < LENCODE; ++i) {
-            if (const int form = fusedFormAt(code + i, LENCODE - i); form >= 0) program[i].op = FUSED_PLACES[form];
-        }
+        thread(program.get(), PLACES, FUSED_PLACES);
         program[LENCODE] = {&&end, 0, 0, 0};
         first = at = program.get();
         uint8_t* cells = CELLS;
