@@ -14,8 +14,10 @@ std::array<int32_t, 256> LABELS = [] {
 
 void indexLabels() {
     LABELS.fill(-1);
+    const Instruction* const code = CODE.data();
+#pragma GCC unroll 8
     for (uint32_t i = LENCODE; i-- > 0;) {
-        if (CODE[i].opcode == OP_LABEL) LABELS[CODE[i].arg1] = static_cast<int32_t>(i);
+        if (code[i].opcode == OP_LABEL) LABELS[code[i].arg1] = static_cast<int32_t>(i);
     }
 }
 

@@ -213,14 +213,19 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
     }
     const Instruction* const code = CODE.data();
     const uint32_t length = LENCODE;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint8_t op = code[i].opcode, arg1 = code[i].arg1, arg2 = code[i].arg2;
-        const uint32_t label = jumpTo[(KEY_IN_ARG2 >> op & 1) != 0 ? arg2 : arg1];
-        const void* place = places[op];
-        if (i + 1 < length && (FOLLOWERS[op] >> code[i + 1].opcode & 1) != 0) {
-            if (const int form = fusedFormAt(code + i, length - i); form >= 0) place = fusedPlaces[form];
+    Threaded* out = program;
+    uint32_t after = sizeof(Threaded);  // the byte distance of the record after `in`
+    for (const Instruction* in = code; in != code + length; ++in, ++out, after += sizeof(Threaded)) {
+        const uint8_t op = in->opcode;
+        const uint32_t label = jumpTo[(KEY_IN_ARG2 >> op & 1) != 0 ? in->arg2 : in->arg1];
+        out->op = places[op];
+        out->arg1 = in->arg1;
+        out->arg2 = in->arg2;
+        out->target = label != 0 ? label : after;
+        if (in + 1 != code + length && (FOLLOWERS[op] >> in[1].opcode & 1) != 0) {
+            const std::size_t left = length - static_cast<std::size_t>(in - code);
+            if (const int form = fusedFormAt(in, left); form >= 0) out->op = fusedPlaces[form];
         }
-        program[i] = {place, arg1, arg2, label != 0 ? label : (i + 1) * static_cast<uint32_t>(sizeof(Threaded))};
     }
 }
 
