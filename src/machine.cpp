@@ -61,7 +61,9 @@ constexpr uint32_t MAX_RUNNABLE = (uint64_t{1} << 32) / sizeof(Threaded) - 1;
 // The run loop's view of the machine while the instruction at `at` runs:
 // the chunk's first cell is a local of the loop (CELLS is written only
 // along with it, by SETCHUNK), the instruction's index is where its record
-// stands, jumps have their target at hand, and the run goes on at `next`.
+// stands, jumps have their target at hand, and the run goes on at `next`
+// (a single instruction's view starts it null, meaning the record after its
+// own, so that only the jumps make the loop choose).
 struct Running {
     uint8_t*& cells;
     const Threaded* const first;
@@ -276,9 +278,9 @@ void run() {
 
 #define B21_RUN(code, name, shape, pointer)               \
     op_##name : {                                         \
-        Running m{cells, first, at, at + 1};                  \
+        Running m{cells, first, at, nullptr};                 \
         perform<OP_##name>(m, at->arg1, at->arg2);        \
-        at = m.next;                                      \
+        at = m.next != nullptr ? m.next : at + 1;         \
     }                                                     \
     COUNT_STEP();                                         \
     goto* at->op;
