@@ -116,6 +116,17 @@ awk -v peak="$(peak_kb "$OUT/recursion.b21")" -v base="$base" -v d="$depth" \
   'BEGIN {printf "recursion: %d pending calls, peak memory %.1f bytes per pending call\n", d, (peak - base) * 1024 / d}'
 awk -v peak="$(peak_kb "$OUT/pushes.b21")" -v base="$base" -v d="$depth" \
   'BEGIN {printf "data stack: %d values pushed, peak memory %.1f bytes per pushed value\n", d, (peak - base) * 1024 / d}'
-size=$(stat -c %s "$OUT/load.b21")
-awk -v peak="$(peak_kb "$OUT/load.b21")" -v size="$size" \
-  'BEGIN {printf "load: %d-byte file, peak memory %.2f x the file size\n", size, peak * 1024 / size}'
+# Loading: peak memory against the file's size, as a whole and less the
+# start-up's own (about 3 MB), on the benchmark's file and on one of
+# 5,000,000 instructions (105 MB), which is removed afterwards.
+load_memory() {  # load_memory FILE
+  local size peak
+  size=$(stat -c %s "$1")
+  peak=$(peak_kb "$1")
+  awk -v peak="$peak" -v base="$base" -v size="$size" \
+    'BEGIN {printf "load: %d-byte file, peak memory %.2f x the file size (%.2f x less the start-up)\n", size, peak * 1024 / size, (peak - base) * 1024 / size}'
+}
+load_memory "$OUT/load.b21"
+load_program 5000000 >"$OUT/load-large.b21"
+load_memory "$OUT/load-large.b21"
+rm -f "$OUT/load-large.b21"
