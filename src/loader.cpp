@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -51,6 +52,48 @@ uint8_t spelled(uint64_t bits) { return static_cast<uint8_t>((bits * 0x804020100
 
 }  // namespace
 
+Instruction decodeInstruction(const char* text);
+
+namespace {
+
+// The instructions of a window as they are decoded, for the vector of
+// instructions to take straight into its storage.
+struct Decoding {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Instruction;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Instruction*;
+    using reference = Instruction;
+
+    const char* text;
+
+    Instruction operator*() const { return decodeInstruction(text); }
+    Decoding& operator++() {
+        text += INSTRUCTION_WIDTH;
+        return *this;
+    }
+    Decoding& operator--() {
+        text -= INSTRUCTION_WIDTH;
+        return *this;
+    }
+    Decoding operator++(int) {
+        const Decoding before = *this;
+        ++*this;
+        return before;
+    }
+    Decoding& operator+=(difference_type n) {
+        text += n * static_cast<difference_type>(INSTRUCTION_WIDTH);
+        return *this;
+    }
+    Decoding operator+(difference_type n) const { return Decoding{*this} += n; }
+    difference_type operator-(const Decoding& other) const {
+        return (text - other.text) / static_cast<difference_type>(INSTRUCTION_WIDTH);
+    }
+    bool operator==(const Decoding& other) const { return text == other.text; }
+};
+
+}  // namespace
+
 // A word at a time when the 21 characters are all '0' or '1'; otherwise
 // field by field, by the same rule as binToDec.
 Instruction decodeInstruction(const char* text) {
@@ -93,7 +136,6 @@ bool loadProgram(InputFile& file) {
     std::vector<Instruction> code;
     code.reserve(file.sizeHint() / INSTRUCTION_WIDTH);
     const std::unique_ptr<char[]> window(new char[WINDOW]);
-    const std::unique_ptr<Instruction[]> decoded(new Instruction[WINDOW / INSTRUCTION_WIDTH]);
     std::size_t held = 0;
     while (const std::size_t got = readWindow(file, window.get() + held, WINDOW - held)) {
         held += got;
@@ -102,8 +144,7 @@ bool loadProgram(InputFile& file) {
             writeLine("Program too large");
             return false;
         }
-        for (std::size_t i = 0; i < whole; ++i) decoded[i] = decodeInstruction(window.get() + i * INSTRUCTION_WIDTH);
-        code.insert(code.end(), decoded.get(), decoded.get() + whole);
+        code.insert(code.end(), Decoding{window.get()}, Decoding{window.get() + whole * INSTRUCTION_WIDTH});
         const std::size_t used = whole * INSTRUCTION_WIDTH;
         std::memmove(window.get(), window.get() + used, held - used);
         held -= used;
