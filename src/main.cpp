@@ -73,15 +73,10 @@ bool opcodesValid() {
 }
 
 int start(const char* fileName) {
-    std::optional<std::string> text = readFile(fileName);
-    if (!text) return 1;
+    std::optional<InputFile> file = openProgram(fileName);
+    if (!file) return 1;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    if (text->size() / INSTRUCTION_WIDTH > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-        writeLine("Program too large");
-        return 1;
-    }
-    CODE = loadProg(*text);
-    text.reset();  // the run never looks at the text again
+    if (!loadProgram(*file)) return 1;
     if (!opcodesValid()) return 1;
     indexLabels();
     initialize(STACK);
