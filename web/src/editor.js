@@ -178,6 +178,13 @@ export class ListingEditor {
     this.view.dispatch({ effects: [setCurrentLine.of(line.from), EditorView.scrollIntoView(line.from, { y: 'nearest' })] });
   }
 
+  // The cursor's 1-based line and column.
+  get cursor() {
+    const at = this.view.state.selection.main.head;
+    const line = this.view.state.doc.lineAt(at);
+    return { line: line.number, column: at - line.from + 1 };
+  }
+
   // Puts the cursor at a 1-based line and column.
   moveCursor(lineNumber, column) {
     const doc = this.view.state.doc;

@@ -209,6 +209,7 @@ function loop() {
 
 function startRunning() {
   running = true;
+  $('status').dataset.stop = 'running';
   $('input').classList.remove('waiting');
   setStatus('running…');
   updateControls();
@@ -432,6 +433,8 @@ function render() {
 
   if (state.finished !== 'none') setStatus(describeStop(state.finished, state));
   else if (!running) setStatus(describeStop(lastStop, state));
+  // For automation: running, or why the machine is stopped.
+  $('status').dataset.stop = running ? 'running' : state.finished !== 'none' ? state.finished : lastStop;
   updateControls();
 }
 
@@ -488,6 +491,8 @@ window.b21playground = {
   get listing() { return editor.text; },
   set listing(text) { editor.text = text; },
   toggleBreakpoint: (line) => editor.toggleBreakpoint(line),
+  get cursor() { return editor.cursor; },
+  get breakpoints() { return editor.breakpointLines(); },
 };
 
 // ---- start-up -------------------------------------------------------------------
