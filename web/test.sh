@@ -12,5 +12,9 @@ if ! command -v chromium >/dev/null; then
     exit 1
   fi
 fi
-export B21_BUILD="$(cd .. && realpath -m "${B21_BUILD:-build}")"
-node --test --test-concurrency=1 test/
+B21_BUILD="$(cd .. && realpath -m "${B21_BUILD:-build}")"
+export B21_BUILD
+# One file at a time: the machine has few cores, and the browser is heavy.
+for file in test/*.test.mjs; do
+  node --test "$file"
+done
