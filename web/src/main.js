@@ -19,6 +19,7 @@ let runTimer = null;
 let stopAfterDepth = -1;  // for Step over: run until the call stack is back to this depth
 let decoder = new TextDecoder();
 let lastStop = 'none';
+let waitingStep = false;  // the read that waits for a line was met by Step, not Run
 
 // ---- the listing: the page's address, local storage, an example ----------
 
@@ -209,6 +210,7 @@ function loop() {
 
 function startRunning() {
   running = true;
+  waitingStep = false;
   $('status').dataset.stop = 'running';
   $('input').classList.remove('waiting');
   setStatus('running…');
@@ -238,8 +240,18 @@ function pause() {
 
 function step() {
   if (!ensureAssembled()) return;
-  handleStop(machine.step());
+  const stop = machine.step();
+  handleStop(stop);
+  waitingStep = stop === 'input-needed';
   render();
+}
+
+// After a line is typed or the input ended: the read that waited goes on,
+// as one step or as the run it stopped.
+function resumeAfterInput() {
+  if (lastStop !== 'input-needed' || running) return;
+  if (waitingStep) step();
+  else startRunning();
 }
 
 // One instruction; when it was a CALL, on until the call has returned.
@@ -302,7 +314,7 @@ function supplyLine(line) {
   if (!machine) return;
   machine.supplyLine(line);
   typed(`› ${line}`);
-  if (lastStop === 'input-needed' && !running) startRunning();
+  resumeAfterInput();
 }
 
 $('input').closest('form').addEventListener('submit', (e) => {
@@ -315,7 +327,7 @@ $('end-input').addEventListener('click', () => {
   if (!machine) return;
   machine.endInput();
   typed('› (end of input)');
-  if (lastStop === 'input-needed' && !running) startRunning();
+  resumeAfterInput();
 });
 
 // ---- the views ------------------------------------------------------------------
@@ -348,6 +360,7 @@ const cellViews = [];
 }
 
 const heatmap = $('heatmap');
+const chunkMarker = document.querySelector('.heat .chunk-marker');
 const heatContext = heatmap.getContext('2d');
 const heatImage = heatContext.createImageData(256, 256);
 // A cell's colour: black for 0, then from deep blue through red to yellow.
@@ -413,6 +426,7 @@ function render() {
     td.classList.toggle('changed', changed.has(base + i));
   }
   drawHeatmap(memory, state);
+  chunkMarker.style.top = `${state.chunk}px`;
 
   const list = (ol, items) => {
     ol.replaceChildren(...items.map((text) => {

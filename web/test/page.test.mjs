@@ -144,6 +144,24 @@ test('a program that reads a line gets the text typed into the input, after its 
   assert.equal(await text(page, 'output'), 'Name? Hello, Grace Hopper!\n');
 });
 
+test('a read met by Step waits for its line, then runs as that one step', async (t) => {
+  const page = await openPage(t);
+  await page.selectOption(id('example-picker'), 'echo');
+  await page.click(id('assemble'));
+  for (let i = 0; i < 100 && (await stopOf(page)) !== 'input-needed'; i++) await page.click(id('step'));
+  assert.equal(await stopOf(page), 'input-needed');
+  assert.equal(await text(page, 'output'), 'Name? ');
+  const pointer = Number(await text(page, 'pointer'));
+  await page.fill(id('input'), 'Ada');
+  await page.press(id('input'), 'Enter');
+  await page.waitForFunction((p) => document.querySelector('[data-testid="pointer"]').textContent === String(p + 1), pointer);
+  assert.equal(await stopOf(page), 'none');
+  assert.equal(await cell(page, 100).textContent(), String('A'.charCodeAt(0)));
+  await page.click(id('run'));
+  await waitForStop(page, ['end']);
+  assert.equal(await text(page, 'output'), 'Name? Hello, Ada!\n');
+});
+
 test('the stacks show their entries, the call stack with label names, and Step over runs a whole call', async (t) => {
   const page = await openPage(t);
   await setListing(page, [
