@@ -9,7 +9,7 @@ const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const STORAGE_KEY = 'b21-playground-listing';
 const SPEEDS = [2, 10, 50, 250, 2000, Infinity];  // instructions per second
 const SLICE_MS = 15;      // the longest the page lets the machine run at once
-const OUTPUT_LIMIT = 1 << 20;  // characters the console keeps
+const OUTPUT_LIMIT = 200000;  // characters the console keeps (the latest)
 
 let machine = null;
 let program = null;       // the last assembly: {bits, instructions, labels, ...}
