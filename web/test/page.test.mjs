@@ -248,6 +248,23 @@ test('the heat map shows every cell of memory, a row per chunk', async (t) => {
   assert.equal(await cell(page, 255).textContent(), '77');
 });
 
+test('the downloads give the assembled program file and the listing', async (t) => {
+  const page = await openPage(t);
+  await page.selectOption(id('example-picker'), 'fizzbuzz');
+  assert.equal(await page.isDisabled(id('download-b21')), true);
+  await page.click(id('assemble'));
+  const saved = async (button) => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(id(button))]);
+    return { name: download.suggestedFilename(), text: fs.readFileSync(await download.path(), 'utf8') };
+  };
+  const program = await saved('download-b21');
+  assert.match(program.name, /\.b21$/);
+  assert.equal(program.text, fs.readFileSync(path.join(root, 'examples/fizzbuzz.b21'), 'utf8'));
+  const listing = await saved('download-listing');
+  assert.match(listing.name, /\.asm$/);
+  assert.equal(listing.text, fs.readFileSync(path.join(root, 'examples/fizzbuzz.asm'), 'utf8'));
+});
+
 test('controls wait for the module, and the listing is kept in the address and in local storage', async (t) => {
   const page = await browser.context.newPage();
   t.after(() => page.close());
