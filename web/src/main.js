@@ -178,19 +178,27 @@ function handleStop(stop) {
   return stop === 'none';
 }
 
+// Runs up to budgetSteps instructions in calls of a size fitted to the time
+// left, from the cost per instruction measured so far, so that one tick
+// stays near SLICE_MS even when instructions grow dearer (deep call stacks).
+let msPerStep = 0.01;
 function tick(budgetSteps) {
   const started = performance.now();
   let stop = 'none';
   let left = budgetSteps;
-  // Slices grow while they are quick, up to SLICE_MS of work.
-  let slice = 1000;
-  while (left > 0 && performance.now() - started < SLICE_MS) {
+  let slice = Math.max(1, Math.floor(SLICE_MS / 2 / msPerStep));
+  for (;;) {
     const n = Math.min(slice, left);
+    const before = performance.now();
     stop = machine.run(n, stopAfterDepth);
+    const now = performance.now();
     left -= n;
-    if (stop !== 'none') break;
+    msPerStep = Math.max(now - before, 0.001) / n;
+    if (stop !== 'none' || left <= 0) break;
     if (stopAfterDepth >= 0 && machine.state().callDepth <= stopAfterDepth) { stop = 'paused'; break; }
-    slice = Math.min(slice * 2, 1 << 20);
+    const remaining = SLICE_MS - (now - started);
+    if (remaining <= 1) break;
+    slice = Math.max(1, Math.min(2 * n, Math.floor(remaining / msPerStep)));
   }
   return stop;
 }

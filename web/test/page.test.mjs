@@ -3,7 +3,9 @@
 // endless loop, the heat map, and the listing kept in the address.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { serve, launch, dist } from './browser.mjs';
 
@@ -130,6 +132,28 @@ test('steps change the pointer and the cells, and step back restores them', asyn
   assert.equal(await text(page, 'pointer'), '0');
   assert.equal(await cell(page, 5).textContent(), '0');
   assert.equal(await text(page, 'output'), '');
+});
+
+test('a run that fails or warns ends as b21 ends it, with its messages', async (t) => {
+  const build = path.resolve(root, process.env.B21_BUILD || 'build');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'b21-web-page-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const page = await openPage(t);
+  const cases = [
+    { listing: 'SET 0, 7\nSET 1, 0\nPRINTNUM 0\nDIV 0, 1\nPRINTNUM 0\n', stop: 'error' },
+    { listing: 'POP 0\nPRINTNUM 0\n', stop: 'end' },
+    { listing: 'SET 0, 65\nPRINT 0\nRETURN\nPRINT 0\n', stop: 'return' },
+  ];
+  for (const c of cases) {
+    fs.writeFileSync(path.join(tmp, 'p.asm'), c.listing);
+    execFileSync(path.join(build, 'b21asm'), [path.join(tmp, 'p.asm'), '-o', path.join(tmp, 'p.b21')]);
+    const native = spawnSync(path.join(build, 'b21'), [path.join(tmp, 'p.b21')], { input: '' });
+    await setListing(page, c.listing);
+    await page.click(id('run'));
+    assert.equal(await waitForStop(page, ['end', 'return', 'error']), c.stop);
+    assert.equal(await text(page, 'output'), native.stdout.toString());
+    assert.match(await text(page, 'status'), new RegExp(`status ${native.status}\\)`));
+  }
 });
 
 test('a program that reads a line gets the text typed into the input, after its prompt is shown', async (t) => {
