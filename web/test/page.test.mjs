@@ -97,6 +97,15 @@ test('an assembly error is shown with its line and column, and clicking it moves
   assert.deepEqual(await page.evaluate(() => window.b21playground.cursor), { line: 2, column: 3 });
   assert.equal(await page.isDisabled(id('step-back')), true);
   assert.equal(await page.isDisabled(id('download-b21')), true);
+  // Mnemonics are highlighted as such, in any case; an unknown word is not.
+  const colour = (word) => page.evaluate((w) => {
+    const span = [...document.querySelectorAll('.cm-line span')].find((s) => s.textContent === w);
+    return span ? getComputedStyle(span).color : null;
+  }, word);
+  await setListing(page, 'printnum 5\nFOO 3\nSETCHUNK 5\n');
+  assert.equal(await colour('printnum'), 'rgb(29, 78, 216)');
+  assert.equal(await colour('SETCHUNK'), 'rgb(29, 78, 216)');
+  assert.notEqual(await colour('FOO'), 'rgb(29, 78, 216)');
 });
 
 test('steps change the pointer and the cells, and step back restores them', async (t) => {
@@ -247,6 +256,19 @@ test('an endless loop runs without freezing the page, and Pause stops it', async
   await page.waitForTimeout(300);
   assert.equal(await text(page, 'steps'), steps);
   assert.equal(await page.isEnabled(id('run')), true);
+
+  // At 10 instructions a second, the next line is marked as it goes.
+  await page.click(id('reset'));
+  await page.fill(id('speed'), '1');
+  assert.equal(await text(page, 'speed-value'), '10/s');
+  const started = Date.now();
+  await page.click(id('run'));
+  await page.waitForFunction(() => Number(document.querySelector('[data-testid="steps"]').textContent) >= 3);
+  assert.equal(await page.locator('.cm-current-line').count(), 1);
+  await page.waitForTimeout(500);
+  const slow = Number(await text(page, 'steps'));
+  assert.ok(slow <= 10 * (Date.now() - started) / 1000 + 10, `${slow} steps at 10 a second`);
+  await page.click(id('pause'));
 });
 
 test('the heat map shows every cell of memory, a row per chunk', async (t) => {
