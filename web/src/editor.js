@@ -69,6 +69,7 @@ const highlight = HighlightStyle.define([
 
 // Breakpoints: a set of markers on lines, moved along as the text changes.
 const toggleBreakpoint = StateEffect.define();
+const clearBreakpoints = StateEffect.define();
 const breakpointMarker = new (class extends GutterMarker {
   toDOM() {
     const span = document.createElement('span');
@@ -82,6 +83,7 @@ const breakpoints = StateField.define({
   update(set, tr) {
     set = set.map(tr.changes);
     for (const e of tr.effects) {
+      if (e.is(clearBreakpoints)) set = RangeSet.empty;
       if (!e.is(toggleBreakpoint)) continue;
       let on = false;
       set.between(e.value, e.value, () => { on = true; });
@@ -140,7 +142,7 @@ export class ListingEditor {
           keymap.of([{ key: 'Mod-Enter', run: () => { onAssemble(); return true; } }, indentWithTab, ...defaultKeymap, ...historyKeymap]),
           EditorView.updateListener.of((update) => {
             if (update.docChanged) onChange();
-            if (update.transactions.some((t) => t.effects.some((e) => e.is(toggleBreakpoint))) || update.docChanged) onBreakpoints();
+            if (update.docChanged || update.transactions.some((t) => t.effects.some((e) => e.is(toggleBreakpoint) || e.is(clearBreakpoints)))) onBreakpoints();
           }),
         ],
       }),
@@ -152,7 +154,7 @@ export class ListingEditor {
   set text(text) {
     this.view.dispatch({
       changes: { from: 0, to: this.view.state.doc.length, insert: text },
-      effects: setCurrentLine.of(null),
+      effects: [setCurrentLine.of(null), clearBreakpoints.of(null)],
     });
   }
 

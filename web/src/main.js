@@ -112,6 +112,7 @@ function assemble() {
   showDiagnostics(result.diagnostics);
   assembledText = text;
   clearOutput();
+  $('typed-lines').replaceChildren();  // a new program starts with no lines
   if (result.bits === '' && result.diagnostics.some((d) => d.severity === 'error')) {
     program = null;
     setStatus('assembly failed');
@@ -232,6 +233,7 @@ function run() {
   if (state.finished !== 'none') {
     machine.reset();
     clearOutput();
+    $('typed-lines').replaceChildren();
   }
   stopAfterDepth = -1;
   startRunning();

@@ -240,6 +240,9 @@ test('a breakpoint set in the gutter stops the run on its line', async (t) => {
   assert.equal(await waitForStop(page, ['breakpoint']), 'breakpoint');
   assert.equal(await cell(page, 0).textContent(), '2');
   assert.equal(await text(page, 'output'), '1');
+  // Another listing starts with no breakpoints.
+  await page.selectOption(id('example-picker'), 'hello');
+  assert.deepEqual(await page.evaluate(() => window.b21playground.breakpoints), []);
 });
 
 test('an endless loop runs without freezing the page, and Pause stops it', async (t) => {
