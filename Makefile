@@ -4,7 +4,7 @@ PROGRAM ?= examples/hello.b21
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay clean
+.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay clean web web-serve web-test
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -61,5 +61,20 @@ fuzz-replay: fuzz-build
 bench: build
 	bench/run.sh $(BUILD)
 
+# The playground: web/dist, a static site (the core in WebAssembly with
+# emscripten, the page bundled with esbuild); installs what it lacks.
+web:
+	web/build.sh
+
+# Serves web/dist on 127.0.0.1:$(WEB_PORT) for a look.
+WEB_PORT ?= 8021
+web-serve: web
+	@echo "b21 playground: http://127.0.0.1:$(WEB_PORT)/"
+	cd web/dist && python3 -m http.server --bind 127.0.0.1 $(WEB_PORT)
+
+# The wasm build against b21 under Node, and the page in Chromium.
+web-test: build web
+	B21_BUILD=$(BUILD) web/test.sh
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz build-web web/dist
