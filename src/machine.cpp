@@ -264,7 +264,8 @@ void run() {
         static const void* const PLACES[OPCODE_COUNT] = {B21_OPCODES(B21_PLACE)};
 #undef B21_PLACE
         if (LENCODE > MAX_RUNNABLE) fail("Program too large");
-        const std::unique_ptr<Threaded[]> program = std::make_unique_for_overwrite<Threaded[]>(LENCODE + std::size_t{1});
+        // (new without braces: the records are not zero-filled, every one is written)
+        const std::unique_ptr<Threaded[]> program(new Threaded[LENCODE + std::size_t{1}]);
         // A record that starts an idiom carries it all out; the records of its
         // other parts stay as they are, for a run that comes back into them.
 #define B21_FUSED_PLACE(name, ...) &&fused_##name, &&fused_##name##_shared,
