@@ -13,37 +13,16 @@
 #include <new>
 #include <utility>
 
+#include "instructions.hpp"
 #include "machine.hpp"
 
 namespace {
 
 constexpr std::size_t LINE_MAX_BYTES = 255;
 
-std::array<char, 1 << 16> OUTBUF;
-std::size_t OUTLEN = 0;
 uint64_t FLUSHED = 0;  // bytes that have left the buffer
 OutputSink SINK;
 LineSource* SOURCE = nullptr;
-
-// As with the C library's standard output, a terminal sees each line as soon
-// as it ends; a file or a pipe gets whole buffers.
-const bool OUTPUT_IS_TERMINAL = ::isatty(STDOUT_FILENO) == 1;
-
-// Decimal forms of 0..255, so that PRINTNUM costs no formatting.
-struct Decimal {
-    char digits[3];
-    uint8_t length;
-};
-constexpr std::array<Decimal, 256> DECIMALS = [] {
-    std::array<Decimal, 256> table{};
-    for (int v = 0; v < 256; ++v) {
-        Decimal& d = table[v];
-        if (v >= 100) d.digits[d.length++] = static_cast<char>('0' + v / 100);
-        if (v >= 10) d.digits[d.length++] = static_cast<char>('0' + v / 10 % 10);
-        d.digits[d.length++] = static_cast<char>('0' + v % 10);
-    }
-    return table;
-}();
 
 [[noreturn]] void writeFailed(int error) {
     std::fprintf(stderr, "b21: cannot write standard output: %s\n", std::strerror(error));
@@ -51,6 +30,16 @@ constexpr std::array<Decimal, 256> DECIMALS = [] {
 }
 
 }  // namespace
+
+namespace output {
+char BUFFER[CAPACITY];
+std::size_t LENGTH = 0;
+// As with the C library's standard output, a terminal sees each line as soon
+// as it ends; a file or a pipe gets whole buffers.
+const bool LINE_BY_LINE = ::isatty(STDOUT_FILENO) == 1;
+}  // namespace output
+
+using output::LENGTH;
 
 // The signals whose handler delivers the buffer (see deliverPendingOutput).
 static sigset_t endingSignals() {
@@ -63,36 +52,36 @@ static sigset_t endingSignals() {
 }
 
 void flushOutput() {
-    FLUSHED += OUTLEN;
+    FLUSHED += LENGTH;
     if (SINK) {
-        const std::size_t length = OUTLEN;
-        OUTLEN = 0;
-        SINK(std::string_view(OUTBUF.data(), length));
+        const std::size_t length = LENGTH;
+        LENGTH = 0;
+        SINK(std::string_view(output::BUFFER, length));
         return;
     }
     static const sigset_t ENDING = endingSignals();
     sigset_t before;
     ::sigprocmask(SIG_BLOCK, &ENDING, &before);
     std::size_t done = 0;
-    while (done < OUTLEN) {
-        const ssize_t n = ::write(STDOUT_FILENO, OUTBUF.data() + done, OUTLEN - done);
+    while (done < LENGTH) {
+        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, LENGTH - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) writeFailed(n < 0 ? errno : EIO);
         done += static_cast<std::size_t>(n);
     }
-    OUTLEN = 0;
+    LENGTH = 0;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void deliverPendingOutput() noexcept {
     std::size_t done = 0;
-    while (done < OUTLEN) {
-        const ssize_t n = ::write(STDOUT_FILENO, OUTBUF.data() + done, OUTLEN - done);
+    while (done < LENGTH) {
+        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, LENGTH - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    OUTLEN = 0;
+    LENGTH = 0;
 }
 
 void setOutputSink(OutputSink sink) {
@@ -100,21 +89,15 @@ void setOutputSink(OutputSink sink) {
     SINK = std::move(sink);
 }
 
-uint64_t outputCount() { return FLUSHED + OUTLEN; }
+uint64_t outputCount() { return FLUSHED + LENGTH; }
 
 std::string_view outputTail(std::size_t n) {
-    n = std::min(n, OUTLEN);
-    return std::string_view(OUTBUF.data() + OUTLEN - n, n);
+    n = std::min(n, LENGTH);
+    return std::string_view(output::BUFFER + LENGTH - n, n);
 }
 
 void reserveOutput(std::size_t n) {
-    if (OUTBUF.size() - OUTLEN < n) flushOutput();
-}
-
-void writeByte(uint8_t c) {
-    if (OUTLEN == OUTBUF.size()) flushOutput();
-    OUTBUF[OUTLEN++] = static_cast<char>(c);
-    if (c == '\n' && OUTPUT_IS_TERMINAL) flushOutput();
+    if (output::CAPACITY - LENGTH < n) flushOutput();
 }
 
 void writeText(std::string_view text) {
@@ -126,14 +109,15 @@ void writeLine(std::string_view text) {
     writeByte('\n');
 }
 
-void PRINTNUM(uint8_t a, uint8_t) {
-    if (OUTBUF.size() - OUTLEN < 3) flushOutput();
-    const Decimal& d = DECIMALS[cell(a)];
-    std::memcpy(OUTBUF.data() + OUTLEN, d.digits, 3);
-    OUTLEN += d.length;
+void PRINTNUM(uint8_t a, uint8_t b) {
+    GlobalMachine m;
+    effect::PRINTNUM(m, a, b);
 }
 
-void PRINT(uint8_t a, uint8_t) { writeByte(cell(a)); }
+void PRINT(uint8_t a, uint8_t b) {
+    GlobalMachine m;
+    effect::PRINT(m, a, b);
+}
 
 void cleanStdin() {
     int c;

@@ -2,7 +2,10 @@
 // buffered stream, and whole lines read from standard input.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -12,10 +15,49 @@
 // Output is buffered here and written to file descriptor 1, line by line when
 // that is a terminal. A write that fails ends the process with status 1,
 // after a note on standard error.
-void writeByte(uint8_t c);
+void flushOutput();
+
+// The buffer itself, open to the output instructions so that the run loop
+// can inline them.
+namespace output {
+inline constexpr std::size_t CAPACITY = std::size_t{1} << 16;
+extern char BUFFER[CAPACITY];
+extern std::size_t LENGTH;
+extern const bool LINE_BY_LINE;  // standard output is a terminal
+
+// Decimal forms of 0..255, so that PRINTNUM costs no formatting.
+struct Decimal {
+    char digits[3];
+    uint8_t length;
+};
+inline constexpr std::array<Decimal, 256> DECIMALS = [] {
+    std::array<Decimal, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        Decimal& d = table[v];
+        if (v >= 100) d.digits[d.length++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.digits[d.length++] = static_cast<char>('0' + v / 10 % 10);
+        d.digits[d.length++] = static_cast<char>('0' + v % 10);
+    }
+    return table;
+}();
+}  // namespace output
+
+[[gnu::always_inline]] inline void writeByte(uint8_t c) {
+    if (output::LENGTH == output::CAPACITY) [[unlikely]] flushOutput();
+    output::BUFFER[output::LENGTH++] = static_cast<char>(c);
+    if (c == '\n' && output::LINE_BY_LINE) [[unlikely]] flushOutput();
+}
+
+// The decimal form of a byte, with nothing around it.
+[[gnu::always_inline]] inline void writeNumber(uint8_t v) {
+    if (output::CAPACITY - output::LENGTH < 3) [[unlikely]] flushOutput();
+    const output::Decimal& d = output::DECIMALS[v];
+    std::memcpy(output::BUFFER + output::LENGTH, d.digits, 3);
+    output::LENGTH += d.length;
+}
+
 void writeText(std::string_view text);
 void writeLine(std::string_view text);  // text and a line feed
-void flushOutput();
 
 // Writes what the buffer holds, ignoring failures: for a handler of a signal
 // that ends the process, so that output already written by the program is
@@ -86,6 +128,13 @@ void cleanStdin();
 // first, so that a prompt is visible while the read waits.
 // A line that cannot be allocated ends the run ("Erreur", status 1).
 std::string input();
+
+// The output instructions' effects on a view of the machine (see
+// instructions.hpp); the handlers below apply them to the global state.
+namespace effect {
+template <class M> [[gnu::always_inline]] inline void PRINTNUM(M& m, uint8_t a, uint8_t) { writeNumber(m.cell(a)); }
+template <class M> [[gnu::always_inline]] inline void PRINT(M& m, uint8_t a, uint8_t) { writeByte(m.cell(a)); }
+}  // namespace effect
 
 void PRINTNUM(uint8_t a, uint8_t b);
 void PRINT(uint8_t a, uint8_t b);

@@ -28,14 +28,12 @@ uint64_t STEPS = 0;
 uint64_t STEP_LIMIT = UINT64_MAX;
 #endif
 
-// The console's instructions are known by their handlers alone; their effect
-// on any view is to call the handler, which sees the chunk through CELLS.
+// The input instructions are known by their handlers alone; their effect on
+// any view is to call the handler, which sees the chunk through CELLS.
 namespace effect {
 #define B21_BY_HANDLER(name) \
     template <class M>       \
     void name(M&, uint8_t a, uint8_t b) { ::name(a, b); }
-B21_BY_HANDLER(PRINTNUM)
-B21_BY_HANDLER(PRINT)
 B21_BY_HANDLER(INPUT)
 B21_BY_HANDLER(INPUTNUM)
 #undef B21_BY_HANDLER
