@@ -179,7 +179,9 @@ void describe(std::string& out, const Changes& c) {
         out += "return -> ";
         appendNumber(out, c.pointerAfter);
     }
+    // (a POINTER left on the instruction itself is a stop, not a jump)
     if (!c.called && !c.returned && c.pointerAfter != static_cast<int64_t>(c.index) + 1 &&
+        c.pointerAfter != static_cast<int64_t>(c.index) &&
         static_cast<uint32_t>(c.pointerAfter) < LENCODE) {
         separate();
         out += "jump -> ";
@@ -265,7 +267,12 @@ std::optional<int> load(const std::string& fileName) {
         for (const auto& [key, name] : PROGRAM.debug.labels) PROGRAM.labelKeys[name] = key;
         for (const auto& [name, cell] : PROGRAM.debug.cells) PROGRAM.cellNumbers[name] = cell;
         CODE = loadProg(assembled.bits);
-        for (const SourceLocation& at : PROGRAM.debug.instructions) PROGRAM.text.push_back(at.text);
+        for (const SourceLocation& at : PROGRAM.debug.instructions) {
+            std::string_view text = at.text;
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+            PROGRAM.text.emplace_back(text);
+        }
     } else {
         std::optional<std::string> text = readFile(fileName.c_str());
         if (!text) return 1;

@@ -118,11 +118,13 @@ Stop Stepper::step() {
 
     const Instruction in = CODE[at];
     const InstructionHandler handler = INSTRUCTIONS[in.opcode];
-    // Only these handlers work on a stack, and each by one entry at most.
-    const bool onData = handler == PUSH || handler == POP;
-    const bool onCalls = handler == CALL || handler == RETURN;
-    const int32_t dataTop = onData && dataDepth_ > 0 ? stackAt(STACK, 0) : 0;
-    const int32_t callTop = onCalls && callDepth_ > 0 ? stackAt(CALLS, 0) : 0;
+    // Only these handlers work on a stack: PUSH and CALL add one entry (or
+    // fail and stop the run), POP and RETURN take one when there is one.
+    // Knowing it keeps a step's cost apart from the depth of the stacks.
+    const bool pushesData = handler == PUSH, popsData = handler == POP && dataDepth_ > 0;
+    const bool pushesCall = handler == CALL, popsCall = handler == RETURN && callDepth_ > 0;
+    const int32_t dataTop = popsData ? stackAt(STACK, 0) : 0;
+    const int32_t callTop = popsCall ? stackAt(CALLS, 0) : 0;
 
     const uint8_t chunk = CHUNK;
     const std::size_t base = chunk * CHUNK_SIZE;
@@ -134,8 +136,10 @@ Stop Stepper::step() {
     const std::size_t linesBefore = linesUsed_, drawsBefore = drawsUsed_;
 
     Stop stop = Stop::None;
+    bool completed = false;
     try {
         handler(in.arg1, in.arg2);
+        completed = true;
         ++POINTER;
         if (static_cast<uint32_t>(POINTER) >= LENCODE) stop = Stop::End;
     } catch (const MachineStop& s) {
@@ -170,29 +174,26 @@ Stop Stepper::step() {
         }
         undo.cells = static_cast<uint16_t>(c.cells.size());
     }
-    if (onData) {
-        const std::size_t depth = stackDepth(STACK);
-        if (depth == dataDepth_ + 1) {
+    if (completed) {
+        if (pushesData) {
             undo.flags |= DataPush;
             c.pushed = stackAt(STACK, 0);
-        } else if (depth + 1 == dataDepth_) {
+            ++dataDepth_;
+        } else if (popsData) {
             undo.flags |= DataPop;
             undo.popped = dataTop;
             c.popped = dataTop;
-        }
-        dataDepth_ = depth;
-    }
-    if (onCalls) {
-        const std::size_t depth = stackDepth(CALLS);
-        if (depth == callDepth_ + 1) {
+            --dataDepth_;
+        } else if (pushesCall) {
             undo.flags |= CallPush;
             c.called = stackAt(CALLS, 0);
-        } else if (depth + 1 == callDepth_) {
+            ++callDepth_;
+        } else if (popsCall) {
             undo.flags |= CallPop;
             undo.popped = callTop;
             c.returned = callTop;
+            --callDepth_;
         }
-        callDepth_ = depth;
     }
     if (const uint64_t n = outputCount() - written; n > 0) c.output.assign(outputTail(static_cast<std::size_t>(n)));
     if (linesUsed_ > linesBefore) c.lineRead = lines_[linesUsed_ - 1];
