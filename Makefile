@@ -35,6 +35,7 @@ fuzz:
 
 bench: build
 	bench/run.sh $(BUILD)
+	bench/trace.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -39,6 +39,8 @@
 #define B21_VERSION "unknown"
 #endif
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr const char* USAGE =
@@ -111,9 +113,9 @@ void escaped(std::string& out, std::string_view bytes) {
     static const char HEX[] = "0123456789abcdef";
     out += '"';
     for (unsigned char c : bytes) {
-        if (c == '\n') out += "\\n";
+        if (c == '\n') out += "\\n"sv;
         else if (c == '"' || c == '\\') (out += '\\') += static_cast<char>(c);
-        else if (c < 32 || c >= 127) (((out += "\\x") += HEX[c >> 4]) += HEX[c & 15]);
+        else if (c < 32 || c >= 127) (((out += "\\x"sv) += HEX[c >> 4]) += HEX[c & 15]);
         else out += static_cast<char>(c);
     }
     out += '"';
@@ -122,7 +124,7 @@ void escaped(std::string& out, std::string_view bytes) {
 void appendNumber(std::string& out, int64_t n) {
     char digits[24];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, end);
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // What one instruction changed, as the trace and the stops show it:
@@ -130,53 +132,53 @@ void appendNumber(std::string& out, int64_t n) {
 void describe(std::string& out, const Changes& c) {
     const std::size_t start = out.size();
     auto separate = [&] {
-        if (out.size() > start) out += ", ";
+        if (out.size() > start) out += ", "sv;
     };
     for (const CellChange& cell : c.cells) {
         separate();
         const std::size_t chunk = cell.index / CHUNK_SIZE, position = cell.index % CHUNK_SIZE;
         const std::string& name = PROGRAM.names.cells[position];
         if (chunk != c.chunkBefore) {
-            out += "cell ";
+            out += "cell "sv;
             appendNumber(out, static_cast<int64_t>(chunk));
             out += ':';
             appendNumber(out, static_cast<int64_t>(position));
         } else if (!name.empty()) {
             out += name;
         } else {
-            out += "cell ";
+            out += "cell "sv;
             appendNumber(out, static_cast<int64_t>(position));
         }
-        out += ": ";
+        out += ": "sv;
         appendNumber(out, cell.before);
-        out += " -> ";
+        out += " -> "sv;
         appendNumber(out, cell.after);
     }
     if (c.chunkAfter != c.chunkBefore) {
         separate();
-        out += "chunk ";
+        out += "chunk "sv;
         appendNumber(out, c.chunkBefore);
-        out += " -> ";
+        out += " -> "sv;
         appendNumber(out, c.chunkAfter);
     }
     if (c.pushed) {
         separate();
-        out += "push ";
+        out += "push "sv;
         appendNumber(out, *c.pushed);
     }
     if (c.popped) {
         separate();
-        out += "pop -> ";
+        out += "pop -> "sv;
         appendNumber(out, *c.popped);
     }
     if (c.called) {
         separate();
-        out += "call -> ";
+        out += "call -> "sv;
         appendNumber(out, c.pointerAfter);
     }
     if (c.returned) {
         separate();
-        out += "return -> ";
+        out += "return -> "sv;
         appendNumber(out, c.pointerAfter);
     }
     // (a POINTER left on the instruction itself is a stop, not a jump)
@@ -184,22 +186,22 @@ void describe(std::string& out, const Changes& c) {
         c.pointerAfter != static_cast<int64_t>(c.index) &&
         static_cast<uint32_t>(c.pointerAfter) < LENCODE) {
         separate();
-        out += "jump -> ";
+        out += "jump -> "sv;
         appendNumber(out, c.pointerAfter);
     }
     if (c.lineRead) {
         separate();
-        out += "in ";
+        out += "in "sv;
         escaped(out, *c.lineRead);
     }
     if (c.draw) {
         separate();
-        out += "draw ";
+        out += "draw "sv;
         appendNumber(out, *c.draw);
     }
     if (!c.output.empty()) {
         separate();
-        out += "out ";
+        out += "out "sv;
         escaped(out, c.output);
     }
 }
@@ -221,7 +223,7 @@ public:
         appendNumber(buffer_, static_cast<int64_t>(++step_));
         buffer_ += prefix_[c.index];
         const std::size_t mark = buffer_.size();
-        buffer_ += "  | ";
+        buffer_ += "  | "sv;
         const std::size_t before = buffer_.size();
         describe(buffer_, c);
         if (buffer_.size() == before) buffer_.resize(mark);
@@ -921,10 +923,11 @@ int debug(const Options& o) {
         }
         fileLines.emplace(inputFile.get());
     }
-    Stepper engine(o.history);
+    const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
+    // A run straight through never goes back: it keeps no history.
+    Stepper engine(straight ? 0 : o.history);
     engine.start(o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr)), fileLines ? &*fileLines : nullptr);
 
-    const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
     if (straight) {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
         std::optional<Tracer> tracer;
