@@ -328,6 +328,7 @@ std::string stepLimitMessage(uint64_t limit) {
 // --- the interactive debugger -------------------------------------------
 
 volatile std::sig_atomic_t INTERRUPTED = 0;
+Tracer* TRACER = nullptr;  // the session's trace, written out at each stop
 
 struct Breakpoint {
     int number;
@@ -473,6 +474,7 @@ void Session::showDisplays() {
 
 void Session::report(Stop stop) {
     flushOutput();
+    if (TRACER != nullptr) TRACER->flush();
     switch (stop) {
         case Stop::End: say("program ended: it ran past its last instruction (status 0)"); break;
         case Stop::Return:
@@ -928,21 +930,23 @@ int debug(const Options& o) {
     Stepper engine(straight ? 0 : o.history);
     engine.start(o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr)), fileLines ? &*fileLines : nullptr);
 
-    if (straight) {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
-        std::optional<Tracer> tracer;
-        if (o.trace) {
-            if (!o.traceFile.empty()) {
-                traceFile.reset(std::fopen(o.traceFile.c_str(), "w"));
-                if (!traceFile) {
-                    std::fprintf(stderr, "%s: cannot write this file\n", o.traceFile.c_str());
-                    return 1;
-                }
+    // In a command session too, the trace follows every instruction run
+    // forward, and the step limit holds.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
+    std::optional<Tracer> tracer;
+    if (o.trace) {
+        if (!o.traceFile.empty()) {
+            traceFile.reset(std::fopen(o.traceFile.c_str(), "w"));
+            if (!traceFile) {
+                std::fprintf(stderr, "%s: cannot write this file\n", o.traceFile.c_str());
+                return 1;
             }
-            tracer.emplace(traceFile ? traceFile.get() : stderr);
-            engine.observe([&](const Changes& c) { (*tracer)(c); });
         }
-        if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
+        tracer.emplace(traceFile ? traceFile.get() : stderr);
+        engine.observe([&](const Changes& c) { (*tracer)(c); });
+    }
+    if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
+    if (straight) {
         const Stop stop = engine.resume();
         flushOutput();
         if (tracer) tracer->flush();
@@ -955,6 +959,7 @@ int debug(const Options& o) {
         return status;
     }
 
+    TRACER = tracer ? &*tracer : nullptr;
     Session session(engine, o);
     struct sigaction interrupt {};
     interrupt.sa_handler = onInterrupt;
