@@ -219,8 +219,9 @@ public:
         buffer_.reserve(1 << 17);
     }
     ~Tracer() { flush(); }
-    void operator()(const Changes& c) {
-        appendNumber(buffer_, static_cast<int64_t>(++step_));
+    // `step` counts the instruction just run, as the engine counts steps.
+    void operator()(const Changes& c, uint64_t step) {
+        appendNumber(buffer_, static_cast<int64_t>(step));
         buffer_ += prefix_[c.index];
         const std::size_t mark = buffer_.size();
         buffer_ += "  | "sv;
@@ -240,7 +241,6 @@ private:
     std::FILE* out_;
     std::vector<std::string> prefix_;
     std::string buffer_;
-    uint64_t step_ = 0;
 };
 
 // Reads the program as b21 does, or assembles the listing. Returns the
@@ -943,7 +943,7 @@ int debug(const Options& o) {
             }
         }
         tracer.emplace(traceFile ? traceFile.get() : stderr);
-        engine.observe([&](const Changes& c) { (*tracer)(c); });
+        engine.observe([&](const Changes& c) { (*tracer)(c, engine.steps()); });
     }
     if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
     if (straight) {
