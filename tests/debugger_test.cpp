@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,14 +144,13 @@ TEST(DebuggerSession, WatchStopsRightAfterTheInstructionThatChangedTheCell) {
                            "at 10 (" + factPath() + ":15): DECR n, 1", "watchpoint  acc  (hit 2)"});
 }
 
-// The machine's whole state as --dump writes it when the session ends.
+// The machine's whole state as --dump writes it when the session ends:
+// from the last "chunk N" line followed by "pointer".
 std::string dumped(const std::string& text) {
-    const std::regex start("\nchunk [0-9]+\npointer ");
-    std::string last;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator(); ++it) {
-        last = text.substr(static_cast<std::size_t>(it->position()));
-    }
-    return last;
+    const std::size_t pointer = text.rfind("\npointer ");
+    if (pointer == std::string::npos) return "";
+    const std::size_t chunk = text.rfind("\nchunk ", pointer);
+    return chunk == std::string::npos ? "" : text.substr(chunk);
 }
 
 TEST(DebuggerSession, ReverseStepAfterStepRestoresTheWholeState) {
@@ -223,9 +221,14 @@ TEST(DebuggerSession, AProgramFileIsDebuggedByIndex) {
 
 // --- straight runs ------------------------------------------------------
 
-// The benchmark listings at their smallest size.
-std::string smallest(const std::string& listing) {
-    return std::regex_replace(listing, std::regex("(SET [a-z0-9]+, )[0-9]+( +; scale)"), "$011$2");
+// The benchmark listings at their smallest size: the line marked "; scale"
+// sets its value to 1.
+std::string smallest(std::string listing) {
+    const std::size_t mark = listing.find("; scale");
+    if (mark == std::string::npos) return listing;
+    const std::size_t comma = listing.rfind(", ", mark);
+    const std::size_t end = listing.find(' ', comma + 2);
+    return listing.replace(comma + 2, end - comma - 2, "1");
 }
 
 TEST(DebuggerRun, OutputAndStatusAreB21sOnEveryExampleAndBenchmark) {
