@@ -60,6 +60,7 @@ fuzz-replay: fuzz-build
 
 bench: build
 	bench/run.sh $(BUILD)
+	bench/trace.sh $(BUILD)
 
 # The playground: web/dist, a static site (the core in WebAssembly with
 # emscripten, the page bundled with esbuild); installs what it lacks.

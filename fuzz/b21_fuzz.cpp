@@ -95,6 +95,8 @@ void stepThrough(Stepper& engine) {
         if (static_cast<uint32_t>(POINTER) < LENCODE) checkMachine();
     });
     const Stop stop = engine.resume();
+    expect(engine.dataDepth() == stackDepth(STACK) && engine.callDepth() == stackDepth(CALLS),
+           "the engine knows the depths of both stacks");
     STEPS = engine.steps() - (stop == Stop::Return || stop == Stop::Error ? 1 : 0);
     if (stop == Stop::Return || stop == Stop::Error || stop == Stop::StepLimit) {
         halt(stop == Stop::Error ? StopReason::Error : StopReason::Return, engine.status());

@@ -16,6 +16,8 @@ namespace {
 // may go on past the chunk's end. Comparing this span before and after an
 // instruction finds every cell it wrote.
 constexpr std::size_t REACH = CHUNK_SIZE + 127;
+constexpr std::size_t BLOCK = 64;
+constexpr std::size_t BLOCKS = (REACH + BLOCK - 1) / BLOCK;
 
 // Room kept free in the output buffer before each instruction, so that what
 // it writes (a number, a byte, a message line) is still there to be seen.
@@ -105,7 +107,7 @@ bool Stepper::readsLine(uint32_t index) const {
 void Stepper::record(const Undo& undo) {
     history_.push_back(undo);
     while (history_.size() > historyLimit_) {
-        cellLog_.erase(cellLog_.begin(), cellLog_.begin() + history_.front().cells);
+        for (uint16_t i = history_.front().cells; i > 0; --i) cellLog_.pop_front();
         history_.pop_front();
     }
 }
@@ -118,24 +120,29 @@ Stop Stepper::step() {
 
     const Instruction in = CODE[at];
     const InstructionHandler handler = INSTRUCTIONS[in.opcode];
-    // Only these handlers work on a stack, and each by one entry at most.
-    const bool onData = handler == PUSH || handler == POP;
-    const bool onCalls = handler == CALL || handler == RETURN;
-    const int32_t dataTop = onData && dataDepth_ > 0 ? stackAt(STACK, 0) : 0;
-    const int32_t callTop = onCalls && callDepth_ > 0 ? stackAt(CALLS, 0) : 0;
+    // Only these handlers work on a stack: PUSH and CALL add one entry (or
+    // fail and stop the run), POP and RETURN take one when there is one.
+    // Knowing it keeps a step's cost apart from the depth of the stacks.
+    const bool pushesData = handler == PUSH, popsData = handler == POP && dataDepth_ > 0;
+    const bool pushesCall = handler == CALL, popsCall = handler == RETURN && callDepth_ > 0;
+    const int32_t dataTop = popsData ? stackAt(STACK, 0) : 0;
+    const int32_t callTop = popsCall ? stackAt(CALLS, 0) : 0;
 
     const uint8_t chunk = CHUNK;
     const std::size_t base = chunk * CHUNK_SIZE;
     const std::size_t span = std::min(REACH, MEMORY_SIZE - base);
-    std::array<uint8_t, REACH> before;
+    std::array<uint8_t, BLOCKS * BLOCK> before;
     std::memcpy(before.data(), MEMOIRE.data() + base, span);
+    if (span < before.size()) std::memset(before.data() + span, 0, before.size() - span);
     reserveOutput(OUTPUT_ROOM);
     const uint64_t written = outputCount();
     const std::size_t linesBefore = linesUsed_, drawsBefore = drawsUsed_;
 
     Stop stop = Stop::None;
+    bool completed = false;
     try {
         handler(in.arg1, in.arg2);
+        completed = true;
         ++POINTER;
         if (static_cast<uint32_t>(POINTER) >= LENCODE) stop = Stop::End;
     } catch (const MachineStop& s) {
@@ -160,39 +167,54 @@ Stop Stepper::step() {
 
     Undo undo{static_cast<int32_t>(at), 0, 0, chunk, 0, static_cast<uint8_t>(linesUsed_ - linesBefore),
               static_cast<uint8_t>(drawsUsed_ - drawsBefore)};
-    const uint8_t* now = MEMOIRE.data() + base;
-    if (std::memcmp(before.data(), now, span) != 0) {
-        for (std::size_t i = 0; i < span; ++i) {
-            if (before[i] == now[i]) continue;
-            const auto index = static_cast<uint16_t>(base + i);
-            c.cells.push_back({index, before[i], now[i]});
-            cellLog_.push_back(uint32_t{index} << 8 | before[i]);
+    // A block at a time, then eight cells at a time: only what differs is
+    // looked into cell by cell.
+    std::array<uint8_t, BLOCKS * BLOCK> after;
+    std::memcpy(after.data(), MEMOIRE.data() + base, span);
+    if (span < after.size()) std::memset(after.data() + span, 0, after.size() - span);
+    for (std::size_t block = 0; block < after.size(); block += BLOCK) {
+        uint64_t differ = 0;
+        for (std::size_t word = block; word < block + BLOCK; word += 8) {
+            uint64_t was, is;
+            std::memcpy(&was, before.data() + word, 8);
+            std::memcpy(&is, after.data() + word, 8);
+            differ |= was ^ is;
         }
-        undo.cells = static_cast<uint16_t>(c.cells.size());
+        if (differ == 0) continue;
+        for (std::size_t word = block; word < block + BLOCK; word += 8) {
+            uint64_t was, is;
+            std::memcpy(&was, before.data() + word, 8);
+            std::memcpy(&is, after.data() + word, 8);
+            if (was == is) continue;
+            for (std::size_t i = word; i < word + 8; ++i) {
+                if (before[i] == after[i]) continue;
+                const auto index = static_cast<uint16_t>(base + i);
+                c.cells.push_back({index, before[i], after[i]});
+                cellLog_.push_back(uint32_t{index} << 8 | before[i]);
+            }
+        }
     }
-    if (onData) {
-        const std::size_t depth = stackDepth(STACK);
-        if (depth == dataDepth_ + 1) {
+    undo.cells = static_cast<uint16_t>(c.cells.size());
+    if (completed) {
+        if (pushesData) {
             undo.flags |= DataPush;
             c.pushed = stackAt(STACK, 0);
-        } else if (depth + 1 == dataDepth_) {
+            ++dataDepth_;
+        } else if (popsData) {
             undo.flags |= DataPop;
             undo.popped = dataTop;
             c.popped = dataTop;
-        }
-        dataDepth_ = depth;
-    }
-    if (onCalls) {
-        const std::size_t depth = stackDepth(CALLS);
-        if (depth == callDepth_ + 1) {
+            --dataDepth_;
+        } else if (pushesCall) {
             undo.flags |= CallPush;
             c.called = stackAt(CALLS, 0);
-        } else if (depth + 1 == callDepth_) {
+            ++callDepth_;
+        } else if (popsCall) {
             undo.flags |= CallPop;
             undo.popped = callTop;
             c.returned = callTop;
+            --callDepth_;
         }
-        callDepth_ = depth;
     }
     if (const uint64_t n = outputCount() - written; n > 0) c.output.assign(outputTail(static_cast<std::size_t>(n)));
     if (linesUsed_ > linesBefore) c.lineRead = lines_[linesUsed_ - 1];

@@ -1,0 +1,1002 @@
+#include "debugger.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assembler.hpp"
+#include "console.hpp"
+#include "format.hpp"
+#include "instructions.hpp"
+#include "loader.hpp"
+#include "machine.hpp"
+#include "stack.hpp"
+#include "step.hpp"
+
+#ifdef B21_READLINE
+#include <readline/history.h>
+#include <readline/readline.h>
+#undef RETURN  // readline's name for a key; here it is an instruction
+#endif
+
+#ifndef B21_VERSION
+#define B21_VERSION "unknown"
+#endif
+
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: b21dbg [OPTIONS] PROGRAM\n"
+    "Runs PROGRAM (a program file, or a listing whose name ends in .asm) under the debugger.\n"
+    "\n"
+    "Run straight through, no prompt (unless -x or --batch is given too):\n"
+    "  --trace[=FILE]    one line per instruction run, to standard error or FILE\n"
+    "  --max-steps N     stop after N instructions (status 3)\n"
+    "  --seed N          seed RAND with N instead of the clock\n"
+    "  --dump            at the end, write the machine's state to standard error\n"
+    "  --input FILE      the program reads FILE as its standard input\n"
+    "Commands:\n"
+    "  -x FILE           read commands from FILE first\n"
+    "  --batch           end after the commands of -x FILE (or of standard input)\n"
+    "  --history N       keep the last N instructions for reverse execution (default 1000000)\n"
+    "  -h, --help        this help\n"
+    "  --version         the version\n";
+
+struct Options {
+    std::string program;
+    bool trace = false;
+    std::string traceFile;
+    std::optional<uint64_t> maxSteps;
+    std::optional<unsigned> seed;
+    bool dump = false;
+    std::string inputFile;
+    std::string commandFile;
+    bool batch = false;
+    std::size_t history = 1'000'000;
+};
+
+std::optional<uint64_t> number(std::string_view text, uint64_t max) {
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > max) return std::nullopt;
+    return value;
+}
+
+// The listing or program file being debugged, and what is known of it.
+struct Program {
+    bool listing = false;
+    std::string fileName;
+    DebugInfo debug;
+    SymbolNames names;
+    std::vector<std::string> source;  // the listing's lines
+    std::vector<std::string> text;    // each instruction as written (names kept)
+    std::map<std::string, int> labelKeys;
+    std::map<std::string, int> cellNumbers;
+};
+
+Program PROGRAM;
+
+// "FILE:LINE" for an instruction of a listing, "" otherwise.
+std::string sourceOf(uint32_t index) {
+    if (!PROGRAM.listing || index >= PROGRAM.debug.instructions.size()) return "";
+    const SourceLocation& at = PROGRAM.debug.instructions[index];
+    return at.file + ":" + std::to_string(at.line);
+}
+
+// Where the machine stands, or an instruction: "5 (fact.asm:7): DECR n, 1".
+std::string where(int64_t index) {
+    if (index < 0 || static_cast<uint64_t>(index) >= LENCODE) return "the end of the program";
+    const auto i = static_cast<uint32_t>(index);
+    const std::string source = sourceOf(i);
+    return std::to_string(i) + (source.empty() ? "" : " (" + source + ")") + ": " + PROGRAM.text[i];
+}
+
+void escaped(std::string& out, std::string_view bytes) {
+    static const char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : bytes) {
+        if (c == '\n') out += "\\n"sv;
+        else if (c == '"' || c == '\\') (out += '\\') += static_cast<char>(c);
+        else if (c < 32 || c >= 127) (((out += "\\x"sv) += HEX[c >> 4]) += HEX[c & 15]);
+        else out += static_cast<char>(c);
+    }
+    out += '"';
+}
+
+void appendNumber(std::string& out, int64_t n) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// What one instruction changed, as the trace and the stops show it:
+// "n: 3 -> 2, push 7, out \"A\"".
+void describe(std::string& out, const Changes& c) {
+    const std::size_t start = out.size();
+    auto separate = [&] {
+        if (out.size() > start) out += ", "sv;
+    };
+    for (const CellChange& cell : c.cells) {
+        separate();
+        const std::size_t chunk = cell.index / CHUNK_SIZE, position = cell.index % CHUNK_SIZE;
+        const std::string& name = PROGRAM.names.cells[position];
+        if (chunk != c.chunkBefore) {
+            out += "cell "sv;
+            appendNumber(out, static_cast<int64_t>(chunk));
+            out += ':';
+            appendNumber(out, static_cast<int64_t>(position));
+        } else if (!name.empty()) {
+            out += name;
+        } else {
+            out += "cell "sv;
+            appendNumber(out, static_cast<int64_t>(position));
+        }
+        out += ": "sv;
+        appendNumber(out, cell.before);
+        out += " -> "sv;
+        appendNumber(out, cell.after);
+    }
+    if (c.chunkAfter != c.chunkBefore) {
+        separate();
+        out += "chunk "sv;
+        appendNumber(out, c.chunkBefore);
+        out += " -> "sv;
+        appendNumber(out, c.chunkAfter);
+    }
+    if (c.pushed) {
+        separate();
+        out += "push "sv;
+        appendNumber(out, *c.pushed);
+    }
+    if (c.popped) {
+        separate();
+        out += "pop -> "sv;
+        appendNumber(out, *c.popped);
+    }
+    if (c.called) {
+        separate();
+        out += "call -> "sv;
+        appendNumber(out, c.pointerAfter);
+    }
+    if (c.returned) {
+        separate();
+        out += "return -> "sv;
+        appendNumber(out, c.pointerAfter);
+    }
+    // (a POINTER left on the instruction itself is a stop, not a jump)
+    if (!c.called && !c.returned && c.pointerAfter != static_cast<int64_t>(c.index) + 1 &&
+        c.pointerAfter != static_cast<int64_t>(c.index) &&
+        static_cast<uint32_t>(c.pointerAfter) < LENCODE) {
+        separate();
+        out += "jump -> "sv;
+        appendNumber(out, c.pointerAfter);
+    }
+    if (c.lineRead) {
+        separate();
+        out += "in "sv;
+        escaped(out, *c.lineRead);
+    }
+    if (c.draw) {
+        separate();
+        out += "draw "sv;
+        appendNumber(out, *c.draw);
+    }
+    if (!c.output.empty()) {
+        separate();
+        out += "out "sv;
+        escaped(out, c.output);
+    }
+}
+
+// --trace: one line per instruction, "STEP INDEX [FILE:LINE] TEXT | CHANGES",
+// gathered in a large buffer.
+class Tracer {
+public:
+    explicit Tracer(std::FILE* out) : out_(out) {
+        prefix_.reserve(LENCODE);
+        for (uint32_t i = 0; i < LENCODE; ++i) {
+            const std::string source = sourceOf(i);
+            prefix_.push_back(" " + std::to_string(i) + (source.empty() ? "" : " " + source) + "  " + PROGRAM.text[i]);
+        }
+        buffer_.reserve(1 << 17);
+    }
+    ~Tracer() { flush(); }
+    // `step` counts the instruction just run, as the engine counts steps.
+    void operator()(const Changes& c, uint64_t step) {
+        appendNumber(buffer_, static_cast<int64_t>(step));
+        buffer_ += prefix_[c.index];
+        const std::size_t mark = buffer_.size();
+        buffer_ += "  | "sv;
+        const std::size_t before = buffer_.size();
+        describe(buffer_, c);
+        if (buffer_.size() == before) buffer_.resize(mark);
+        buffer_ += '\n';
+        if (buffer_.size() >= (1 << 16)) flush();
+    }
+    void flush() {
+        if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+        buffer_.clear();
+        std::fflush(out_);
+    }
+
+private:
+    std::FILE* out_;
+    std::vector<std::string> prefix_;
+    std::string buffer_;
+};
+
+// Reads the program as b21 does, or assembles the listing. Returns the
+// status to end with when it cannot be run.
+std::optional<int> load(const std::string& fileName) {
+    PROGRAM.fileName = fileName;
+    PROGRAM.listing = fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, ".asm") == 0;
+    if (PROGRAM.listing) {
+        std::ifstream in(fileName, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "%s: cannot read this file\n", fileName.c_str());
+            return 1;
+        }
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        Assembled assembled = assemble(text, fileName);
+        if (!assembled.errors.empty()) {
+            for (const AsmError& e : assembled.errors) {
+                std::fprintf(stderr, "%s:%d:%d: %s\n", fileName.c_str(), e.line, e.column, e.message.c_str());
+            }
+            return 1;
+        }
+        PROGRAM.debug = std::move(assembled.debug);
+        PROGRAM.names = symbolNames(PROGRAM.debug);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) PROGRAM.source.push_back(line);
+        for (const auto& [key, name] : PROGRAM.debug.labels) PROGRAM.labelKeys[name] = key;
+        for (const auto& [name, cell] : PROGRAM.debug.cells) PROGRAM.cellNumbers[name] = cell;
+        CODE = loadProg(assembled.bits);
+        for (const SourceLocation& at : PROGRAM.debug.instructions) {
+            std::string_view text = at.text;
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+            PROGRAM.text.emplace_back(text);
+        }
+    } else {
+        std::optional<std::string> text = readFile(fileName.c_str());
+        if (!text) return 1;
+        if (text->size() / INSTRUCTION_WIDTH > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+            writeLine("Program too large");
+            return 1;
+        }
+        CODE = loadProg(*text);
+        for (uint32_t i = 0; i < LENCODE; ++i) {
+            if (CODE[i].opcode >= OPCODE_COUNT) {
+                writeLine("Invalid opcode " + std::to_string(CODE[i].opcode) + " at instruction " + std::to_string(i));
+                return 1;
+            }
+        }
+        for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.text.push_back(instructionText(CODE[i]));
+    }
+    indexLabels();
+    return std::nullopt;
+}
+
+void dumpState(const Stepper& engine) {
+    std::string out = "chunk " + std::to_string(CHUNK) + "\npointer " + std::to_string(POINTER) + "\nsteps " +
+                      std::to_string(engine.steps()) + "\nstack (top first):";
+    for (std::size_t i = 0; i < stackDepth(STACK); ++i) out += " " + std::to_string(stackAt(STACK, i));
+    if (isEmpty(STACK)) out += " empty";
+    out += "\ncalls (top first):";
+    if (isEmpty(CALLS)) out += " empty";
+    out += "\n";
+    for (std::size_t i = 0; i < stackDepth(CALLS); ++i) out += "  " + where(stackAt(CALLS, i)) + "\n";
+    out += "non-zero cells:\n";
+    for (std::size_t chunk = 0; chunk < MEMORY_SIZE / CHUNK_SIZE; ++chunk) {
+        bool any = false;
+        for (std::size_t position = 0; position < CHUNK_SIZE; ++position) {
+            const uint8_t value = MEMOIRE[chunk * CHUNK_SIZE + position];
+            if (value == 0) continue;
+            if (!any) out += "  chunk " + std::to_string(chunk) + ":\n";
+            any = true;
+            const std::string& name = PROGRAM.names.cells[position];
+            out += "    " + std::to_string(position) + (name.empty() ? "" : " " + name) + " = " + std::to_string(value) + "\n";
+        }
+    }
+    std::fputs(out.c_str(), stderr);
+}
+
+std::string stepLimitMessage(uint64_t limit) {
+    const std::string source = sourceOf(static_cast<uint32_t>(POINTER));
+    return "step limit " + std::to_string(limit) + " reached at instruction " + std::to_string(POINTER) +
+           (source.empty() ? "" : " (" + source + ")");
+}
+
+// --- the interactive debugger -------------------------------------------
+
+volatile std::sig_atomic_t INTERRUPTED = 0;
+Tracer* TRACER = nullptr;  // the session's trace, written out at each stop
+
+struct Breakpoint {
+    int number;
+    bool watch;       // a watch on a cell, else a breakpoint
+    uint32_t index;   // instruction, or cell
+    bool temporary;
+    std::string what;
+    uint64_t hits = 0;
+};
+
+struct Displayed {
+    int number;
+    std::string cell;
+};
+
+class Session {
+public:
+    Session(Stepper& engine, const Options& options) : engine_(engine), options_(options) {}
+
+    // Runs commands until quit or the end of the commands; the exit status.
+    int commands(std::FILE* in, bool terminal);
+    bool ended() const { return quit_; }
+    int status() const { return engine_.finished() != Stop::None ? engine_.status() : 0; }
+
+private:
+    void execute(const std::string& line);
+    void say(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+    void report(Stop stop);
+    void showWhere();
+    void showDisplays();
+    std::optional<uint32_t> location(std::string_view text);
+    std::optional<std::pair<std::size_t, std::string>> cellOf(std::string_view text);
+    Stop go(const std::function<bool()>& until = {});
+    void addBreakpoint(std::string_view arg, bool temporary);
+    void syncBreakpoints();
+    bool lookingAtBreakpoint() const;
+    void reverse(std::string_view how);
+    void list(std::string_view arg);
+    void backtrace();
+    void examine(std::string_view arg);
+
+    Stepper& engine_;
+    const Options& options_;
+    std::vector<Breakpoint> breakpoints_;
+    std::vector<Displayed> displays_;
+    int nextNumber_ = 1;
+    int nextDisplay_ = 1;
+    bool quit_ = false;
+    std::string last_;
+};
+
+std::vector<std::string> words(std::string_view line) {
+    std::vector<std::string> out;
+    std::istringstream s{std::string(line)};
+    for (std::string w; s >> w;) out.push_back(w);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// A location: *N (index N), @label, FILE:LINE, or N (a line of the listing,
+// or an index of a program file). A LABEL's line and @label mean the
+// instruction after the LABEL, where jumps arrive.
+std::optional<uint32_t> Session::location(std::string_view text) {
+    text = trim(text);
+    auto fail = [&](const std::string& why) -> std::optional<uint32_t> {
+        say(why);
+        return std::nullopt;
+    };
+    auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
+        if (CODE[i].opcode != OP_LABEL) return i;
+        if (i + 1 >= LENCODE) return fail("no instruction follows the LABEL at " + where(i));
+        return i + 1;
+    };
+    if (text.empty()) return fail("a location is needed: N, *N, @label or FILE:LINE");
+    if (text[0] == '*') {
+        const auto n = number(text.substr(1), UINT32_MAX);
+        if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + std::to_string(LENCODE) + ")");
+        return static_cast<uint32_t>(*n);
+    }
+    if (text[0] == '@') {
+        const auto found = PROGRAM.labelKeys.find(std::string(text.substr(1)));
+        if (found == PROGRAM.labelKeys.end()) return fail("no label " + std::string(text));
+        const int32_t at = LABELS[found->second];
+        if (at < 0) return fail("no LABEL carries " + std::string(text));
+        return afterLabel(static_cast<uint32_t>(at));
+    }
+    std::string_view lineText = text;
+    if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        const std::string file(text.substr(0, colon));
+        const std::string& own = PROGRAM.fileName;
+        const std::string base = own.substr(own.find_last_of('/') == std::string::npos ? 0 : own.find_last_of('/') + 1);
+        if (!PROGRAM.listing || (file != own && file != base)) return fail("no source file " + file);
+        lineText = text.substr(colon + 1);
+    }
+    const auto n = number(lineText, UINT32_MAX);
+    if (!n) return fail("not a location: " + std::string(text));
+    if (!PROGRAM.listing) {
+        if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + std::to_string(LENCODE) + ")");
+        return static_cast<uint32_t>(*n);
+    }
+    for (uint32_t i = 0; i < LENCODE; ++i) {
+        if (static_cast<uint64_t>(PROGRAM.debug.instructions[i].line) == *n) return afterLabel(i);
+    }
+    return fail("no instruction at line " + std::to_string(*n) + " of " + PROGRAM.fileName);
+}
+
+// A cell: a name, a number in the current chunk, or CHUNK:POS. Gives its
+// index in memory and how it is shown.
+std::optional<std::pair<std::size_t, std::string>> Session::cellOf(std::string_view text) {
+    text = trim(text);
+    if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        const auto chunk = number(text.substr(0, colon), 255), position = number(text.substr(colon + 1), 255);
+        if (chunk && position) {
+            return std::make_pair(*chunk * CHUNK_SIZE + *position,
+                                  "cell " + std::to_string(*chunk) + ":" + std::to_string(*position));
+        }
+    } else if (const auto position = number(text, 255)) {
+        return std::make_pair(CHUNK * CHUNK_SIZE + *position, "cell " + std::to_string(*position));
+    } else if (const auto found = PROGRAM.cellNumbers.find(std::string(text)); found != PROGRAM.cellNumbers.end()) {
+        return std::make_pair(CHUNK * CHUNK_SIZE + found->second, found->first);
+    }
+    say("no cell " + std::string(text) + " (a cell is a name, a number 0-255 in the current chunk, or CHUNK:POS)");
+    return std::nullopt;
+}
+
+void Session::showWhere() {
+    if (engine_.finished() != Stop::None || static_cast<uint32_t>(POINTER) >= LENCODE) return;
+    say("at " + where(POINTER));
+}
+
+void Session::showDisplays() {
+    for (const Displayed& d : displays_) {
+        if (const auto cell = cellOf(d.cell)) {
+            say(std::to_string(d.number) + ": " + cell->second + " = " + std::to_string(MEMOIRE[cell->first]));
+        }
+    }
+}
+
+void Session::report(Stop stop) {
+    flushOutput();
+    if (TRACER != nullptr) TRACER->flush();
+    switch (stop) {
+        case Stop::End: say("program ended: it ran past its last instruction (status 0)"); break;
+        case Stop::Return:
+            say("program ended: RETURN with no call pending at " + where(POINTER) + " (status 0)");
+            break;
+        case Stop::Error:
+            say("program stopped: " + engine_.message() + " at " + where(POINTER) + " (status " +
+                std::to_string(engine_.status()) + ")");
+            break;
+        case Stop::StepLimit: say(stepLimitMessage(engine_.steps())); break;
+        case Stop::InputNeeded: say("the program waits for a line of input"); break;
+        case Stop::Breakpoint:
+            for (Breakpoint& b : breakpoints_) {
+                if (!b.watch && b.index == static_cast<uint32_t>(POINTER)) {
+                    ++b.hits;
+                    say(std::string(b.temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(b.number) + ", " +
+                        where(POINTER));
+                }
+            }
+            std::erase_if(breakpoints_, [&](const Breakpoint& b) {
+                return b.temporary && !b.watch && b.index == static_cast<uint32_t>(POINTER);
+            });
+            syncBreakpoints();
+            break;
+        case Stop::Watch:
+            for (const CellChange& c : engine_.changes().cells) {
+                for (Breakpoint& b : breakpoints_) {
+                    if (b.watch && b.index == c.index) {
+                        ++b.hits;
+                        say("Watchpoint " + std::to_string(b.number) + ": " + b.what + ": " + std::to_string(c.before) +
+                            " -> " + std::to_string(c.after) + ", changed by " + where(engine_.changes().index));
+                    }
+                }
+            }
+            showWhere();
+            break;
+        case Stop::None: showWhere(); break;
+    }
+    if (stop == Stop::Breakpoint) {
+        // the breakpoint's own line said where
+    }
+    showDisplays();
+}
+
+Stop Session::go(const std::function<bool()>& until) {
+    INTERRUPTED = 0;
+    const Stop stop = engine_.resume([&] { return INTERRUPTED != 0 || (until && until()); });
+    if (INTERRUPTED != 0) say("interrupted");
+    return stop;
+}
+
+void Session::syncBreakpoints() {
+    for (uint32_t i = 0; i < LENCODE; ++i) engine_.setBreakpoint(i, false);
+    for (std::size_t c = 0; c < MEMORY_SIZE; ++c) {
+        if (engine_.watched(static_cast<uint16_t>(c))) engine_.setWatch(static_cast<uint16_t>(c), false);
+    }
+    for (const Breakpoint& b : breakpoints_) {
+        if (b.watch) engine_.setWatch(static_cast<uint16_t>(b.index), true);
+        else engine_.setBreakpoint(b.index, true);
+    }
+}
+
+bool Session::lookingAtBreakpoint() const { return engine_.breakpointAt(POINTER); }
+
+void Session::addBreakpoint(std::string_view arg, bool temporary) {
+    const auto at = location(arg);
+    if (!at) return;
+    breakpoints_.push_back({nextNumber_++, false, *at, temporary, where(*at)});
+    engine_.setBreakpoint(*at, true);
+    say(std::string(temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(breakpoints_.back().number) +
+        " at " + where(*at));
+}
+
+void Session::reverse(std::string_view how) {
+    const std::size_t depth = engine_.callDepth();
+    bool moved = false;
+    for (;;) {
+        if (!engine_.stepBack()) {
+            say("No more reverse-execution history.");
+            break;
+        }
+        moved = true;
+        if (how == "step") break;
+        if (how == "next" && engine_.callDepth() <= depth) break;
+        if (how == "continue") {
+            if (lookingAtBreakpoint()) {
+                for (const Breakpoint& b : breakpoints_) {
+                    if (!b.watch && b.index == static_cast<uint32_t>(POINTER)) {
+                        say("Breakpoint " + std::to_string(b.number) + ", " + where(POINTER));
+                    }
+                }
+                showDisplays();
+                return;
+            }
+            bool watchedChange = false;
+            for (const CellChange& c : engine_.changes().cells) watchedChange = watchedChange || engine_.watched(c.index);
+            if (watchedChange) {
+                for (const CellChange& c : engine_.changes().cells) {
+                    for (const Breakpoint& b : breakpoints_) {
+                        if (b.watch && b.index == c.index) {
+                            say("Watchpoint " + std::to_string(b.number) + ": " + b.what + ": " + std::to_string(c.after) +
+                                " -> " + std::to_string(c.before) + ", going back over " + where(POINTER));
+                        }
+                    }
+                }
+                break;
+            }
+        }
+    }
+    if (moved || true) {
+        say("at " + where(POINTER));
+        showDisplays();
+    }
+}
+
+void Session::list(std::string_view arg) {
+    int64_t center = POINTER;
+    if (!trim(arg).empty()) {
+        const auto at = location(arg);
+        if (!at) return;
+        center = *at;
+    }
+    if (!PROGRAM.listing) {
+        const int64_t first = std::max<int64_t>(0, center - 5);
+        for (int64_t i = first; i < std::min<int64_t>(LENCODE, first + 10); ++i) {
+            say(std::string(i == POINTER ? "=> " : "   ") + std::to_string(i) + "  " + PROGRAM.text[i]);
+        }
+        return;
+    }
+    const int current = static_cast<uint32_t>(POINTER) < LENCODE ? PROGRAM.debug.instructions[POINTER].line : 0;
+    const int line = static_cast<uint64_t>(center) < LENCODE ? PROGRAM.debug.instructions[center].line
+                                                             : static_cast<int>(PROGRAM.source.size());
+    const int first = std::max(1, line - 5);
+    for (int n = first; n < first + 10 && n <= static_cast<int>(PROGRAM.source.size()); ++n) {
+        say(std::string(n == current ? "=> " : "   ") + std::to_string(n) + "\t" + PROGRAM.source[n - 1]);
+    }
+}
+
+void Session::backtrace() {
+    if (static_cast<uint32_t>(POINTER) >= LENCODE) {
+        say("the program has ended");
+        return;
+    }
+    const std::size_t depth = stackDepth(CALLS);
+    auto inLabel = [&](std::size_t level) -> std::string {
+        // frame `level` runs the subroutine that pending call `level` called
+        if (level >= depth) return "";
+        const Instruction& call = CODE[static_cast<uint32_t>(stackAt(CALLS, level))];
+        const std::string& name = PROGRAM.names.labels[call.arg1];
+        return " in @" + (name.empty() ? std::to_string(call.arg1) : name);
+    };
+    say("#0  " + where(POINTER) + inLabel(0));
+    for (std::size_t i = 0; i < depth; ++i) {
+        say("#" + std::to_string(i + 1) + "  " + where(stackAt(CALLS, i)) + inLabel(i + 1));
+    }
+}
+
+void Session::examine(std::string_view arg) {
+    std::size_t chunk = CHUNK;
+    if (!trim(arg).empty()) {
+        const auto n = number(trim(arg), 255);
+        if (!n) {
+            say("x CHUNK: CHUNK is a number 0-255");
+            return;
+        }
+        chunk = *n;
+    }
+    say("chunk " + std::to_string(chunk) + ":");
+    static const char HEX[] = "0123456789abcdef";
+    for (std::size_t row = 0; row < 16; ++row) {
+        std::string line = "  ";
+        line += HEX[row];
+        line += "0: ";
+        std::string chars;
+        for (std::size_t col = 0; col < 16; ++col) {
+            const uint8_t v = MEMOIRE[chunk * CHUNK_SIZE + row * 16 + col];
+            line += HEX[v >> 4];
+            line += HEX[v & 15];
+            line += ' ';
+            chars += v >= 32 && v < 127 ? static_cast<char>(v) : '.';
+        }
+        say(line + " " + chars);
+    }
+}
+
+constexpr const char* HELP =
+    "Running:   run (r), continue (c), step (s), next (n), finish, until/advance LOCATION\n"
+    "Backwards: reverse-step (rs), reverse-next (rn), reverse-continue (rc)\n"
+    "Stopping:  break (b) LOCATION, tbreak LOCATION, watch CELL, delete [N], info breakpoints\n"
+    "Looking:   print (p) CELL, set var CELL = VALUE, x [CHUNK], info registers, backtrace (bt),\n"
+    "           stack, list [LOCATION], display [CELL], undisplay [N], info line\n"
+    "Leaving:   quit (q)\n"
+    "LOCATION is N (a line of the listing, or an index of a program file), *N (index N),\n"
+    "@label (the instruction after that LABEL) or FILE:LINE.\n"
+    "CELL is a name, a number 0-255 in the current chunk, or CHUNK:POS.";
+
+void Session::execute(const std::string& input) {
+    std::string line(trim(input));
+    if (line.empty()) line = last_;
+    if (line.empty()) return;
+    last_ = line;
+    const std::vector<std::string> w = words(line);
+    const std::string& command = w[0];
+    const std::string_view rest = trim(std::string_view(line).substr(command.size()));
+    auto is = [&](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            if (command == name) return true;
+        }
+        return false;
+    };
+    const bool over = engine_.finished() != Stop::None;
+
+    if (is({"quit", "q", "exit"})) {
+        quit_ = true;
+    } else if (is({"help", "h"})) {
+        say(HELP);
+    } else if (is({"run", "r"})) {
+        engine_.restart();
+        if (lookingAtBreakpoint()) report(Stop::Breakpoint);
+        else report(go());
+    } else if (is({"continue", "c", "cont"})) {
+        report(go());
+    } else if (is({"step", "s", "stepi", "si"})) {
+        const auto count = rest.empty() ? std::optional<uint64_t>(1) : number(rest, UINT64_MAX);
+        if (!count) return say("step [N]: N is a number");
+        Stop stop = Stop::None;
+        for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) stop = engine_.step();
+        report(stop);
+    } else if (is({"next", "n", "nexti", "ni"}) || (is({"until", "u"}) && rest.empty())) {
+        const std::size_t depth = engine_.callDepth();
+        Stop stop = engine_.step();
+        if (stop == Stop::None && engine_.callDepth() > depth) {
+            stop = go([&] { return engine_.callDepth() <= depth; });
+        }
+        report(stop);
+    } else if (is({"finish", "fin"})) {
+        const std::size_t depth = engine_.callDepth();
+        if (depth == 0) return say("finish: no subroutine is running (the call stack is empty)");
+        report(go([&] { return engine_.callDepth() < depth; }));
+    } else if (is({"until", "u", "advance"})) {
+        const auto at = location(rest);
+        if (!at) return;
+        report(go([&] { return static_cast<uint32_t>(POINTER) == *at; }));
+    } else if (is({"break", "b", "br"})) {
+        addBreakpoint(rest.empty() ? "*" + std::to_string(POINTER) : std::string(rest), false);
+    } else if (is({"tbreak", "tb"})) {
+        addBreakpoint(rest, true);
+    } else if (is({"watch", "wa"})) {
+        const auto cell = cellOf(rest);
+        if (!cell) return;
+        breakpoints_.push_back({nextNumber_++, true, static_cast<uint32_t>(cell->first), false, cell->second});
+        engine_.setWatch(static_cast<uint16_t>(cell->first), true);
+        say("Watchpoint " + std::to_string(breakpoints_.back().number) + ": " + cell->second);
+    } else if (is({"delete", "d"})) {
+        if (rest.empty()) {
+            breakpoints_.clear();
+        } else {
+            for (const std::string& n : words(rest)) {
+                const auto before = breakpoints_.size();
+                std::erase_if(breakpoints_, [&](const Breakpoint& b) { return std::to_string(b.number) == n; });
+                if (breakpoints_.size() == before) say("no breakpoint number " + n);
+            }
+        }
+        syncBreakpoints();
+    } else if (is({"info", "i"})) {
+        const std::string what = w.size() > 1 ? w[1] : "";
+        if (what.empty()) return say("info breakpoints | registers | line | display");
+        if (std::string_view("breakpoints").starts_with(what) || what == "watchpoints") {
+            if (breakpoints_.empty()) return say("No breakpoints or watchpoints.");
+            say("Num  Type        Where");
+            for (const Breakpoint& b : breakpoints_) {
+                say(std::to_string(b.number) + "    " + (b.watch ? "watchpoint  " : b.temporary ? "tbreak      " : "breakpoint  ") +
+                    b.what + (b.hits > 0 ? "  (hit " + std::to_string(b.hits) + ")" : ""));
+            }
+        } else if (std::string_view("registers").starts_with(what)) {
+            say("chunk    " + std::to_string(CHUNK));
+            say("pointer  " + std::to_string(POINTER));
+            say("steps    " + std::to_string(engine_.steps()));
+            say("stack    " + std::to_string(engine_.dataDepth()) + " entries");
+            say("calls    " + std::to_string(engine_.callDepth()) + " pending");
+            say("history  " + std::to_string(engine_.historySize()) + " steps");
+        } else if (std::string_view("line").starts_with(what)) {
+            if (static_cast<uint32_t>(POINTER) >= LENCODE) return say("the program has ended");
+            say("instruction " + where(POINTER));
+        } else if (std::string_view("display").starts_with(what)) {
+            for (const Displayed& d : displays_) say(std::to_string(d.number) + ": " + d.cell);
+        } else {
+            say("info: unknown subject " + what);
+        }
+    } else if (is({"print", "p", "inspect"})) {
+        if (const auto cell = cellOf(rest)) say(cell->second + " = " + std::to_string(MEMOIRE[cell->first]));
+    } else if (is({"set"})) {
+        std::string_view assignment = rest;
+        for (std::string_view prefix : {"variable ", "var "}) {
+            if (assignment.starts_with(prefix)) assignment = trim(assignment.substr(prefix.size()));
+        }
+        const std::size_t eq = assignment.find('=');
+        if (eq == std::string_view::npos) return say("set var CELL = VALUE");
+        const auto cell = cellOf(assignment.substr(0, eq));
+        if (!cell) return;
+        const auto value = number(trim(assignment.substr(eq + 1)), 255);
+        if (!value) return say("a cell holds a number from 0 to 255");
+        MEMOIRE[cell->first] = static_cast<uint8_t>(*value);
+        if (engine_.historySize() > 0) say("(the reverse-execution history before this change is dropped)");
+        engine_.clearHistory();
+        say(cell->second + " = " + std::to_string(*value));
+    } else if (is({"x"})) {
+        examine(rest);
+    } else if (is({"backtrace", "bt", "where"})) {
+        backtrace();
+    } else if (is({"stack"})) {
+        if (isEmpty(STACK)) return say("the data stack is empty");
+        const std::size_t depth = stackDepth(STACK);
+        for (std::size_t i = 0; i < depth && i < 64; ++i) say(std::to_string(i) + ": " + std::to_string(stackAt(STACK, i)));
+        if (depth > 64) say("... " + std::to_string(depth - 64) + " more");
+    } else if (is({"list", "l"})) {
+        list(rest);
+    } else if (is({"display", "disp"})) {
+        if (rest.empty()) return showDisplays();
+        if (!cellOf(rest)) return;
+        displays_.push_back({nextDisplay_++, std::string(rest)});
+        showDisplays();
+    } else if (is({"undisplay"})) {
+        if (rest.empty()) displays_.clear();
+        else std::erase_if(displays_, [&](const Displayed& d) { return std::to_string(d.number) == rest; });
+    } else if (is({"reverse-step", "rs", "reverse-stepi", "rsi"})) {
+        reverse("step");
+    } else if (is({"reverse-next", "rn", "reverse-nexti", "rni"})) {
+        reverse("next");
+    } else if (is({"reverse-continue", "rc"})) {
+        reverse("continue");
+    } else {
+        say("unknown command \"" + command + "\"; try \"help\"");
+    }
+    (void)over;
+}
+
+int Session::commands(std::FILE* in, bool terminal) {
+#ifdef B21_READLINE
+    if (terminal) {
+        rl_instream = in;
+        rl_outstream = stderr;
+        while (!quit_) {
+            char* raw = readline("(b21dbg) ");
+            if (raw == nullptr) {
+                std::fputc('\n', stderr);
+                break;
+            }
+            const std::string line = raw;
+            std::free(raw);
+            if (!trim(line).empty()) add_history(line.c_str());
+            execute(line);
+        }
+        return status();
+    }
+#endif
+    std::string line;
+    while (!quit_) {
+        if (terminal) {
+            std::fputs("(b21dbg) ", stderr);
+            std::fflush(stderr);
+        }
+        line.clear();
+        int c;
+        while ((c = std::getc(in)) != EOF && c != '\n') line += static_cast<char>(c);
+        if (c == EOF && line.empty()) break;
+        execute(line);
+        if (c == EOF) break;
+    }
+    return status();
+}
+
+void onInterrupt(int) { INTERRUPTED = 1; }
+
+int parse(int argc, char** argv, Options& o) {
+    auto value = [&](int& i, std::string_view arg) -> std::optional<std::string> {
+        if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) return std::string(arg.substr(eq + 1));
+        if (i + 1 >= argc) return std::nullopt;
+        return std::string(argv[++i]);
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const std::string_view name = arg.substr(0, arg.find('='));
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::puts("b21dbg " B21_VERSION);
+            return 0;
+        } else if (arg == "--trace") {
+            o.trace = true;
+        } else if (name == "--trace") {
+            o.trace = true;
+            o.traceFile = arg.substr(8);
+        } else if (name == "--max-steps" || name == "--seed" || name == "--history") {
+            const auto v = value(i, arg);
+            const uint64_t max = name == "--max-steps" ? static_cast<uint64_t>(INT64_MAX)
+                                 : name == "--seed"    ? UINT32_MAX
+                                                       : UINT64_MAX;
+            const auto n = v ? number(*v, max) : std::nullopt;
+            if (!n) {
+                std::fprintf(stderr, "b21dbg: %s needs a number from 0 to %llu\n%s", std::string(name).c_str(),
+                             static_cast<unsigned long long>(max), USAGE);
+                return 2;
+            }
+            if (name == "--max-steps") o.maxSteps = *n;
+            else if (name == "--seed") o.seed = static_cast<unsigned>(*n);
+            else o.history = static_cast<std::size_t>(*n);
+        } else if (arg == "--dump") {
+            o.dump = true;
+        } else if (name == "--input" || arg == "-x") {
+            const auto v = value(i, arg);
+            if (!v) {
+                std::fprintf(stderr, "b21dbg: %s needs a file\n%s", argv[i], USAGE);
+                return 2;
+            }
+            (arg == "-x" ? o.commandFile : o.inputFile) = *v;
+        } else if (arg == "--batch") {
+            o.batch = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "b21dbg: unknown option %s\n%s", argv[i], USAGE);
+            return 2;
+        } else if (o.program.empty()) {
+            o.program = arg;
+        } else {
+            std::fprintf(stderr, "b21dbg: one PROGRAM only\n%s", USAGE);
+            return 2;
+        }
+    }
+    if (o.program.empty()) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    return -1;
+}
+
+int debug(const Options& o) {
+    if (const auto status = load(o.program)) return *status;
+    if (LENCODE == 0) return 0;
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> inputFile(nullptr, std::fclose);
+    std::optional<StreamLines> fileLines;
+    if (!o.inputFile.empty()) {
+        inputFile.reset(std::fopen(o.inputFile.c_str(), "r"));
+        if (!inputFile) {
+            std::fprintf(stderr, "%s: cannot read this file\n", o.inputFile.c_str());
+            return 1;
+        }
+        fileLines.emplace(inputFile.get());
+    }
+    const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
+    // A run straight through never goes back: it keeps no history.
+    Stepper engine(straight ? 0 : o.history);
+    engine.start(o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr)), fileLines ? &*fileLines : nullptr);
+
+    // In a command session too, the trace follows every instruction run
+    // forward, and the step limit holds.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
+    std::optional<Tracer> tracer;
+    if (o.trace) {
+        if (!o.traceFile.empty()) {
+            traceFile.reset(std::fopen(o.traceFile.c_str(), "w"));
+            if (!traceFile) {
+                std::fprintf(stderr, "%s: cannot write this file\n", o.traceFile.c_str());
+                return 1;
+            }
+        }
+        tracer.emplace(traceFile ? traceFile.get() : stderr);
+        engine.observe([&](const Changes& c) { (*tracer)(c, engine.steps()); });
+    }
+    if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
+    if (straight) {
+        const Stop stop = engine.resume();
+        flushOutput();
+        if (tracer) tracer->flush();
+        int status = engine.status();
+        if (stop == Stop::StepLimit) {
+            std::fprintf(stderr, "%s\n", stepLimitMessage(*o.maxSteps).c_str());
+            status = 3;
+        }
+        if (o.dump) dumpState(engine);
+        return status;
+    }
+
+    TRACER = tracer ? &*tracer : nullptr;
+    Session session(engine, o);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = onInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGINT, &interrupt, nullptr);
+    std::fprintf(stderr, "b21dbg: %s, %u instructions%s. Type \"help\" for the commands.\n", o.program.c_str(), LENCODE,
+                 PROGRAM.listing ? "" : " (a program file: no source lines or names)");
+    int status = 0;
+    if (!o.commandFile.empty()) {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> commands(std::fopen(o.commandFile.c_str(), "r"), std::fclose);
+        if (!commands) {
+            std::fprintf(stderr, "%s: cannot read this file\n", o.commandFile.c_str());
+            return 1;
+        }
+        status = session.commands(commands.get(), false);
+    }
+    if (!session.ended() && !(o.batch && !o.commandFile.empty())) {
+        status = session.commands(stdin, ::isatty(STDIN_FILENO) == 1);
+    }
+    flushOutput();
+    if (o.dump) dumpState(engine);
+    return status;
+}
+
+}  // namespace
+
+int debuggerMain(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    if (const int status = parse(argc, argv, options); status >= 0) return status;
+    int status;
+    try {
+        status = debug(options);
+    } catch (const std::bad_alloc&) {
+        writeLine("Memory allocation failed!");
+        status = 1;
+    }
+    flushOutput();
+    return status;
+}
