@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "assembler.hpp"
+#include "cli.hpp"
+#include "input_file.hpp"
 #include "console.hpp"
 #include "format.hpp"
 #include "instructions.hpp"
@@ -249,17 +252,15 @@ std::optional<int> load(const std::string& fileName) {
     PROGRAM.fileName = fileName;
     PROGRAM.listing = fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, ".asm") == 0;
     if (PROGRAM.listing) {
-        std::ifstream in(fileName, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "%s: cannot read this file\n", fileName.c_str());
+        const InputText in = readInputFile(fileName, Dash::FileName);
+        if (!in.ok()) {
+            cli::reportFile("b21dbg", fileName, in.error);
             return 1;
         }
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string& text = in.text;
         Assembled assembled = assemble(text, fileName);
         if (!assembled.errors.empty()) {
-            for (const AsmError& e : assembled.errors) {
-                std::fprintf(stderr, "%s:%d:%d: %s\n", fileName.c_str(), e.line, e.column, e.message.c_str());
-            }
+            for (const AsmError& d : diagnosticsInOrder(assembled)) std::fputs(formatDiagnostic(d).c_str(), stderr);
             return 1;
         }
         PROGRAM.debug = std::move(assembled.debug);
@@ -276,19 +277,8 @@ std::optional<int> load(const std::string& fileName) {
             PROGRAM.text.emplace_back(text);
         }
     } else {
-        std::optional<std::string> text = readFile(fileName.c_str());
-        if (!text) return 1;
-        if (text->size() / INSTRUCTION_WIDTH > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-            writeLine("Program too large");
-            return 1;
-        }
-        CODE = loadProg(*text);
-        for (uint32_t i = 0; i < LENCODE; ++i) {
-            if (CODE[i].opcode >= OPCODE_COUNT) {
-                writeLine("Invalid opcode " + std::to_string(CODE[i].opcode) + " at instruction " + std::to_string(i));
-                return 1;
-            }
-        }
+        std::optional<InputFile> file = openProgram(fileName.c_str());
+        if (!file || !loadProgram(*file) || !opcodesValid()) return 1;
         for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.text.push_back(instructionText(CODE[i]));
     }
     indexLabels();
@@ -920,7 +910,7 @@ int debug(const Options& o) {
     if (!o.inputFile.empty()) {
         inputFile.reset(std::fopen(o.inputFile.c_str(), "r"));
         if (!inputFile) {
-            std::fprintf(stderr, "%s: cannot read this file\n", o.inputFile.c_str());
+            cli::reportFile("b21dbg", o.inputFile, std::strerror(errno));
             return 1;
         }
         fileLines.emplace(inputFile.get());
@@ -971,7 +961,7 @@ int debug(const Options& o) {
     if (!o.commandFile.empty()) {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> commands(std::fopen(o.commandFile.c_str(), "r"), std::fclose);
         if (!commands) {
-            std::fprintf(stderr, "%s: cannot read this file\n", o.commandFile.c_str());
+            cli::reportFile("b21dbg", o.commandFile, std::strerror(errno));
             return 1;
         }
         status = session.commands(commands.get(), false);

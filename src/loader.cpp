@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "console.hpp"
 #include "input_file.hpp"
@@ -166,4 +167,14 @@ void affCode(const std::vector<Instruction>& code, std::size_t size) {
                                       static_cast<int8_t>(in.arg1), static_cast<int8_t>(in.arg2));
         writeText({line, static_cast<std::size_t>(len)});
     }
+}
+
+bool opcodesValid() {
+    for (uint32_t i = 0; i < LENCODE; ++i) {
+        if (CODE[i].opcode >= OPCODE_COUNT) {
+            writeLine("Invalid opcode " + std::to_string(CODE[i].opcode) + " at instruction " + std::to_string(i));
+            return false;
+        }
+    }
+    return true;
 }

@@ -45,5 +45,10 @@ std::size_t readWindow(InputFile& file, char* window, std::size_t capacity);
 // that fails) or "Program too large".
 bool loadProgram(InputFile& file);
 
+// Whether every opcode of CODE names an instruction; the first that does not
+// is reported ("Invalid opcode N at instruction I") and refuses the program
+// before anything runs.
+bool opcodesValid();
+
 // Writes "opcode arg1 arg2" per instruction, each as a signed 8-bit number.
 void affCode(const std::vector<Instruction>& code, std::size_t size);

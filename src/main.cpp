@@ -61,17 +61,6 @@ void catchEndingSignals() {
     }
 }
 
-// The first opcode outside the table refuses the whole file before it runs.
-bool opcodesValid() {
-    for (uint32_t i = 0; i < LENCODE; ++i) {
-        if (CODE[i].opcode >= OPCODE_COUNT) {
-            writeLine("Invalid opcode " + std::to_string(CODE[i].opcode) + " at instruction " + std::to_string(i));
-            return false;
-        }
-    }
-    return true;
-}
-
 int start(const char* fileName) {
     std::optional<InputFile> file = openProgram(fileName);
     if (!file) return 1;
