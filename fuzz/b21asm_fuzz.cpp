@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,17 +22,31 @@ void expect(bool holds, const char* what) {
     }
 }
 
+// Includes never reach the disk: "lib.asm" is a small listing of macros
+// that includes itself again when asked to, and every other name is missing.
+const AssembleOptions OPTIONS = {
+    [](const std::string& path, std::string& reason) -> std::optional<std::string> {
+        if (path.size() >= 7 && path.compare(path.size() - 7, 7, "lib.asm") == 0) {
+            return ".macro TWICE c\n  INCR c, 1\n  INCR c, 1\n.endmacro\n.const LIB 7\n";
+        }
+        reason = "No such file or directory";
+        return std::nullopt;
+    },
+    {}};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view source(reinterpret_cast<const char*>(data), size);
-    const Assembled a = assemble(source, "fuzz.asm");
+    const Assembled a = assemble(source, "fuzz.asm", OPTIONS);
     if (!a.errors.empty()) {
         expect(a.bits.empty(), "a listing with errors gives no program");
         std::size_t lines = 1;
         for (char c : source) lines += c == '\n';
         for (const AsmError& e : a.errors) {
-            expect(e.line >= 1 && static_cast<std::size_t>(e.line) <= lines, "an error names a line of the listing");
+            const bool inListing = e.file.empty() || e.file == "fuzz.asm";
+            expect(e.line >= 1 && (!inListing || static_cast<std::size_t>(e.line) <= lines),
+                   "an error names a line of the file it is in");
             expect(e.column >= 1, "an error names a column");
             expect(!e.message.empty(), "an error says what is wrong");
         }

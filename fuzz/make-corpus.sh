@@ -30,9 +30,13 @@ rm -rf "$tmp"
 
 # The assembler's corpus: every listing, and one of directives and mistakes.
 mkdir -p fuzz/corpus-asm fuzz/corpus-dis
-for listing in examples/*.asm bench/*.asm fuzz/seeds/*.asm; do
+for listing in examples/*.asm bench/*.asm fuzz/seeds/*.asm fuzz/seeds-asm/*.asm; do
   cp "$listing" fuzz/corpus-asm/"$(basename "$listing" .asm)"
 done
+# Listings that once broke the assembler: a NUL byte outside a comment (the
+# tokenizer looped), and two .tail lines adding up to more than 20 digits.
+printf 'SET 0, 1\nX\0\n' >fuzz/corpus-asm/nul-byte
+printf 'RETURN\n.tail 0101010101\n.tail 01010101010\n' >fuzz/corpus-asm/two-tails
 cat >fuzz/corpus-asm/directives-and-mistakes <<'LISTING'
 .cell counter 10
 .cell Step_2 2
