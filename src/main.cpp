@@ -10,6 +10,7 @@
 
 #include "console.hpp"
 #include "instructions.hpp"
+#include "jit.hpp"
 #include "loader.hpp"
 #include "machine.hpp"
 #include "stack.hpp"
@@ -41,7 +42,7 @@ int start(const char* fileName) {
     indexLabels();
     initialize(STACK);
     POINTER = 0;
-    if (LENCODE > 0) run();
+    if (LENCODE > 0 && !runNative()) run();
     return 0;
 }
 
