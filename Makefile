@@ -3,7 +3,7 @@ BUILD ?= build
 PROGRAM ?= examples/hello.b21
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test bench check-sanitizers fuzz clean
+.PHONY: build run test bench check-sanitizers fuzz jit-fuzz clean
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -32,6 +32,16 @@ fuzz:
 	mkdir -p build-fuzz/corpus
 	cd build-fuzz && ./b21_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
 	  -print_final_stats=1 corpus ../fuzz/corpus
+	$(MAKE) --no-print-directory jit-fuzz
+
+# Native code, the interpreter and single steps on the same inputs;
+# new inputs go to build-fuzz/jit-corpus.
+jit-fuzz:
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DB21_FUZZ=ON >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target b21_jit_fuzz
+	mkdir -p build-fuzz/jit-corpus
+	cd build-fuzz && ./b21_jit_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
+	  -print_final_stats=1 jit-corpus ../fuzz/corpus
 
 bench: build
 	bench/run.sh $(BUILD)
