@@ -45,6 +45,7 @@ jit-fuzz:
 
 bench: build
 	bench/run.sh $(BUILD)
+	bench/jit.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
