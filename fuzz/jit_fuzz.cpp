@@ -1,8 +1,10 @@
 // libFuzzer target for native code: every input is run three ways, for at
-// most MAX_STEPS instructions each: by the compiled program, by run() (the
-// interpreter's threaded loop) and one step at a time through INSTRUCTIONS.
-// All three must end alike: the same number of instructions, status, output,
-// cells, chunk, data stack and call stack.
+// most MAX_STEPS instructions each: by the compiled program (counting its
+// steps), by run() (the interpreter's threaded loop) and one step at a time
+// through INSTRUCTIONS. All three must end alike: the same number of
+// instructions, status, output, cells, chunk, data stack and call stack.
+// When the program ends within the limit, the code b21 runs (Fast, which
+// cannot stop at any one step) is run as well and must end alike too.
 //
 // Layout: two bytes (little-endian) giving the program's length, the
 // program, then whatever standard input the run reads. When the length's top
@@ -148,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (LENCODE == 0) return 0;
     indexLabels();
-    expect(compileProgram(), "the program compiles");
+    expect(compileProgram(NativeMode::CountSteps), "the program compiles");
     const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
     const Outcome threaded = runOnce([] { run(); }, input, inputSize);
     const Outcome reference = runOnce([] { stepThrough(); }, input, inputSize);
@@ -160,5 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     expect(compiled.memory == reference.memory && threaded.memory == reference.memory, "all leave the same cells");
     expect(compiled.stack == reference.stack && threaded.stack == reference.stack, "all leave the same data stack");
     expect(compiled.calls == reference.calls && threaded.calls == reference.calls, "all leave the same call stack");
+
+    if (reference.steps >= MAX_STEPS) return 0;
+    // Jump targets and return points entered are never more than the steps.
+    expect(compileProgram(NativeMode::Bounded, MAX_STEPS), "the program compiles as b21 runs it");
+    Outcome fast = runOnce([] { runCompiled(); }, input, inputSize);
+    fast.steps = reference.steps;  // not counted
+    expect(fast.status == reference.status, "fast code ends with the same status");
+    expect(fast.output == reference.output, "fast code writes the same output");
+    expect(fast == reference, "fast code leaves the same cells, chunk and stacks");
     return 0;
 }

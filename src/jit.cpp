@@ -25,7 +25,7 @@
 // The code is one function, int(): 0 when the run passes the last
 // instruction, 1 when a handler stopped it (the stop is kept in PENDING and
 // thrown again by runCompiled(), so no exception ever crosses the generated
-// code), 2 when the step limit of a counting build is reached.
+// code), 2 when a step limit or budget is reached.
 //
 // rbx holds CELLS + 128, so that every cell of the chunk is one byte's
 // displacement away; only SETCHUNK reloads it. Within a stretch of code that
@@ -39,7 +39,13 @@
 // the CALL from the call stack, as the interpreter does, and goes on at the
 // code after that CALL through a table indexed by instruction.
 //
-// In counting builds r15 holds the number of instructions still allowed.
+// In Fast code, a jump does not store a cell that the code at its target
+// overwrites before anything can read it; a comparison or NOT followed by a
+// JUMP on its cell becomes one compare and one conditional jump, and the
+// truth value is not even written when both ways on overwrite it; SET t, 0
+// then ADD t, x is one copy.
+//
+// r15 counts down the steps (CountSteps) or the jumps taken (Bounded) left.
 
 namespace {
 
@@ -48,11 +54,12 @@ using Xbyak::Reg32;
 std::exception_ptr PENDING;
 
 // The generated code calls handlers only through these, which catch whatever
-// the handler throws.
-int callHandler(InstructionHandler handler, int32_t index, uint32_t operands) {
+// the handler throws. POINTER names the instruction while its handler runs.
+template <InstructionHandler HANDLER>
+int callHandler(int32_t index, uint32_t a, uint32_t b) {
     try {
         POINTER = index;
-        handler(static_cast<uint8_t>(operands), static_cast<uint8_t>(operands >> 8));
+        HANDLER(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
         return 0;
     } catch (...) {
         PENDING = std::current_exception();
@@ -63,11 +70,11 @@ int callHandler(InstructionHandler handler, int32_t index, uint32_t operands) {
 const uint8_t* CODE_TOP = nullptr;
 std::unique_ptr<uint32_t[]> RETURN_AT;  // code offset after the CALL at each index
 
-// CALL pushes its own index; the jump itself is compiled.
-int callCall(int32_t index, uint32_t key) {
+// CALL pushes its own index, label or no label; the jump itself is compiled.
+int pushCall(int32_t index) {
     try {
         POINTER = index;
-        CALL(static_cast<uint8_t>(key), 0);
+        push(CALLS, index);
         return 0;
     } catch (...) {
         PENDING = std::current_exception();
@@ -76,7 +83,7 @@ int callCall(int32_t index, uint32_t key) {
 }
 
 // Where RETURN goes on, or none when it stopped the run.
-const uint8_t* callReturn(int32_t index) {
+const uint8_t* popCall(int32_t index) {
     try {
         POINTER = index;
         RETURN(0, 0);
@@ -87,17 +94,12 @@ const uint8_t* callReturn(int32_t index) {
     }
 }
 
-#ifdef B21_COUNT_STEPS
-uint64_t REMAINING = 0;
-constexpr bool COUNTING = true;
-#else
-constexpr bool COUNTING = false;
-#endif
+uint64_t REMAINING = 0;  // r15 between runs
 
 using Cells = std::bitset<256>;
 
-// The cells that the code after a LABEL at `at` overwrites before anything
-// reads them or anything else can see them: a jump there need not store them.
+// The cells that the code after index `at` overwrites before anything reads
+// them or anything else can see them: a jump there need not store them.
 // Only the straight stretch up to the first instruction that reads memory as
 // a whole, leaves, changes the chunk or may stop is looked at.
 Cells overwrittenAfter(uint32_t at) {
@@ -105,16 +107,14 @@ Cells overwrittenAfter(uint32_t at) {
     constexpr uint32_t LOOK_AHEAD = 64;
     for (uint32_t j = at + 1; j < LENCODE && j <= at + LOOK_AHEAD; ++j) {
         const Instruction in = CODE[j];
-        const auto read = [&](uint8_t x) { decided.set(x); };
         switch (in.opcode) {
-            case OP_ADD: case OP_SUB: case OP_MUL: case OP_XOR:
+            case OP_ADD: case OP_SUB: case OP_MUL: case OP_XOR: case OP_AND: case OP_OR:
             case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ:
-            case OP_AND: case OP_OR:
-                read(in.arg1);
-                read(in.arg2);
+                decided.set(in.arg1);
+                decided.set(in.arg2);
                 break;
             case OP_NOT: case OP_INCR: case OP_DECR:
-                read(in.arg1);
+                decided.set(in.arg1);
                 break;
             case OP_SET:
                 if (!decided.test(in.arg1)) dead.set(in.arg1);
@@ -131,20 +131,30 @@ Cells overwrittenAfter(uint32_t at) {
 
 class Compiler : public Xbyak::CodeGenerator {
 public:
-    explicit Compiler(std::size_t sizeGuess) : CodeGenerator(sizeGuess, Xbyak::AutoGrow) {}
+    Compiler(std::size_t sizeGuess, NativeMode mode)
+        : CodeGenerator(sizeGuess, Xbyak::AutoGrow),
+          counting_(mode == NativeMode::CountSteps),
+          bounded_(mode == NativeMode::Bounded),
+          optimise_(mode != NativeMode::CountSteps) {
+        // Registers that a call out keeps come first.
+        pool_ = {ebp, r12d, r13d, r14d};
+        if (!counting_ && !bounded_) pool_.push_back(r15d);
+        kept_ = static_cast<int>(pool_.size());
+        for (const Reg32& r : {esi, edi, r8d, r9d, r10d, r11d}) pool_.push_back(r);
+    }
 
     void compile(uint32_t* returnAt) {
         targets_.resize(256);
-        if (!COUNTING) {
+        if (optimise_) {
             for (int k = 0; k < 256; ++k) {
                 if (LABELS[k] >= 0) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
             }
         }
         regOf_.fill(NONE);
         prologue();
-        for (uint32_t i = 0; i < LENCODE; ++i) {
+        for (uint32_t i = 0; i < LENCODE;) {
             pinned_ = 0;
-            instruction(i, CODE[i], returnAt);
+            i += instruction(i, returnAt);
         }
         storeDirty(nullptr);
         xor_(eax, eax);
@@ -158,8 +168,10 @@ private:
         int cell = NONE;
         bool dirty = false;
     };
-    static constexpr int POOL_SIZE = COUNTING ? 10 : 11;
-    const std::array<Reg32, 11> pool_ = {esi, edi, r8d, r9d, r10d, r11d, ebp, r12d, r13d, r14d, r15d};
+
+    const bool counting_, bounded_, optimise_;
+    std::vector<Reg32> pool_;
+    int kept_ = 0;  // pool_[0, kept_) survive calls out
 
     std::array<int, 256> regOf_{};
     std::array<Slot, 11> slots_{};
@@ -169,6 +181,7 @@ private:
     std::array<Cells, 256> dead_{};
     Xbyak::Label stop_, limit_, exit_;
 
+    int poolSize() const { return static_cast<int>(pool_.size()); }
     Xbyak::Address cellAt(int x) { return byte[rbx + (x - 128)]; }
 
     void prologue() {
@@ -182,18 +195,18 @@ private:
         mov(rax, reinterpret_cast<uintptr_t>(&CELLS));
         mov(rbx, qword[rax]);
         add(rbx, 128);
-#ifdef B21_COUNT_STEPS
-        mov(rax, reinterpret_cast<uintptr_t>(&REMAINING));
-        mov(r15, qword[rax]);
-#endif
+        if (counting_ || bounded_) {
+            mov(rax, reinterpret_cast<uintptr_t>(&REMAINING));
+            mov(r15, qword[rax]);
+        }
     }
 
     void epilogue() {
         L(exit_);
-#ifdef B21_COUNT_STEPS
-        mov(rcx, reinterpret_cast<uintptr_t>(&REMAINING));
-        mov(qword[rcx], r15);
-#endif
+        if (counting_ || bounded_) {
+            mov(rcx, reinterpret_cast<uintptr_t>(&REMAINING));
+            mov(qword[rcx], r15);
+        }
         add(rsp, 8);
         pop(r15);
         pop(r14);
@@ -218,12 +231,12 @@ private:
     }
 
     int freeSlot() {
-        for (int s = 0; s < POOL_SIZE; ++s) {
+        for (int s = 0; s < poolSize(); ++s) {
             if (slots_[s].cell == NONE) return s;
         }
         for (;;) {
             const int s = victim_;
-            victim_ = (victim_ + 1) % POOL_SIZE;
+            victim_ = (victim_ + 1) % poolSize();
             if (pinned_ & (1u << s)) continue;
             if (slots_[s].dirty) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
             unbind(s);
@@ -255,7 +268,7 @@ private:
 
     // Writes changed cells back, except those `dead`; they stay in registers.
     void storeDirty(const Cells* dead) {
-        for (int s = 0; s < POOL_SIZE; ++s) {
+        for (int s = 0; s < poolSize(); ++s) {
             Slot& slot = slots_[s];
             if (slot.cell == NONE || !slot.dirty || (dead != nullptr && dead->test(slot.cell))) continue;
             mov(cellAt(slot.cell), pool_[s].cvt8());
@@ -266,49 +279,63 @@ private:
     // Writes them back on a path that leaves, without changing what the
     // code that follows may assume.
     void storeDirtyAside() {
-        for (int s = 0; s < POOL_SIZE; ++s) {
+        for (int s = 0; s < poolSize(); ++s) {
             if (slots_[s].cell != NONE && slots_[s].dirty) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
         }
     }
 
     void forget() {
-        for (int s = 0; s < POOL_SIZE; ++s) unbind(s);
+        for (int s = 0; s < poolSize(); ++s) unbind(s);
     }
 
     // --- calls out -------------------------------------------------------
 
-    void callOut(InstructionHandler handler, uint32_t i, uint8_t a, uint8_t b) {
-        mov(rdi, reinterpret_cast<uintptr_t>(handler));
-        mov(esi, i);
-        mov(edx, a | b << 8);
-        mov(rax, reinterpret_cast<uintptr_t>(&callHandler));
+    template <InstructionHandler HANDLER>
+    void callOut(uint32_t i, uint8_t a, uint8_t b) {
+        mov(edi, i);
+        mov(esi, a);
+        mov(edx, b);
+        mov(rax, reinterpret_cast<uintptr_t>(&callHandler<HANDLER>));
         call(rax);
     }
 
-    // A handler that reads or writes cells, or may stop: everything in
-    // memory before, nothing assumed after.
-    void handler(InstructionHandler h, uint32_t i, uint8_t a, uint8_t b) {
+    // What a handler writes besides output and the stacks.
+    enum class Writes { Nothing, CellA, Cells };
+
+    // Everything in memory before the handler runs; after it, only the
+    // registers a call keeps, and none that holds a cell it wrote.
+    template <InstructionHandler HANDLER>
+    void handler(uint32_t i, uint8_t a, uint8_t b, Writes writes) {
         storeDirty(nullptr);
-        forget();
-        callOut(h, i, a, b);
+        if (writes == Writes::Cells) forget();
+        if (writes == Writes::CellA && regOf_[a] != NONE) unbind(regOf_[a]);
+        for (int s = kept_; s < poolSize(); ++s) unbind(s);
+        callOut<HANDLER>(i, a, b);
         test(eax, eax);
         jnz(stop_, T_NEAR);
     }
 
-    // Counting builds: one instruction done; at the limit, stop here.
+    // CountSteps: one instruction done; at the limit, stop here.
     void counted() {
-#ifdef B21_COUNT_STEPS
+        if (!counting_) return;
         Xbyak::Label more;
         dec(r15);
         jnz(more, T_NEAR);
         storeDirtyAside();
         jmp(limit_, T_NEAR);
         L(more);
-#endif
+    }
+
+    // Bounded: one more entry at a jump target or a return point; every
+    // loop and every call passes one.
+    void spend() {
+        if (!bounded_) return;
+        dec(r15);
+        jz(limit_, T_NEAR);
     }
 
     bool hasTarget(uint8_t key) const { return LABELS[key] >= 0; }
-    const Cells* deadAt(uint8_t key) const { return COUNTING ? nullptr : &dead_[key]; }
+    const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
 
     // --- instructions ----------------------------------------------------
 
@@ -320,11 +347,57 @@ private:
         changed(a);
     }
 
-    void compare(uint8_t a, uint8_t b, void (Xbyak::CodeGenerator::*setcc)(const Xbyak::Operand&)) {
-        binary(a, b, [&](Reg32 ra, Reg32 rb) {
-            cmp(ra.cvt8(), rb.cvt8());
-            (this->*setcc)(ra.cvt8());
-        });
+    // The flags that a comparison sets, read as its truth value.
+    enum class Truth { Above, Below, AboveOrEqual, BelowOrEqual, Equal, NotEqual };
+
+    static Truth truthOf(uint8_t op) {
+        switch (op) {
+            case OP_GT: return Truth::Above;
+            case OP_LT: return Truth::Below;
+            case OP_GTE: return Truth::AboveOrEqual;
+            case OP_LTE: return Truth::BelowOrEqual;
+            case OP_EQ: return Truth::Equal;
+            default: return Truth::NotEqual;
+        }
+    }
+
+    void setTruth(Truth t, const Xbyak::Reg8& r) {
+        switch (t) {
+            case Truth::Above: seta(r); break;
+            case Truth::Below: setb(r); break;
+            case Truth::AboveOrEqual: setae(r); break;
+            case Truth::BelowOrEqual: setbe(r); break;
+            case Truth::Equal: sete(r); break;
+            case Truth::NotEqual: setne(r); break;
+        }
+    }
+
+    // JUMP jumps when the truth value is 0.
+    void jumpIfFalse(Truth t, const Xbyak::Label& target) {
+        switch (t) {
+            case Truth::Above: jbe(target, T_NEAR); break;
+            case Truth::Below: jae(target, T_NEAR); break;
+            case Truth::AboveOrEqual: jb(target, T_NEAR); break;
+            case Truth::BelowOrEqual: ja(target, T_NEAR); break;
+            case Truth::Equal: jne(target, T_NEAR); break;
+            case Truth::NotEqual: je(target, T_NEAR); break;
+        }
+    }
+
+    // A comparison (or NOT) at i whose cell the JUMP at i + 1 tests: both
+    // become the flags and one conditional jump. Returns the instructions
+    // done, 1 when there is no such JUMP.
+    int truthAndJump(uint32_t i, uint8_t a, Truth truth) {
+        const Instruction next = i + 1 < LENCODE ? CODE[i + 1] : Instruction{};
+        const bool fused = optimise_ && i + 1 < LENCODE && next.opcode == OP_JUMP && next.arg1 == a &&
+                           hasTarget(next.arg2);
+        const bool needed = !fused || !(dead_[next.arg2].test(a) && overwrittenAfter(i + 1).test(a));
+        if (needed) setTruth(truth, pool_[regOf_[a]].cvt8());
+        changed(a);
+        if (!fused) return 1;
+        storeDirty(&dead_[next.arg2]);  // plain moves: the flags stay
+        jumpIfFalse(truth, targets_[next.arg2]);
+        return 2;
     }
 
     void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
@@ -335,7 +408,8 @@ private:
         jnz(nonZero, T_NEAR);
         // The handler reports the division by zero at this index, and stops.
         storeDirtyAside();
-        callOut(remainder ? MOD : DIV, i, a, b);
+        if (remainder) callOut<MOD>(i, a, b);
+        else callOut<DIV>(i, a, b);
         jmp(stop_, T_NEAR);
         L(nonZero);
         mov(eax, ra);
@@ -345,9 +419,13 @@ private:
         changed(a);
     }
 
-    void instruction(uint32_t i, Instruction in, uint32_t* returnAt) {
+    // Compiles the instruction at i, and the next with it when they make
+    // one of the fused forms; returns how many instructions it did.
+    int instruction(uint32_t i, uint32_t* returnAt) {
+        const Instruction in = CODE[i];
         const uint8_t a = in.arg1;
         const uint8_t b = in.arg2;
+        int done = 1;
         switch (static_cast<Opcode>(in.opcode)) {
             case OP_ADD: binary(a, b, [&](Reg32 ra, Reg32 rb) { add(ra.cvt8(), rb.cvt8()); }); break;
             case OP_SUB: binary(a, b, [&](Reg32 ra, Reg32 rb) { sub(ra.cvt8(), rb.cvt8()); }); break;
@@ -359,9 +437,19 @@ private:
                 break;
             case OP_DIV: divide(i, a, b, false); break;
             case OP_MOD: divide(i, a, b, true); break;
-            case OP_PRINTNUM: handler(PRINTNUM, i, a, b); break;
-            case OP_PRINT: handler(PRINT, i, a, b); break;
-            case OP_SET: mov(def(a), b); break;
+            case OP_PRINTNUM: handler<PRINTNUM>(i, a, b, Writes::Nothing); break;
+            case OP_PRINT: handler<PRINT>(i, a, b, Writes::Nothing); break;
+            case OP_SET:
+                if (optimise_ && b == 0 && i + 1 < LENCODE && CODE[i + 1].opcode == OP_ADD && CODE[i + 1].arg1 == a &&
+                    CODE[i + 1].arg2 != a) {
+                    // SET t, 0 then ADD t, x: t := x.
+                    const Reg32 rx = use(CODE[i + 1].arg2);
+                    mov(def(a), rx);
+                    done = 2;
+                } else {
+                    mov(def(a), b);
+                }
+                break;
             case OP_COP: {
                 // The cell written is known only when it runs: memory is
                 // brought up to date, and no register is trusted after.
@@ -373,17 +461,18 @@ private:
                 forget();
                 break;
             }
-            case OP_INPUT: handler(INPUT, i, a, b); break;
-            case OP_INPUTNUM: handler(INPUTNUM, i, a, b); break;
-            case OP_PUSH: handler(PUSH, i, a, b); break;
-            case OP_POP: handler(POP, i, a, b); break;
+            case OP_INPUT: handler<INPUT>(i, a, b, Writes::Cells); break;
+            case OP_INPUTNUM: handler<INPUTNUM>(i, a, b, Writes::CellA); break;
+            case OP_PUSH: handler<PUSH>(i, a, b, Writes::Nothing); break;
+            case OP_POP: handler<POP>(i, a, b, Writes::CellA); break;
             case OP_LABEL:
                 if (LABELS[a] == static_cast<int32_t>(i)) {
                     storeDirty(deadAt(a));
                     forget();
                     counted();
                     L(targets_[a]);
-                    return;
+                    spend();
+                    return 1;
                 }
                 break;
             case OP_GOTO:
@@ -392,15 +481,17 @@ private:
                     counted();
                     jmp(targets_[a], T_NEAR);
                     forget();
-                    return;
+                    return 1;
                 }
                 break;
-            case OP_GT: compare(a, b, &CodeGenerator::seta); break;
-            case OP_LT: compare(a, b, &CodeGenerator::setb); break;
-            case OP_GTE: compare(a, b, &CodeGenerator::setae); break;
-            case OP_LTE: compare(a, b, &CodeGenerator::setbe); break;
-            case OP_EQ: compare(a, b, &CodeGenerator::sete); break;
-            case OP_NOTEQ: compare(a, b, &CodeGenerator::setne); break;
+            case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: {
+                const Reg32 rb = use(b);
+                const Reg32 ra = use(a);
+                cmp(ra.cvt8(), rb.cvt8());
+                done = truthAndJump(i, a, truthOf(in.opcode));
+                if (done == 2) return 2;
+                break;
+            }
             case OP_AND:
                 binary(a, b, [&](Reg32 ra, Reg32 rb) {
                     test(ra.cvt8(), ra.cvt8());
@@ -421,8 +512,8 @@ private:
             case OP_NOT: {
                 const Reg32 ra = use(a);
                 test(ra.cvt8(), ra.cvt8());
-                sete(ra.cvt8());
-                changed(a);
+                done = truthAndJump(i, a, Truth::Equal);
+                if (done == 2) return 2;
                 break;
             }
             case OP_JUMP:
@@ -432,33 +523,33 @@ private:
                     counted();
                     test(ra.cvt8(), ra.cvt8());
                     jz(targets_[b], T_NEAR);
-                    return;
+                    return 1;
                 }
                 break;
             case OP_CALL:
                 storeDirty(nullptr);
                 forget();
                 mov(edi, i);
-                mov(esi, a);
-                mov(rax, reinterpret_cast<uintptr_t>(&callCall));
+                mov(rax, reinterpret_cast<uintptr_t>(&pushCall));
                 call(rax);
                 test(eax, eax);
                 jnz(stop_, T_NEAR);
                 counted();
                 if (hasTarget(a)) jmp(targets_[a], T_NEAR);
                 returnAt[i] = static_cast<uint32_t>(getSize());
-                return;
+                spend();
+                return 1;
             case OP_RETURN:
                 storeDirty(nullptr);
                 forget();
                 mov(edi, i);
-                mov(rax, reinterpret_cast<uintptr_t>(&callReturn));
+                mov(rax, reinterpret_cast<uintptr_t>(&popCall));
                 call(rax);
                 test(rax, rax);
                 jz(stop_, T_NEAR);
                 counted();
                 jmp(rax);
-                return;
+                return 1;
             case OP_INCR: {
                 const Reg32 ra = use(a);
                 add(ra.cvt8(), b);
@@ -471,7 +562,7 @@ private:
                 changed(a);
                 break;
             }
-            case OP_RAND: handler(RAND, i, a, b); break;
+            case OP_RAND: handler<RAND>(i, a, b, Writes::CellA); break;
             case OP_SETCHUNK: {
                 const Reg32 ra = use(a);
                 storeDirty(nullptr);
@@ -489,23 +580,31 @@ private:
             }
         }
         counted();
+        return done;
     }
 };
 
 std::unique_ptr<Compiler> PROGRAM;
+NativeMode MODE = NativeMode::Fast;
+uint64_t BUDGET = 0;
 
 }  // namespace
 
-bool compileProgram() {
+bool compileProgram(NativeMode mode, uint64_t budget) {
     PROGRAM.reset();
+#ifndef B21_COUNT_STEPS
+    if (mode == NativeMode::CountSteps) return false;
+#endif
     try {
         // A guess at the code's size, so that it seldom has to grow.
         const std::size_t guess = (std::size_t{LENCODE} * 12 + 4095) / 4096 * 4096 + 4096;
         RETURN_AT.reset(new uint32_t[std::size_t{LENCODE} + 1]);
-        auto program = std::make_unique<Compiler>(guess);
+        auto program = std::make_unique<Compiler>(guess, mode);
         program->compile(RETURN_AT.get());
         CODE_TOP = program->getCode();
         PROGRAM = std::move(program);
+        MODE = mode;
+        BUDGET = budget;
         return true;
     } catch (const Xbyak::Error&) {
     } catch (const std::bad_alloc&) {
@@ -516,11 +615,12 @@ bool compileProgram() {
 
 void runCompiled() {
 #ifdef B21_COUNT_STEPS
-    REMAINING = STEP_LIMIT - STEPS;
+    if (MODE == NativeMode::CountSteps) REMAINING = STEP_LIMIT - STEPS;
 #endif
+    if (MODE == NativeMode::Bounded) REMAINING = BUDGET;
     const int result = PROGRAM->getCode<int (*)()>()();
 #ifdef B21_COUNT_STEPS
-    STEPS = STEP_LIMIT - REMAINING;
+    if (MODE == NativeMode::CountSteps) STEPS = STEP_LIMIT - REMAINING;
 #endif
     if (result == 1) {
         std::exception_ptr stop = std::move(PENDING);
@@ -538,7 +638,7 @@ bool nativeEnabled() {
 #else  // no native code here
 
 bool nativeEnabled() { return false; }
-bool compileProgram() { return false; }
+bool compileProgram(NativeMode, uint64_t) { return false; }
 void runCompiled() {}
 
 #endif

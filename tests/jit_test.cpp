@@ -134,6 +134,12 @@ const std::vector<Case> EDGES = {
     {"a cell left dirty on a JUMP not taken keeps its value on the way on",
      "SET 2 1\nSET 9 5\nJUMP 2 7\nPRINTNUM 9\nLABEL 7\nSET 9 3\nPRINTNUM 9", "", "53", 0,
      [](const Outcome& o) { EXPECT_EQ(o.at(9), 3); }},
+    {"a comparison's cell is written when it is read after the JUMP on it",
+     "SET 1 3\nSET 2 3\nEQ 1 2\nJUMP 1 5\nPRINTNUM 1\nLABEL 5\nPRINTNUM 1\n"
+     "SET 3 0\nADD 3 2\nNOT 3\nJUMP 3 6\nLABEL 6\nSET 4 0\nADD 4 3\nPRINTNUM 4",
+     "", "110", 0, [](const Outcome& o) { EXPECT_EQ(o.at(3), 0); }},
+    {"SET 0 then ADD onto the same cell, and onto itself",
+     "SET 1 9\nSET 2 0\nADD 2 1\nPRINTNUM 2\nSET 1 0\nADD 1 1\nPRINTNUM 1", "", "90", 0, nullptr},
     {"SETCHUNK inside a run: cells in registers belong to the old chunk",
      "SET 0 1\nSET 5 7\nSETCHUNK 0\nPRINTNUM 5\nSET 5 9\nINCR 0 2\nSETCHUNK 0\nPRINTNUM 5\nINCR 5 1", "", "00", 0,
      [](const Outcome& o) {
@@ -231,13 +237,35 @@ TEST(Native, CellOperationsKeepTheirRules) {
         }
         runBothWays({op.name, "SET 10 10\n" + listing, "", expected, 0, nullptr});
     }
+    // A comparison and a JUMP on its cell: the jump is taken exactly when the
+    // comparison is false, and the cell holds the truth value either way.
+    for (const Op& op : ops) {
+        const std::string name = op.name;
+        if (name != "GT" && name != "LT" && name != "GTE" && name != "LTE" && name != "EQ" && name != "NOTEQ") continue;
+        std::string listing, expected;
+        int key = 0;
+        for (int x : values) {
+            for (int y : values) {
+                const std::string k = std::to_string(key++);
+                listing += "SET 1 " + std::to_string(x) + "\nSET 2 " + std::to_string(y) + "\n" + name + " 1 2\nJUMP 1 " +
+                           k + "\nPRINT 84\nLABEL " + k + "\nPRINTNUM 1\n";
+                expected += std::string(op.rule(x, y) ? "T" : "") + std::to_string(op.rule(x, y));
+            }
+        }
+        runBothWays({(name + " then JUMP").c_str(), "SET 84 84\n" + listing, "", expected, 0, nullptr});
+    }
     std::string listing, expected;
+    for (int x : {0, 1, 5, 255}) {
+        listing += "SET 1 " + std::to_string(x) + "\nNOT 1\nJUMP 1 " + std::to_string(x) + "\nPRINT 84\nLABEL " +
+                   std::to_string(x) + "\nPRINTNUM 1\n";
+        expected += std::string(x == 0 ? "T" : "") + std::to_string(int(x == 0));
+    }
     for (int x : {0, 1, 5, 255}) {
         listing += "SET 1 " + std::to_string(x) + "\nNOT 1 7\nPRINTNUM 1\nSET 2 " + std::to_string(x) +
                    "\nINCR 2 200\nPRINTNUM 2\nDECR 2 100\nPRINTNUM 2\n";
         expected += std::to_string(int(x == 0)) + std::to_string((x + 200) & 255) + std::to_string((x + 100) & 255);
     }
-    runBothWays({"NOT, INCR, DECR", listing, "", expected, 0, nullptr});
+    runBothWays({"NOT and JUMP, NOT, INCR, DECR", "SET 84 84\n" + listing, "", expected, 0, nullptr});
 }
 
 // 256 x 256 x 32 CALLs, each to the LABEL right after it: that many calls
