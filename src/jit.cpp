@@ -145,14 +145,24 @@ public:
 
     void compile(uint32_t* returnAt) {
         targets_.resize(256);
-        if (optimise_) {
-            for (int k = 0; k < 256; ++k) {
-                if (LABELS[k] >= 0) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
-            }
+        // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
+        for (uint32_t i = 0; i < LENCODE; ++i) {
+            const Instruction in = CODE[i];
+            if (in.opcode == OP_GOTO || in.opcode == OP_CALL) jumpedTo_.set(in.arg1);
+            if (in.opcode == OP_JUMP) jumpedTo_.set(in.arg2);
+        }
+        for (int k = 0; k < 256; ++k) {
+            if (!jumpedTo_.test(k) || LABELS[k] < 0) jumpedTo_.reset(k);
+            else if (optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
         }
         regOf_.fill(NONE);
         prologue();
         for (uint32_t i = 0; i < LENCODE;) {
+            const Instruction in = CODE[i];
+            if (in.opcode == OP_LABEL && !counting_ && !(hasTarget(in.arg1) && LABELS[in.arg1] == int32_t(i))) {
+                ++i;  // a LABEL that no jump reaches does nothing at all
+                continue;
+            }
             pinned_ = 0;
             i += instruction(i, returnAt);
         }
@@ -179,6 +189,7 @@ private:
     unsigned pinned_ = 0;
     std::vector<Xbyak::Label> targets_;
     std::array<Cells, 256> dead_{};
+    Cells jumpedTo_;  // keys with a LABEL and a jump to it
     Xbyak::Label stop_, limit_, exit_;
 
     int poolSize() const { return static_cast<int>(pool_.size()); }
@@ -317,7 +328,9 @@ private:
 
     // CountSteps: one instruction done; at the limit, stop here.
     void counted() {
-        if (!counting_) return;
+        if (counting_) countStep();
+    }
+    void countStep() {
         Xbyak::Label more;
         dec(r15);
         jnz(more, T_NEAR);
@@ -334,7 +347,7 @@ private:
         jz(limit_, T_NEAR);
     }
 
-    bool hasTarget(uint8_t key) const { return LABELS[key] >= 0; }
+    bool hasTarget(uint8_t key) const { return jumpedTo_.test(key); }
     const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
 
     // --- instructions ----------------------------------------------------
@@ -466,7 +479,7 @@ private:
             case OP_PUSH: handler<PUSH>(i, a, b, Writes::Nothing); break;
             case OP_POP: handler<POP>(i, a, b, Writes::CellA); break;
             case OP_LABEL:
-                if (LABELS[a] == static_cast<int32_t>(i)) {
+                if (LABELS[a] == static_cast<int32_t>(i) && hasTarget(a)) {
                     storeDirty(deadAt(a));
                     forget();
                     counted();
