@@ -11,7 +11,10 @@
 
 #include <array>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <new>
@@ -45,7 +48,9 @@
 // truth value is not even written when both ways on overwrite it; SET t, 0
 // then ADD t, x is one copy.
 //
-// r15 counts down the steps (CountSteps) or the jumps taken (Bounded) left.
+// r14 holds the address of NODES, and every other variable of the machine is
+// a 32-bit displacement from it. r15 counts down the steps (CountSteps) or the
+// jumps taken (Bounded) left.
 
 namespace {
 
@@ -67,30 +72,39 @@ int callHandler(int32_t index, uint32_t a, uint32_t b) {
     }
 }
 
-const uint8_t* CODE_TOP = nullptr;
-std::unique_ptr<uint32_t[]> RETURN_AT;  // code offset after the CALL at each index
+// Where the code goes on after the CALL at each index (other entries unset).
+std::unique_ptr<const uint8_t*[]> RETURN_AT;
 
-// CALL pushes its own index, label or no label; the jump itself is compiled.
-int pushCall(int32_t index) {
+// Stack nodes that the generated code links into STACK and CALLS and
+// unlinks from them itself, so that a push or a pop needs no call: popped
+// nodes are kept for the next push, fresh ones come from blocks. Nodes are
+// StackNodes like any other; the stack functions handle the rest (an empty
+// pop, a node that cannot be had) and release what they pop themselves.
+struct NativeNodes {
+    StackNode* free;   // popped by native code, ready for a push
+    StackNode* fresh;  // the rest of the current block
+    StackNode* end;
+};
+NativeNodes NODES{};
+constexpr std::size_t NODES_PER_BLOCK = 1 << 16;
+
+// A push that found no node at hand: a new block, or, when none can be had,
+// the stack's own push (which reports it).
+int pushSlow(int32_t index, int32_t value, Stack* stack) {
     try {
         POINTER = index;
-        push(CALLS, index);
+        if (auto* block = static_cast<StackNode*>(std::malloc(NODES_PER_BLOCK * sizeof(StackNode)))) {
+            NODES.fresh = block + 1;
+            NODES.end = block + NODES_PER_BLOCK;
+            *block = {value, *stack};
+            *stack = block;
+        } else {
+            push(*stack, value);
+        }
         return 0;
     } catch (...) {
         PENDING = std::current_exception();
         return 1;
-    }
-}
-
-// Where RETURN goes on, or none when it stopped the run.
-const uint8_t* popCall(int32_t index) {
-    try {
-        POINTER = index;
-        RETURN(0, 0);
-        return CODE_TOP + RETURN_AT[static_cast<uint32_t>(POINTER)];
-    } catch (...) {
-        PENDING = std::current_exception();
-        return nullptr;
     }
 }
 
@@ -137,13 +151,13 @@ public:
           bounded_(mode == NativeMode::Bounded),
           optimise_(mode != NativeMode::CountSteps) {
         // Registers that a call out keeps come first.
-        pool_ = {ebp, r12d, r13d, r14d};
+        pool_ = {ebp, r12d, r13d};
         if (!counting_ && !bounded_) pool_.push_back(r15d);
         kept_ = static_cast<int>(pool_.size());
         for (const Reg32& r : {esi, edi, r8d, r9d, r10d, r11d}) pool_.push_back(r);
     }
 
-    void compile(uint32_t* returnAt) {
+    void compile(const uint8_t** returnAt) {
         targets_.resize(256);
         // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
         for (uint32_t i = 0; i < LENCODE; ++i) {
@@ -169,7 +183,9 @@ public:
         storeDirty(nullptr);
         xor_(eax, eax);
         epilogue();
+        for (const auto& stub : cold_) stub();
         ready(PROTECT_RE);
+        for (const auto& [call, offset] : returnPoints_) returnAt[call] = getCode() + offset;
     }
 
 private:
@@ -191,9 +207,49 @@ private:
     std::array<Cells, 256> dead_{};
     Cells jumpedTo_;  // keys with a LABEL and a jump to it
     Xbyak::Label stop_, limit_, exit_;
+    std::deque<Xbyak::Label> coldLabels_;
+    std::vector<std::pair<uint32_t, std::size_t>> returnPoints_;  // CALL index, code offset after it
+    std::vector<std::function<void()>> cold_;  // emitted after the rest
+
+    Xbyak::Label& newLabel() { return coldLabels_.emplace_back(); }
+
+    // What a side path needs to leave memory and registers as they were.
+    struct Snapshot {
+        std::vector<std::pair<int, int>> dirty;  // slot, cell
+        std::vector<int> calleeClobbered;        // slots a call does not keep
+    };
+    Snapshot snapshot(int except = NONE) const {
+        Snapshot snap;
+        for (int s = 0; s < static_cast<int>(pool_.size()); ++s) {
+            if (slots_[s].cell == NONE) continue;
+            if (slots_[s].dirty && slots_[s].cell != except) snap.dirty.emplace_back(s, slots_[s].cell);
+            if (s >= kept_) snap.calleeClobbered.push_back(s);
+        }
+        return snap;
+    }
+
+    // Calls out from a side path: memory up to date first, and the
+    // registers that hold cells as they were after.
+    template <typename Call>
+    void callAside(const Snapshot& snap, Call call) {
+        for (const auto& [s, x] : snap.dirty) mov(cellAt(x), pool_[s].cvt8());
+        for (int s : snap.calleeClobbered) push(pool_[s].cvt64());
+        const bool odd = snap.calleeClobbered.size() % 2 != 0;
+        if (odd) sub(rsp, 8);
+        call();
+        if (odd) add(rsp, 8);
+        for (auto s = snap.calleeClobbered.rbegin(); s != snap.calleeClobbered.rend(); ++s) pop(pool_[*s].cvt64());
+    }
 
     int poolSize() const { return static_cast<int>(pool_.size()); }
     Xbyak::Address cellAt(int x) { return byte[rbx + (x - 128)]; }
+
+    // A variable of the machine, as a displacement from NODES (r14).
+    Xbyak::RegExp at(const void* variable) {
+        const auto distance = reinterpret_cast<intptr_t>(variable) - reinterpret_cast<intptr_t>(&NODES);
+        if (distance != static_cast<int32_t>(distance)) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
+        return r14 + static_cast<int32_t>(distance);
+    }
 
     void prologue() {
         push(rbx);
@@ -203,21 +259,15 @@ private:
         push(r14);
         push(r15);
         sub(rsp, 8);
-        mov(rax, reinterpret_cast<uintptr_t>(&CELLS));
-        mov(rbx, qword[rax]);
+        mov(r14, reinterpret_cast<uintptr_t>(&NODES));
+        mov(rbx, qword[at(&CELLS)]);
         add(rbx, 128);
-        if (counting_ || bounded_) {
-            mov(rax, reinterpret_cast<uintptr_t>(&REMAINING));
-            mov(r15, qword[rax]);
-        }
+        if (counting_ || bounded_) mov(r15, qword[at(&REMAINING)]);
     }
 
     void epilogue() {
         L(exit_);
-        if (counting_ || bounded_) {
-            mov(rcx, reinterpret_cast<uintptr_t>(&REMAINING));
-            mov(qword[rcx], r15);
-        }
+        if (counting_ || bounded_) mov(qword[at(&REMAINING)], r15);
         add(rsp, 8);
         pop(r15);
         pop(r14);
@@ -413,6 +463,88 @@ private:
         return 2;
     }
 
+    // --- the stacks ------------------------------------------------------
+
+    // Pushes the cell in `reg`, or without one the index i, onto `stack`: a
+    // kept node, else a fresh one, else pushSlow.
+    void pushInline(uint32_t i, Stack* stack, const Reg32* reg, const Snapshot& snap) {
+        Xbyak::Label& noneKept = newLabel();
+        Xbyak::Label& link = newLabel();
+        Xbyak::Label& done = newLabel();
+        mov(rax, qword[at(&NODES.free)]);
+        test(rax, rax);
+        jz(noneKept, T_NEAR);
+        mov(rdx, qword[rax + offsetof(StackNode, next)]);
+        mov(qword[at(&NODES.free)], rdx);
+        L(link);
+        if (reg != nullptr) mov(dword[rax + offsetof(StackNode, value)], *reg);
+        else mov(dword[rax + offsetof(StackNode, value)], i);
+        mov(rdx, qword[at(stack)]);
+        mov(qword[rax + offsetof(StackNode, next)], rdx);
+        mov(qword[at(stack)], rax);
+        L(done);
+        const bool isRegister = reg != nullptr;
+        const Reg32 value = isRegister ? *reg : Reg32();
+        cold_.push_back([this, &noneKept, &link, &done, i, stack, isRegister, value, snap] {
+            Xbyak::Label slow;
+            L(noneKept);
+            mov(rax, qword[at(&NODES.fresh)]);
+            cmp(rax, qword[at(&NODES.end)]);
+            jae(slow, T_NEAR);
+            lea(rdx, ptr[rax + sizeof(StackNode)]);
+            mov(qword[at(&NODES.fresh)], rdx);
+            jmp(link, T_NEAR);
+            L(slow);
+            callAside(snap, [&] {
+                if (isRegister) mov(esi, value);
+                else mov(esi, i);
+                mov(edi, i);
+                mov(rdx, reinterpret_cast<uintptr_t>(stack));
+                mov(rax, reinterpret_cast<uintptr_t>(&pushSlow));
+                call(rax);
+            });
+            test(eax, eax);
+            jnz(stop_, T_NEAR);
+            jmp(done, T_NEAR);
+        });
+    }
+
+    // Unlinks the top node of `stack` into rax and keeps it for a later push;
+    // jumps to `empty` when there is none.
+    void popInline(Stack* stack, Xbyak::Label& empty) {
+        mov(rax, qword[at(stack)]);
+        test(rax, rax);
+        jz(empty, T_NEAR);
+        mov(rdx, qword[rax + offsetof(StackNode, next)]);
+        mov(qword[at(stack)], rdx);
+        mov(rdx, qword[at(&NODES.free)]);
+        mov(qword[rax + offsetof(StackNode, next)], rdx);
+        mov(qword[at(&NODES.free)], rax);
+    }
+
+    void pushCell(uint32_t i, uint8_t a) {
+        const Reg32 ra = use(a);
+        pushInline(i, &STACK, &ra, snapshot());
+    }
+
+    // An empty data stack: POP itself says so and stores its -1.
+    void popCell(uint32_t i, uint8_t a, uint8_t b) {
+        const Reg32 ra = def(a);
+        Xbyak::Label& empty = newLabel();
+        Xbyak::Label& done = newLabel();
+        popInline(&STACK, empty);
+        movzx(ra, byte[rax + offsetof(StackNode, value)]);
+        L(done);
+        cold_.push_back([this, &empty, &done, i, a, b, ra, snap = snapshot(a)] {
+            L(empty);
+            callAside(snap, [&] { callOut<POP>(i, a, b); });
+            test(eax, eax);
+            jnz(stop_, T_NEAR);
+            movzx(ra, cellAt(a));
+            jmp(done, T_NEAR);
+        });
+    }
+
     void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
         const Reg32 rb = use(b);
         const Reg32 ra = use(a);
@@ -434,7 +566,7 @@ private:
 
     // Compiles the instruction at i, and the next with it when they make
     // one of the fused forms; returns how many instructions it did.
-    int instruction(uint32_t i, uint32_t* returnAt) {
+    int instruction(uint32_t i, const uint8_t** returnAt) {
         const Instruction in = CODE[i];
         const uint8_t a = in.arg1;
         const uint8_t b = in.arg2;
@@ -476,8 +608,8 @@ private:
             }
             case OP_INPUT: handler<INPUT>(i, a, b, Writes::Cells); break;
             case OP_INPUTNUM: handler<INPUTNUM>(i, a, b, Writes::CellA); break;
-            case OP_PUSH: handler<PUSH>(i, a, b, Writes::Nothing); break;
-            case OP_POP: handler<POP>(i, a, b, Writes::CellA); break;
+            case OP_PUSH: pushCell(i, a); break;
+            case OP_POP: popCell(i, a, b); break;
             case OP_LABEL:
                 if (LABELS[a] == static_cast<int32_t>(i) && hasTarget(a)) {
                     storeDirty(deadAt(a));
@@ -540,29 +672,32 @@ private:
                 }
                 break;
             case OP_CALL:
+                // Its own index goes on the call stack, label or no label.
                 storeDirty(nullptr);
                 forget();
-                mov(edi, i);
-                mov(rax, reinterpret_cast<uintptr_t>(&pushCall));
-                call(rax);
-                test(eax, eax);
-                jnz(stop_, T_NEAR);
+                pushInline(i, &CALLS, nullptr, snapshot());
                 counted();
                 if (hasTarget(a)) jmp(targets_[a], T_NEAR);
-                returnAt[i] = static_cast<uint32_t>(getSize());
+                returnPoints_.emplace_back(i, getSize());
                 spend();
                 return 1;
-            case OP_RETURN:
+            case OP_RETURN: {
+                // With no call pending, RETURN itself ends the run.
                 storeDirty(nullptr);
                 forget();
-                mov(edi, i);
-                mov(rax, reinterpret_cast<uintptr_t>(&popCall));
-                call(rax);
-                test(rax, rax);
-                jz(stop_, T_NEAR);
+                Xbyak::Label& none = newLabel();
+                popInline(&CALLS, none);
+                movsxd(rax, dword[rax + offsetof(StackNode, value)]);
+                mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
                 counted();
-                jmp(rax);
+                jmp(qword[rdx + rax * 8]);
+                cold_.push_back([this, &none, i] {
+                    L(none);
+                    callOut<RETURN>(i, 0, 0);
+                    jmp(stop_, T_NEAR);
+                });
                 return 1;
+            }
             case OP_INCR: {
                 const Reg32 ra = use(a);
                 add(ra.cvt8(), b);
@@ -581,13 +716,10 @@ private:
                 storeDirty(nullptr);
                 movzx(eax, ra.cvt8());
                 forget();
-                mov(rcx, reinterpret_cast<uintptr_t>(&CHUNK));
-                mov(byte[rcx], al);
+                mov(byte[at(&CHUNK)], al);
                 shl(eax, 8);
-                mov(rcx, reinterpret_cast<uintptr_t>(MEMOIRE.data()));
-                add(rax, rcx);
-                mov(rcx, reinterpret_cast<uintptr_t>(&CELLS));
-                mov(qword[rcx], rax);
+                lea(rax, ptr[at(MEMOIRE.data()) + rax]);
+                mov(qword[at(&CELLS)], rax);
                 lea(rbx, ptr[rax + 128]);
                 break;
             }
@@ -611,10 +743,9 @@ bool compileProgram(NativeMode mode, uint64_t budget) {
     try {
         // A guess at the code's size, so that it seldom has to grow.
         const std::size_t guess = (std::size_t{LENCODE} * 12 + 4095) / 4096 * 4096 + 4096;
-        RETURN_AT.reset(new uint32_t[std::size_t{LENCODE} + 1]);
+        RETURN_AT.reset(new const uint8_t*[std::size_t{LENCODE} + 1]);
         auto program = std::make_unique<Compiler>(guess, mode);
         program->compile(RETURN_AT.get());
-        CODE_TOP = program->getCode();
         PROGRAM = std::move(program);
         MODE = mode;
         BUDGET = budget;

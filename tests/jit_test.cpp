@@ -79,7 +79,7 @@ Outcome runLoaded(bool compiled, const std::string& input) {
     o.calls = stackDepth(CALLS);
     if (o.calls > 0) o.topCall = stackAt(CALLS, 0);
     while (!isEmpty(STACK)) o.stack.push_back(pop(STACK));
-    initialize(CALLS);  // the nodes go with the process, as in a real run
+    while (!isEmpty(CALLS)) pop(CALLS);
     return o;
 }
 
