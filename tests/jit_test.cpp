@@ -190,6 +190,17 @@ const std::vector<Case> EDGES = {
      "2Division by zero at instruction 8\n", 1, nullptr},
     {"DIV and MOD with one cell as both operands",
      "SET 1 9\nDIV 1 1\nPRINTNUM 1\nSET 2 9\nMOD 2 2\nPRINTNUM 2", "", "10", 0, nullptr},
+    {"cells in registers survive a first PUSH, an empty POP and a POP back",
+     // Ten cells changed in registers, more than a call keeps; the first
+     // PUSH finds no node at hand, the first POP an empty stack.
+     "SET 20 3\nSET 1 1\nSET 2 2\nSET 3 3\nSET 4 4\nSET 5 5\nSET 6 6\nSET 7 7\nSET 8 8\nSET 9 9\n"
+     "POP 10\nPUSH 20\nPOP 11\n"
+     "ADD 1 2\nADD 1 3\nADD 1 4\nADD 1 5\nADD 1 6\nADD 1 7\nADD 1 8\nADD 1 9\nADD 1 10\nADD 1 11\nPRINTNUM 1",
+     "", "Stack is empty!\n47", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.at(10), 255);
+         EXPECT_EQ(o.at(11), 3);
+         EXPECT_TRUE(o.stack.empty());
+     }},
     {"an empty pop says so and gives 255",
      "SET 1 3\nPOP 1\nPRINTNUM 1", "", "Stack is empty!\n255", 0, nullptr},
 };
