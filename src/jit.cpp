@@ -221,8 +221,10 @@ private:
     Snapshot snapshot(int except = NONE) const {
         Snapshot snap;
         for (int s = 0; s < static_cast<int>(pool_.size()); ++s) {
-            if (slots_[s].cell == NONE) continue;
-            if (slots_[s].dirty && slots_[s].cell != except) snap.dirty.emplace_back(s, slots_[s].cell);
+            if (slots_[s].cell == NONE && !(held_ & (1u << s))) continue;
+            if (slots_[s].cell != NONE && slots_[s].dirty && slots_[s].cell != except) {
+                snap.dirty.emplace_back(s, slots_[s].cell);
+            }
             if (s >= kept_) snap.calleeClobbered.push_back(s);
         }
         return snap;
@@ -293,12 +295,12 @@ private:
 
     int freeSlot() {
         for (int s = 0; s < poolSize(); ++s) {
-            if (slots_[s].cell == NONE) return s;
+            if (slots_[s].cell == NONE && !(held_ & (1u << s))) return s;
         }
         for (;;) {
             const int s = victim_;
             victim_ = (victim_ + 1) % poolSize();
-            if (pinned_ & (1u << s)) continue;
+            if ((pinned_ | held_) & (1u << s)) continue;
             if (slots_[s].dirty) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
             unbind(s);
             return s;
@@ -329,6 +331,7 @@ private:
 
     // Writes changed cells back, except those `dead`; they stay in registers.
     void storeDirty(const Cells* dead) {
+        pushHeld();
         for (int s = 0; s < poolSize(); ++s) {
             Slot& slot = slots_[s];
             if (slot.cell == NONE || !slot.dirty || (dead != nullptr && dead->test(slot.cell))) continue;
@@ -522,13 +525,55 @@ private:
         mov(qword[at(&NODES.free)], rax);
     }
 
+    // Values pushed onto the data stack but still held in registers, oldest
+    // first: a POP takes the newest back with no code at all. They go onto
+    // the stack, in order, before anything else can see it: a call out, a
+    // jump, a division that may stop, the end (storeDirty does it).
+    struct Held {
+        int slot;
+        uint32_t index;  // of the PUSH
+    };
+    std::vector<Held> heldValues_;
+    unsigned held_ = 0;  // the slots of heldValues_
+    static constexpr std::size_t MOST_HELD = 4;
+
+    void pushHeld() {
+        if (heldValues_.empty()) return;
+        const std::vector<Held> values = std::move(heldValues_);
+        heldValues_.clear();
+        for (const Held& h : values) {
+            const Reg32 r = pool_[h.slot];
+            pushInline(h.index, &STACK, &r, snapshot());  // the later ones are kept across a call
+            held_ &= ~(1u << h.slot);
+        }
+    }
+
     void pushCell(uint32_t i, uint8_t a) {
+        if (!optimise_) {
+            const Reg32 ra = use(a);
+            pushInline(i, &STACK, &ra, snapshot());
+            return;
+        }
+        if (heldValues_.size() == MOST_HELD) pushHeld();
         const Reg32 ra = use(a);
-        pushInline(i, &STACK, &ra, snapshot());
+        const int s = freeSlot();
+        mov(pool_[s], ra);
+        held_ |= 1u << s;
+        heldValues_.push_back({s, i});
     }
 
     // An empty data stack: POP itself says so and stores its -1.
     void popCell(uint32_t i, uint8_t a, uint8_t b) {
+        if (!heldValues_.empty()) {
+            // The newest held value becomes cell a's register.
+            const int s = heldValues_.back().slot;
+            heldValues_.pop_back();
+            held_ &= ~(1u << s);
+            if (regOf_[a] != NONE) unbind(regOf_[a]);
+            slots_[s] = {a, true};
+            regOf_[a] = s;
+            return;
+        }
         const Reg32 ra = def(a);
         Xbyak::Label& empty = newLabel();
         Xbyak::Label& done = newLabel();
@@ -546,6 +591,7 @@ private:
     }
 
     void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
+        pushHeld();  // the stack is seen if it stops
         const Reg32 rb = use(b);
         const Reg32 ra = use(a);
         Xbyak::Label nonZero;
@@ -571,6 +617,9 @@ private:
         const uint8_t a = in.arg1;
         const uint8_t b = in.arg2;
         int done = 1;
+        // A JUMP pushes held values before it tests; when it is fused with
+        // the comparison before it, that has to come before the comparison.
+        if (i + 1 < LENCODE && CODE[i + 1].opcode == OP_JUMP) pushHeld();
         switch (static_cast<Opcode>(in.opcode)) {
             case OP_ADD: binary(a, b, [&](Reg32 ra, Reg32 rb) { add(ra.cvt8(), rb.cvt8()); }); break;
             case OP_SUB: binary(a, b, [&](Reg32 ra, Reg32 rb) { sub(ra.cvt8(), rb.cvt8()); }); break;

@@ -201,6 +201,19 @@ const std::vector<Case> EDGES = {
          EXPECT_EQ(o.at(11), 3);
          EXPECT_TRUE(o.stack.empty());
      }},
+    {"PUSH keeps the value the cell had then; POPs take the newest first",
+     "SET 1 10\nSET 2 20\nPUSH 1\nPUSH 2\nINCR 1 1\nPOP 3\nPOP 1\nPUSH 3\nPOP 2\nPRINTNUM 1\nPRINTNUM 2\nPRINTNUM 3",
+     "", "102020", 0, [](const Outcome& o) { EXPECT_TRUE(o.stack.empty()); }},
+    {"pushed values are on the stack, in order, at the end, after a jump and before output",
+     "SET 1 1\nSET 2 2\nSET 3 3\nSET 4 4\nSET 5 5\nSET 6 6\n"
+     "PUSH 1\nPUSH 2\nPUSH 3\nPUSH 4\nPUSH 5\nPUSH 6\nGOTO 1\nLABEL 1\nPOP 7\nPRINTNUM 7\nPUSH 7\nPRINT 0\n"
+     "POP 8\nPUSH 8\nPUSH 8",
+     "", std::string("6") + '\0', 0, [](const Outcome& o) {
+         EXPECT_EQ(o.stack, (std::vector<int32_t>{6, 6, 5, 4, 3, 2, 1}));
+     }},
+    {"a division by zero sees what was pushed before it",
+     "SET 1 7\nPUSH 1\nPUSH 1\nPOP 2\nDIV 1 0", "", "Division by zero at instruction 4\n", 1,
+     [](const Outcome& o) { EXPECT_EQ(o.stack, (std::vector<int32_t>{7})); }},
     {"an empty pop says so and gives 255",
      "SET 1 3\nPOP 1\nPRINTNUM 1", "", "Stack is empty!\n255", 0, nullptr},
 };
