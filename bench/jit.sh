@@ -87,14 +87,31 @@ for name in dispatch label call recursion output; do
     "$n_wall" "$i_wall" "$c_wall" "$(awk -v n="$n_wall" -v c="$c_wall" 'BEGIN {printf "%.2f", n / c}')"
 done
 
-RUNS=21
+# Start-up wall time: both modes in turn, so that the machine's load falls
+# on both alike; the median of 101 runs each.
+startup_walls() {
+  for ((i = 0; i < 101; i++)); do
+    for mode in $native $interpreted; do
+      local start end
+      start=$(date +%s%N)
+      b21 "$mode" "$OUT/empty.b21" >/dev/null
+      end=$(date +%s%N)
+      echo "$mode $(((end - start) / 1000))"
+    done
+  done | awk '{t[$1, ++n[$1]] = $2}
+    END {
+      for (m = 0; m <= 1; m++) {
+        k = n[m]; for (i = 1; i <= k; i++) v[i] = t[m, i]
+        for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x }
+        med[m] = v[int((k + 1) / 2)]
+      }
+      printf "start-up wall, median of 101: %.4f s native, %.4f s with B21_JIT=0: %.2f x\n", med[1] / 1e6, med[0] / 1e6, med[1] / med[0]
+    }'
+}
 echo
 awk -v n="$START_NATIVE" -v i="$START_INTERPRETED" \
   'BEGIN {printf "start-up (RETURN at index 0): %d host instructions native, %d with B21_JIT=0: %.3f x\n", n, i, n / i}'
-n_wall=$(median b21 $native "$OUT/empty.b21")
-i_wall=$(median b21 $interpreted "$OUT/empty.b21")
-awk -v n="$n_wall" -v i="$i_wall" \
-  'BEGIN {printf "start-up wall, median of 21: %.4f s native, %.4f s with B21_JIT=0: %.2f x\n", n, i, n / i}'
+startup_walls
 
 RUNS=5
 n_load=$(ir $native "$OUT/load.b21")
