@@ -13,8 +13,6 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <exception>
 #include <memory>
 #include <new>
@@ -158,7 +156,7 @@ public:
     }
 
     void compile(const uint8_t** returnAt) {
-        targets_.resize(256);
+        targetAt_.fill(NOWHERE);
         // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
         for (uint32_t i = 0; i < LENCODE; ++i) {
             const Instruction in = CODE[i];
@@ -171,6 +169,9 @@ public:
         }
         regOf_.fill(NONE);
         prologue();
+        const std::size_t body = jumpForward();
+        epilogue();
+        land(body);
         for (uint32_t i = 0; i < LENCODE;) {
             const Instruction in = CODE[i];
             if (in.opcode == OP_LABEL && !counting_ && !(hasTarget(in.arg1) && LABELS[in.arg1] == int32_t(i))) {
@@ -182,8 +183,9 @@ public:
         }
         storeDirty(nullptr);
         xor_(eax, eax);
-        epilogue();
-        for (const auto& stub : cold_) stub();
+        jumpBack(exitAt_);
+        for (const Side& side : sides_) sidePath(side);
+        for (const auto& [key, from] : forwardJumps_) patch(from, targetAt_[key]);
         ready(PROTECT_RE);
         for (const auto& [call, offset] : returnPoints_) returnAt[call] = getCode() + offset;
     }
@@ -203,44 +205,152 @@ private:
     std::array<Slot, 11> slots_{};
     int victim_ = 0;
     unsigned pinned_ = 0;
-    std::vector<Xbyak::Label> targets_;
     std::array<Cells, 256> dead_{};
     Cells jumpedTo_;  // keys with a LABEL and a jump to it
-    Xbyak::Label stop_, limit_, exit_;
-    std::deque<Xbyak::Label> coldLabels_;
     std::vector<std::pair<uint32_t, std::size_t>> returnPoints_;  // CALL index, code offset after it
-    std::vector<std::function<void()>> cold_;  // emitted after the rest
 
-    Xbyak::Label& newLabel() { return coldLabels_.emplace_back(); }
+    // --- jumps -----------------------------------------------------------
+    // Written by hand, as offsets in the code: programs have millions of
+    // jumps, and the assembler's labels cost far more than the jumps.
+    static constexpr std::size_t NOWHERE = SIZE_MAX;
+    enum Condition : uint8_t { Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7 };
+    std::array<std::size_t, 256> targetAt_{};                  // code after the LABEL of each key
+    std::vector<std::pair<uint8_t, std::size_t>> forwardJumps_;  // key, displacement to fill in
+    std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0;
+
+    void displacementTo(std::size_t target) {
+        dd(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(getSize() + 4)));
+    }
+    void patch(std::size_t from, std::size_t target) {
+        rewrite(from, static_cast<uint64_t>(static_cast<int64_t>(target) - static_cast<int64_t>(from + 4)), 4);
+    }
+    void jumpBack(std::size_t target) {
+        db(0xE9);
+        displacementTo(target);
+    }
+    void jumpBack(Condition c, std::size_t target) {
+        db(0x0F);
+        db(0x80 | c);
+        displacementTo(target);
+    }
+    // A jump to code not written yet; land() makes it go to where the code is then.
+    std::size_t jumpForward() {
+        db(0xE9);
+        dd(0);
+        return getSize() - 4;
+    }
+    std::size_t jumpForward(Condition c) {
+        db(0x0F);
+        db(0x80 | c);
+        dd(0);
+        return getSize() - 4;
+    }
+    void land(std::size_t from) { patch(from, getSize()); }
+
+    // To the code after the LABEL of `key`, always or on condition c.
+    void jumpToTarget(uint8_t key, const Condition* c) {
+        if (targetAt_[key] != NOWHERE) {
+            if (c != nullptr) jumpBack(*c, targetAt_[key]);
+            else jumpBack(targetAt_[key]);
+        } else {
+            forwardJumps_.emplace_back(key, c != nullptr ? jumpForward(*c) : jumpForward());
+        }
+    }
+
+    // --- side paths ------------------------------------------------------
+    // The uncommon case of a push or a pop, and RETURN with nothing
+    // pending, are written after all the rest of the code.
 
     // What a side path needs to leave memory and registers as they were.
     struct Snapshot {
-        std::vector<std::pair<int, int>> dirty;  // slot, cell
-        std::vector<int> calleeClobbered;        // slots a call does not keep
+        std::array<int16_t, 11> dirtyCell;  // per slot: its changed cell, or NONE
+        unsigned clobbered = 0;             // slots in use that a call does not keep
     };
     Snapshot snapshot(int except = NONE) const {
         Snapshot snap;
-        for (int s = 0; s < static_cast<int>(pool_.size()); ++s) {
-            if (slots_[s].cell == NONE && !(held_ & (1u << s))) continue;
-            if (slots_[s].cell != NONE && slots_[s].dirty && slots_[s].cell != except) {
-                snap.dirty.emplace_back(s, slots_[s].cell);
-            }
-            if (s >= kept_) snap.calleeClobbered.push_back(s);
+        for (int s = 0; s < 11; ++s) {
+            const bool changed = s < poolSize() && slots_[s].cell != NONE && slots_[s].dirty && slots_[s].cell != except;
+            snap.dirtyCell[s] = static_cast<int16_t>(changed ? slots_[s].cell : NONE);
+            const bool inUse = s < poolSize() && (slots_[s].cell != NONE || (held_ & (1u << s)));
+            if (inUse && s >= kept_) snap.clobbered |= 1u << s;
         }
         return snap;
     }
 
     // Calls out from a side path: memory up to date first, and the
-    // registers that hold cells as they were after.
+    // registers in use as they were after.
     template <typename Call>
     void callAside(const Snapshot& snap, Call call) {
-        for (const auto& [s, x] : snap.dirty) mov(cellAt(x), pool_[s].cvt8());
-        for (int s : snap.calleeClobbered) push(pool_[s].cvt64());
-        const bool odd = snap.calleeClobbered.size() % 2 != 0;
-        if (odd) sub(rsp, 8);
+        for (int s = 0; s < poolSize(); ++s) {
+            if (snap.dirtyCell[s] != NONE) mov(cellAt(snap.dirtyCell[s]), pool_[s].cvt8());
+        }
+        int saved = 0;
+        for (int s = 0; s < poolSize(); ++s) {
+            if (snap.clobbered & (1u << s)) {
+                push(pool_[s].cvt64());
+                ++saved;
+            }
+        }
+        if (saved % 2 != 0) sub(rsp, 8);
         call();
-        if (odd) add(rsp, 8);
-        for (auto s = snap.calleeClobbered.rbegin(); s != snap.calleeClobbered.rend(); ++s) pop(pool_[*s].cvt64());
+        if (saved % 2 != 0) add(rsp, 8);
+        for (int s = poolSize() - 1; s >= 0; --s) {
+            if (snap.clobbered & (1u << s)) pop(pool_[s].cvt64());
+        }
+    }
+
+    struct Side {
+        enum class Kind : uint8_t { Push, Pop, Return } kind;
+        std::size_t from;  // the displacement of the jump here
+        std::size_t link;  // Push: where a fresh node is linked in
+        std::size_t back;  // where the code goes on
+        uint32_t index;
+        Stack* stack;      // Push
+        int8_t slot;       // Push: the value's register, or NONE for the index; Pop: cell a's
+        uint8_t a, b;      // Pop
+        Snapshot snap;
+    };
+    std::vector<Side> sides_;
+
+    void sidePath(const Side& side) {
+        land(side.from);
+        switch (side.kind) {
+            case Side::Kind::Push: {
+                // A fresh node from the block, or a new block (pushSlow).
+                mov(rax, qword[at(&NODES.fresh)]);
+                cmp(rax, qword[at(&NODES.end)]);
+                const std::size_t slow = jumpForward(AboveOrEqual);
+                lea(rdx, ptr[rax + sizeof(StackNode)]);
+                mov(qword[at(&NODES.fresh)], rdx);
+                jumpBack(side.link);
+                land(slow);
+                callAside(side.snap, [&] {
+                    if (side.slot != NONE) mov(esi, pool_[side.slot]);
+                    else mov(esi, side.index);
+                    mov(edi, side.index);
+                    mov(rdx, reinterpret_cast<uintptr_t>(side.stack));
+                    mov(rax, reinterpret_cast<uintptr_t>(&pushSlow));
+                    call(rax);
+                });
+                test(eax, eax);
+                jumpBack(NonZero, stopAt_);
+                jumpBack(side.back);
+                break;
+            }
+            case Side::Kind::Pop:
+                // An empty data stack: POP itself says so and stores its -1.
+                callAside(side.snap, [&] { callOut<POP>(side.index, side.a, side.b); });
+                test(eax, eax);
+                jumpBack(NonZero, stopAt_);
+                movzx(pool_[side.slot], cellAt(side.a));
+                jumpBack(side.back);
+                break;
+            case Side::Kind::Return:
+                // Nothing pending: RETURN itself ends the run.
+                callOut<RETURN>(side.index, 0, 0);
+                jumpBack(stopAt_);
+                break;
+        }
     }
 
     int poolSize() const { return static_cast<int>(pool_.size()); }
@@ -267,8 +377,10 @@ private:
         if (counting_ || bounded_) mov(r15, qword[at(&REMAINING)]);
     }
 
+    // The ways out, right after the prologue, so that every jump to them
+    // goes back to a known place.
     void epilogue() {
-        L(exit_);
+        exitAt_ = getSize();
         if (counting_ || bounded_) mov(qword[at(&REMAINING)], r15);
         add(rsp, 8);
         pop(r15);
@@ -278,12 +390,43 @@ private:
         pop(rbp);
         pop(rbx);
         ret();
-        L(stop_);
+        stopAt_ = getSize();
         mov(eax, 1);
-        jmp(exit_);
-        L(limit_);
+        jumpBack(exitAt_);
+        limitAt_ = getSize();
         mov(eax, 2);
-        jmp(exit_);
+        jumpBack(exitAt_);
+
+        // Pushes edi, a CALL's index, onto CALLS; eax 0, or 1 when it
+        // stopped. Shared by every CALL, which has nothing in registers.
+        pushCallAt_ = getSize();
+        mov(rax, qword[at(&NODES.free)]);
+        test(rax, rax);
+        const std::size_t noneKept = jumpForward(Zero);
+        mov(rdx, qword[rax + offsetof(StackNode, next)]);
+        mov(qword[at(&NODES.free)], rdx);
+        const std::size_t link = getSize();
+        mov(dword[rax + offsetof(StackNode, value)], edi);
+        mov(rdx, qword[at(&CALLS)]);
+        mov(qword[rax + offsetof(StackNode, next)], rdx);
+        mov(qword[at(&CALLS)], rax);
+        xor_(eax, eax);
+        ret();
+        land(noneKept);
+        mov(rax, qword[at(&NODES.fresh)]);
+        cmp(rax, qword[at(&NODES.end)]);
+        const std::size_t slow = jumpForward(AboveOrEqual);
+        lea(rdx, ptr[rax + sizeof(StackNode)]);
+        mov(qword[at(&NODES.fresh)], rdx);
+        jumpBack(link);
+        land(slow);
+        sub(rsp, 8);  // called from aligned code: realign for the call out
+        mov(esi, edi);
+        mov(rdx, reinterpret_cast<uintptr_t>(&CALLS));
+        mov(rax, reinterpret_cast<uintptr_t>(&pushSlow));
+        call(rax);
+        add(rsp, 8);
+        ret();
     }
 
     // --- cells in registers ---------------------------------------------
@@ -376,7 +519,7 @@ private:
         for (int s = kept_; s < poolSize(); ++s) unbind(s);
         callOut<HANDLER>(i, a, b);
         test(eax, eax);
-        jnz(stop_, T_NEAR);
+        jumpBack(NonZero, stopAt_);
     }
 
     // CountSteps: one instruction done; at the limit, stop here.
@@ -384,12 +527,11 @@ private:
         if (counting_) countStep();
     }
     void countStep() {
-        Xbyak::Label more;
         dec(r15);
-        jnz(more, T_NEAR);
+        const std::size_t more = jumpForward(NonZero);
         storeDirtyAside();
-        jmp(limit_, T_NEAR);
-        L(more);
+        jumpBack(limitAt_);
+        land(more);
     }
 
     // Bounded: one more entry at a jump target or a return point; every
@@ -397,7 +539,7 @@ private:
     void spend() {
         if (!bounded_) return;
         dec(r15);
-        jz(limit_, T_NEAR);
+        jumpBack(Zero, limitAt_);
     }
 
     bool hasTarget(uint8_t key) const { return jumpedTo_.test(key); }
@@ -413,47 +555,35 @@ private:
         changed(a);
     }
 
-    // The flags that a comparison sets, read as its truth value.
-    enum class Truth { Above, Below, AboveOrEqual, BelowOrEqual, Equal, NotEqual };
-
-    static Truth truthOf(uint8_t op) {
+    // The condition of the flags under which a comparison is true.
+    static Condition truthOf(uint8_t op) {
         switch (op) {
-            case OP_GT: return Truth::Above;
-            case OP_LT: return Truth::Below;
-            case OP_GTE: return Truth::AboveOrEqual;
-            case OP_LTE: return Truth::BelowOrEqual;
-            case OP_EQ: return Truth::Equal;
-            default: return Truth::NotEqual;
+            case OP_GT: return Above;
+            case OP_LT: return Below;
+            case OP_GTE: return AboveOrEqual;
+            case OP_LTE: return BelowOrEqual;
+            case OP_EQ: return Zero;
+            default: return NonZero;
         }
     }
+    // x86 conditions come in pairs that differ in their lowest bit.
+    static Condition negated(Condition c) { return static_cast<Condition>(c ^ 1); }
 
-    void setTruth(Truth t, const Xbyak::Reg8& r) {
-        switch (t) {
-            case Truth::Above: seta(r); break;
-            case Truth::Below: setb(r); break;
-            case Truth::AboveOrEqual: setae(r); break;
-            case Truth::BelowOrEqual: setbe(r); break;
-            case Truth::Equal: sete(r); break;
-            case Truth::NotEqual: setne(r); break;
-        }
-    }
-
-    // JUMP jumps when the truth value is 0.
-    void jumpIfFalse(Truth t, const Xbyak::Label& target) {
-        switch (t) {
-            case Truth::Above: jbe(target, T_NEAR); break;
-            case Truth::Below: jae(target, T_NEAR); break;
-            case Truth::AboveOrEqual: jb(target, T_NEAR); break;
-            case Truth::BelowOrEqual: ja(target, T_NEAR); break;
-            case Truth::Equal: jne(target, T_NEAR); break;
-            case Truth::NotEqual: je(target, T_NEAR); break;
+    void setTruth(Condition c, const Xbyak::Reg8& r) {
+        switch (c) {
+            case Above: seta(r); break;
+            case Below: setb(r); break;
+            case AboveOrEqual: setae(r); break;
+            case BelowOrEqual: setbe(r); break;
+            case Zero: sete(r); break;
+            case NonZero: setne(r); break;
         }
     }
 
     // A comparison (or NOT) at i whose cell the JUMP at i + 1 tests: both
     // become the flags and one conditional jump. Returns the instructions
     // done, 1 when there is no such JUMP.
-    int truthAndJump(uint32_t i, uint8_t a, Truth truth) {
+    int truthAndJump(uint32_t i, uint8_t a, Condition truth) {
         const Instruction next = i + 1 < LENCODE ? CODE[i + 1] : Instruction{};
         const bool fused = optimise_ && i + 1 < LENCODE && next.opcode == OP_JUMP && next.arg1 == a &&
                            hasTarget(next.arg2);
@@ -462,67 +592,42 @@ private:
         changed(a);
         if (!fused) return 1;
         storeDirty(&dead_[next.arg2]);  // plain moves: the flags stay
-        jumpIfFalse(truth, targets_[next.arg2]);
+        const Condition isFalse = negated(truth);  // JUMP jumps on 0
+        jumpToTarget(next.arg2, &isFalse);
         return 2;
     }
 
     // --- the stacks ------------------------------------------------------
 
-    // Pushes the cell in `reg`, or without one the index i, onto `stack`: a
-    // kept node, else a fresh one, else pushSlow.
-    void pushInline(uint32_t i, Stack* stack, const Reg32* reg, const Snapshot& snap) {
-        Xbyak::Label& noneKept = newLabel();
-        Xbyak::Label& link = newLabel();
-        Xbyak::Label& done = newLabel();
+    // Pushes the register of `slot`, or without one (NONE) the index i,
+    // onto `stack`: a kept node, else a fresh one, else pushSlow.
+    void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap) {
         mov(rax, qword[at(&NODES.free)]);
         test(rax, rax);
-        jz(noneKept, T_NEAR);
+        const std::size_t noneKept = jumpForward(Zero);
         mov(rdx, qword[rax + offsetof(StackNode, next)]);
         mov(qword[at(&NODES.free)], rdx);
-        L(link);
-        if (reg != nullptr) mov(dword[rax + offsetof(StackNode, value)], *reg);
+        const std::size_t link = getSize();
+        if (slot != NONE) mov(dword[rax + offsetof(StackNode, value)], pool_[slot]);
         else mov(dword[rax + offsetof(StackNode, value)], i);
         mov(rdx, qword[at(stack)]);
         mov(qword[rax + offsetof(StackNode, next)], rdx);
         mov(qword[at(stack)], rax);
-        L(done);
-        const bool isRegister = reg != nullptr;
-        const Reg32 value = isRegister ? *reg : Reg32();
-        cold_.push_back([this, &noneKept, &link, &done, i, stack, isRegister, value, snap] {
-            Xbyak::Label slow;
-            L(noneKept);
-            mov(rax, qword[at(&NODES.fresh)]);
-            cmp(rax, qword[at(&NODES.end)]);
-            jae(slow, T_NEAR);
-            lea(rdx, ptr[rax + sizeof(StackNode)]);
-            mov(qword[at(&NODES.fresh)], rdx);
-            jmp(link, T_NEAR);
-            L(slow);
-            callAside(snap, [&] {
-                if (isRegister) mov(esi, value);
-                else mov(esi, i);
-                mov(edi, i);
-                mov(rdx, reinterpret_cast<uintptr_t>(stack));
-                mov(rax, reinterpret_cast<uintptr_t>(&pushSlow));
-                call(rax);
-            });
-            test(eax, eax);
-            jnz(stop_, T_NEAR);
-            jmp(done, T_NEAR);
-        });
+        sides_.push_back({Side::Kind::Push, noneKept, link, getSize(), i, stack, static_cast<int8_t>(slot), 0, 0, snap});
     }
 
     // Unlinks the top node of `stack` into rax and keeps it for a later push;
-    // jumps to `empty` when there is none.
-    void popInline(Stack* stack, Xbyak::Label& empty) {
+    // returns the jump to fill in for an empty stack.
+    std::size_t popInline(Stack* stack) {
         mov(rax, qword[at(stack)]);
         test(rax, rax);
-        jz(empty, T_NEAR);
+        const std::size_t empty = jumpForward(Zero);
         mov(rdx, qword[rax + offsetof(StackNode, next)]);
         mov(qword[at(stack)], rdx);
         mov(rdx, qword[at(&NODES.free)]);
         mov(qword[rax + offsetof(StackNode, next)], rdx);
         mov(qword[at(&NODES.free)], rax);
+        return empty;
     }
 
     // Values pushed onto the data stack but still held in registers, oldest
@@ -542,16 +647,15 @@ private:
         const std::vector<Held> values = std::move(heldValues_);
         heldValues_.clear();
         for (const Held& h : values) {
-            const Reg32 r = pool_[h.slot];
-            pushInline(h.index, &STACK, &r, snapshot());  // the later ones are kept across a call
+            pushInline(h.index, &STACK, h.slot, snapshot());  // the later ones are kept across a call
             held_ &= ~(1u << h.slot);
         }
     }
 
     void pushCell(uint32_t i, uint8_t a) {
         if (!optimise_) {
-            const Reg32 ra = use(a);
-            pushInline(i, &STACK, &ra, snapshot());
+            use(a);
+            pushInline(i, &STACK, regOf_[a], snapshot());
             return;
         }
         if (heldValues_.size() == MOST_HELD) pushHeld();
@@ -575,34 +679,24 @@ private:
             return;
         }
         const Reg32 ra = def(a);
-        Xbyak::Label& empty = newLabel();
-        Xbyak::Label& done = newLabel();
-        popInline(&STACK, empty);
+        const std::size_t empty = popInline(&STACK);
         movzx(ra, byte[rax + offsetof(StackNode, value)]);
-        L(done);
-        cold_.push_back([this, &empty, &done, i, a, b, ra, snap = snapshot(a)] {
-            L(empty);
-            callAside(snap, [&] { callOut<POP>(i, a, b); });
-            test(eax, eax);
-            jnz(stop_, T_NEAR);
-            movzx(ra, cellAt(a));
-            jmp(done, T_NEAR);
-        });
+        sides_.push_back({Side::Kind::Pop, empty, 0, getSize(), i, nullptr, static_cast<int8_t>(regOf_[a]), a, b,
+                          snapshot(a)});
     }
 
     void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
         pushHeld();  // the stack is seen if it stops
         const Reg32 rb = use(b);
         const Reg32 ra = use(a);
-        Xbyak::Label nonZero;
         test(rb.cvt8(), rb.cvt8());
-        jnz(nonZero, T_NEAR);
+        const std::size_t nonZero = jumpForward(NonZero);
         // The handler reports the division by zero at this index, and stops.
         storeDirtyAside();
         if (remainder) callOut<MOD>(i, a, b);
         else callOut<DIV>(i, a, b);
-        jmp(stop_, T_NEAR);
-        L(nonZero);
+        jumpBack(stopAt_);
+        land(nonZero);
         mov(eax, ra);
         xor_(edx, edx);
         div(rb);
@@ -664,7 +758,7 @@ private:
                     storeDirty(deadAt(a));
                     forget();
                     counted();
-                    L(targets_[a]);
+                    targetAt_[a] = getSize();
                     spend();
                     return 1;
                 }
@@ -673,7 +767,7 @@ private:
                 if (hasTarget(a)) {
                     storeDirty(deadAt(a));
                     counted();
-                    jmp(targets_[a], T_NEAR);
+                    jumpToTarget(a, nullptr);
                     forget();
                     return 1;
                 }
@@ -706,7 +800,7 @@ private:
             case OP_NOT: {
                 const Reg32 ra = use(a);
                 test(ra.cvt8(), ra.cvt8());
-                done = truthAndJump(i, a, Truth::Equal);
+                done = truthAndJump(i, a, Zero);
                 if (done == 2) return 2;
                 break;
             }
@@ -716,7 +810,8 @@ private:
                     storeDirty(deadAt(b));
                     counted();
                     test(ra.cvt8(), ra.cvt8());
-                    jz(targets_[b], T_NEAR);
+                    const Condition zero = Zero;
+                    jumpToTarget(b, &zero);
                     return 1;
                 }
                 break;
@@ -724,9 +819,13 @@ private:
                 // Its own index goes on the call stack, label or no label.
                 storeDirty(nullptr);
                 forget();
-                pushInline(i, &CALLS, nullptr, snapshot());
+                mov(edi, i);
+                db(0xE8);  // call the shared push of a CALL's index
+                displacementTo(pushCallAt_);
+                test(eax, eax);
+                jumpBack(NonZero, stopAt_);
                 counted();
-                if (hasTarget(a)) jmp(targets_[a], T_NEAR);
+                if (hasTarget(a)) jumpToTarget(a, nullptr);
                 returnPoints_.emplace_back(i, getSize());
                 spend();
                 return 1;
@@ -734,17 +833,12 @@ private:
                 // With no call pending, RETURN itself ends the run.
                 storeDirty(nullptr);
                 forget();
-                Xbyak::Label& none = newLabel();
-                popInline(&CALLS, none);
+                const std::size_t none = popInline(&CALLS);
                 movsxd(rax, dword[rax + offsetof(StackNode, value)]);
                 mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
                 counted();
                 jmp(qword[rdx + rax * 8]);
-                cold_.push_back([this, &none, i] {
-                    L(none);
-                    callOut<RETURN>(i, 0, 0);
-                    jmp(stop_, T_NEAR);
-                });
+                sides_.push_back({Side::Kind::Return, none, 0, 0, i, nullptr, NONE, 0, 0, {}});
                 return 1;
             }
             case OP_INCR: {
