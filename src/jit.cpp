@@ -300,7 +300,7 @@ private:
     }
 
     struct Side {
-        enum class Kind : uint8_t { Push, Pop, Return } kind;
+        enum class Kind : uint8_t { Push, Pop, Return, CallSlow } kind;
         std::size_t from;  // the displacement of the jump here
         std::size_t link;  // Push: where a fresh node is linked in
         std::size_t back;  // where the code goes on
@@ -343,6 +343,14 @@ private:
                 test(eax, eax);
                 jumpBack(NonZero, stopAt_);
                 movzx(pool_[side.slot], cellAt(side.a));
+                jumpBack(side.back);
+                break;
+            case Side::Kind::CallSlow:
+                mov(edi, side.index);
+                db(0xE8);
+                displacementTo(pushCallAt_);
+                test(eax, eax);
+                jumpBack(NonZero, stopAt_);
                 jumpBack(side.back);
                 break;
             case Side::Kind::Return:
@@ -397,29 +405,10 @@ private:
         mov(eax, 2);
         jumpBack(exitAt_);
 
-        // Pushes edi, a CALL's index, onto CALLS; eax 0, or 1 when it
-        // stopped. Shared by every CALL, which has nothing in registers.
+        // A CALL whose index found no node at hand: pushSlow(edi, edi,
+        // &CALLS); eax 0, or 1 when it stopped. Shared by every CALL, which
+        // has nothing in registers.
         pushCallAt_ = getSize();
-        mov(rax, qword[at(&NODES.free)]);
-        test(rax, rax);
-        const std::size_t noneKept = jumpForward(Zero);
-        mov(rdx, qword[rax + offsetof(StackNode, next)]);
-        mov(qword[at(&NODES.free)], rdx);
-        const std::size_t link = getSize();
-        mov(dword[rax + offsetof(StackNode, value)], edi);
-        mov(rdx, qword[at(&CALLS)]);
-        mov(qword[rax + offsetof(StackNode, next)], rdx);
-        mov(qword[at(&CALLS)], rax);
-        xor_(eax, eax);
-        ret();
-        land(noneKept);
-        mov(rax, qword[at(&NODES.fresh)]);
-        cmp(rax, qword[at(&NODES.end)]);
-        const std::size_t slow = jumpForward(AboveOrEqual);
-        lea(rdx, ptr[rax + sizeof(StackNode)]);
-        mov(qword[at(&NODES.fresh)], rdx);
-        jumpBack(link);
-        land(slow);
         sub(rsp, 8);  // called from aligned code: realign for the call out
         mov(esi, edi);
         mov(rdx, reinterpret_cast<uintptr_t>(&CALLS));
@@ -614,6 +603,29 @@ private:
         mov(qword[rax + offsetof(StackNode, next)], rdx);
         mov(qword[at(stack)], rax);
         sides_.push_back({Side::Kind::Push, noneKept, link, getSize(), i, stack, static_cast<int8_t>(slot), 0, 0, snap});
+    }
+
+    // A CALL's own index onto CALLS: a kept node, else a fresh one, else
+    // the shared call of pushSlow on a side path.
+    void pushCallIndex(uint32_t i) {
+        mov(rax, qword[at(&NODES.free)]);
+        test(rax, rax);
+        const std::size_t noneKept = jumpForward(Zero);
+        mov(rdx, qword[rax + offsetof(StackNode, next)]);
+        mov(qword[at(&NODES.free)], rdx);
+        const std::size_t toLink = jumpForward();
+        land(noneKept);
+        mov(rax, qword[at(&NODES.fresh)]);
+        cmp(rax, qword[at(&NODES.end)]);
+        const std::size_t slow = jumpForward(AboveOrEqual);
+        lea(rdx, ptr[rax + sizeof(StackNode)]);
+        mov(qword[at(&NODES.fresh)], rdx);
+        land(toLink);
+        mov(dword[rax + offsetof(StackNode, value)], i);
+        mov(rdx, qword[at(&CALLS)]);
+        mov(qword[rax + offsetof(StackNode, next)], rdx);
+        mov(qword[at(&CALLS)], rax);
+        sides_.push_back({Side::Kind::CallSlow, slow, 0, getSize(), i, nullptr, NONE, 0, 0, {}});
     }
 
     // Unlinks the top node of `stack` into rax and keeps it for a later push;
@@ -819,11 +831,7 @@ private:
                 // Its own index goes on the call stack, label or no label.
                 storeDirty(nullptr);
                 forget();
-                mov(edi, i);
-                db(0xE8);  // call the shared push of a CALL's index
-                displacementTo(pushCallAt_);
-                test(eax, eax);
-                jumpBack(NonZero, stopAt_);
+                pushCallIndex(i);
                 counted();
                 if (hasTarget(a)) jumpToTarget(a, nullptr);
                 returnPoints_.emplace_back(i, getSize());
