@@ -216,7 +216,7 @@ private:
     enum Condition : uint8_t { Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7 };
     std::array<std::size_t, 256> targetAt_{};                  // code after the LABEL of each key
     std::vector<std::pair<uint8_t, std::size_t>> forwardJumps_;  // key, displacement to fill in
-    std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0;
+    std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0, returnNoneAt_ = 0;
 
     void displacementTo(std::size_t target) {
         dd(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(getSize() + 4)));
@@ -354,9 +354,8 @@ private:
                 jumpBack(side.back);
                 break;
             case Side::Kind::Return:
-                // Nothing pending: RETURN itself ends the run.
-                callOut<RETURN>(side.index, 0, 0);
-                jumpBack(stopAt_);
+                mov(edi, side.index);
+                jumpBack(returnNoneAt_);
                 break;
         }
     }
@@ -404,6 +403,15 @@ private:
         limitAt_ = getSize();
         mov(eax, 2);
         jumpBack(exitAt_);
+
+        // A RETURN (index in edi) with nothing pending: RETURN itself ends
+        // the run.
+        returnNoneAt_ = getSize();
+        xor_(esi, esi);
+        xor_(edx, edx);
+        mov(rax, reinterpret_cast<uintptr_t>(&callHandler<RETURN>));
+        call(rax);
+        jumpBack(stopAt_);
 
         // A CALL whose index found no node at hand: pushSlow(edi, edi,
         // &CALLS); eax 0, or 1 when it stopped. Shared by every CALL, which
