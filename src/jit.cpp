@@ -46,9 +46,13 @@
 // truth value is not even written when both ways on overwrite it; SET t, 0
 // then ADD t, x is one copy.
 //
+// PUSH, POP, CALL and RETURN link and unlink stack nodes themselves (see
+// NativeNodes) and call the stack functions only for an empty pop or a new
+// block; up to four pushed values wait in registers for a POP.
+//
 // r14 holds the address of NODES, and every other variable of the machine is
 // a 32-bit displacement from it. r15 counts down the steps (CountSteps) or the
-// jumps taken (Bounded) left.
+// jump targets and return points entered (Bounded) still allowed.
 
 namespace {
 
