@@ -2,8 +2,9 @@
 BUILD ?= build
 PROGRAM ?= examples/hello.b21
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: build run test bench check-sanitizers fuzz jit-fuzz clean
+.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay jit-fuzz clean
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -12,36 +13,61 @@ build:
 run: build
 	./$(BUILD)/b21 $(PROGRAM)
 
+# The test suite is built here only; it needs GoogleTest (libgtest-dev).
 test: build
+	cmake --build $(BUILD) -j $(JOBS) --target b21_tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Programs to PREFIX/bin, man pages to PREFIX/share/man, bash completion to
+# PREFIX/share/bash-completion/completions; DESTDIR stages the whole tree.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The interpreter and the tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.
 check-sanitizers:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DB21_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) --target b21_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-# libFuzzer on the loader and the handlers, from the seed corpus in fuzz/corpus;
-# new inputs go to build-fuzz/corpus, findings to build-fuzz/.
+# libFuzzer, each target for FUZZ_SECONDS from its seed corpus: b21_fuzz (the
+# loader and the handlers) from fuzz/corpus, b21asm_fuzz from fuzz/corpus-asm,
+# b21dis_fuzz from fuzz/corpus-dis. New inputs go to build-fuzz/corpus*,
+# findings to build-fuzz/.
 FUZZ_SECONDS ?= 60
-fuzz:
+FUZZERS = b21_fuzz:corpus b21asm_fuzz:corpus-asm b21dis_fuzz:corpus-dis
+fuzz-build:
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DB21_FUZZ=ON >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target b21_fuzz
-	mkdir -p build-fuzz/corpus
-	cd build-fuzz && ./b21_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
-	  -print_final_stats=1 corpus ../fuzz/corpus
+	cmake --build build-fuzz -j $(JOBS) --target b21_fuzz b21asm_fuzz b21dis_fuzz b21_jit_fuzz
+
+fuzz: fuzz-build
+	set -e; for pair in $(FUZZERS); do \
+	  target=$${pair%%:*}; corpus=$${pair#*:}; mkdir -p build-fuzz/$$corpus; \
+	  (cd build-fuzz && ./$$target -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
+	    -print_final_stats=1 $$corpus ../fuzz/$$corpus); \
+	done
 	$(MAKE) --no-print-directory jit-fuzz
 
-# Native code, the interpreter and single steps on the same inputs;
-# new inputs go to build-fuzz/jit-corpus.
-jit-fuzz:
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DB21_FUZZ=ON >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target b21_jit_fuzz
+# Native code, the interpreter and single steps on the same inputs, from the
+# loader's corpus; new inputs go to build-fuzz/jit-corpus.
+jit-fuzz: fuzz-build
 	mkdir -p build-fuzz/jit-corpus
 	cd build-fuzz && ./b21_jit_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
 	  -print_final_stats=1 jit-corpus ../fuzz/corpus
+
+# Every committed corpus, each input once, under the sanitizers: no fuzzing.
+fuzz-replay: fuzz-build
+	set -e; for pair in $(FUZZERS); do \
+	  target=$${pair%%:*}; corpus=$${pair#*:}; \
+	  echo "$$target: $$(ls fuzz/$$corpus | wc -l) inputs from fuzz/$$corpus"; \
+	  build-fuzz/$$target -timeout=10 fuzz/$$corpus/* 2>build-fuzz/$$target-replay.log \
+	    || { cat build-fuzz/$$target-replay.log; exit 1; }; \
+	done
+	echo "b21_jit_fuzz: $$(ls fuzz/corpus | wc -l) inputs from fuzz/corpus"
+	build-fuzz/b21_jit_fuzz -timeout=10 fuzz/corpus/* 2>build-fuzz/b21_jit_fuzz-replay.log \
+	  || { cat build-fuzz/b21_jit_fuzz-replay.log; exit 1; }
 
 bench: build
 	bench/run.sh $(BUILD)

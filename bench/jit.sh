@@ -28,7 +28,7 @@ cmake --build "$BUILD" --target b21 b21asm b21count -j "${JOBS:-2}" >/dev/null
 
 # The programs of bench/run.sh, built the same way.
 scaled() { sed -E "s/^(SET [a-z0-9]+, )[0-9]+( +; scale)/\1$2\2/" "$1"; }
-assemble() { "$BUILD/b21asm" - -o "$OUT/$1.b21" <<<"$2"; }
+assemble() { "$BUILD/b21asm" -w -I bench - -o "$OUT/$1.b21" <<<"$2"; }
 labels() { for ((i = 0; i < 5000; i++)); do echo "LABEL $((100 + i % 156))"; done; }
 load_program() {  # COUNT instructions of SET 1, 1, then RETURN
   awk -v n="$1" 'BEGIN {for (i = 0; i < n; i++) printf "001110000000100000001"; printf "110110000000000000000"}'

@@ -2,8 +2,11 @@
 # Benchmarks: for each program, the median wall time of several runs, VM
 # instructions per second, and host instructions per VM instruction counted
 # by callgrind on a smaller run of the same program.
+# These figures are the interpreter's: b21 runs with B21_JIT=0 throughout
+# (bench/jit.sh measures native code).
 #   bench/run.sh [BUILD_DIR]      (make bench)
 set -euo pipefail
+export B21_JIT=0
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 RUNS=${RUNS:-5}
@@ -21,7 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
-cmake --build "$BUILD" --target b21 b21asm b21count -j "$(nproc)" >/dev/null
+cmake --build "$BUILD" --target b21 b21asm b21count -j "${JOBS:-2}" >/dev/null
 
 # Each listing has one line marked "; scale": its value sets the run's size.
 scaled() {  # scaled LISTING VALUE
@@ -29,11 +32,34 @@ scaled() {  # scaled LISTING VALUE
 }
 
 assemble() {  # assemble NAME LISTING-TEXT: writes $OUT/NAME.b21
-  "$BUILD/b21asm" - -o "$OUT/$1.b21" <<<"$2"
+  "$BUILD/b21asm" -w -I bench - -o "$OUT/$1.b21" <<<"$2"
 }
 
 labels() {  # several thousand LABELs with keys that the loop does not use
   for ((i = 0; i < 5000; i++)); do echo "LABEL $((100 + i % 156))"; done
+}
+
+pushes() {  # 256 x 256 x 64 values pushed onto the data stack and left there
+  cat <<'LISTING'
+SET 2, 64
+LABEL @more
+  PUSH 0
+  DECR 0, 1
+  SET 5, 0
+  ADD 5, 0
+  NOT 5
+  JUMP 5, @more
+  DECR 1, 1
+  SET 5, 0
+  ADD 5, 1
+  NOT 5
+  JUMP 5, @more
+  DECR 2, 1
+  SET 5, 0
+  ADD 5, 2
+  NOT 5
+  JUMP 5, @more
+LISTING
 }
 
 load_program() {  # load_program COUNT: COUNT instructions of SET 1, 1, then RETURN
@@ -49,6 +75,7 @@ assemble label-small "$(labels; scaled bench/dispatch.asm 1)"
 load_program 1000000 >"$OUT/load.b21"
 load_program 50000 >"$OUT/load-small.b21"
 assemble empty "RETURN"
+assemble pushes "$(pushes)"
 
 steps() { "$BUILD/b21count" "$1" 2>&1 >/dev/null | awk '/^steps/ {print $2}'; }
 
@@ -90,6 +117,19 @@ base=$(peak_kb "$OUT/empty.b21")
 depth=$((256 * 256 * 64))
 awk -v peak="$(peak_kb "$OUT/recursion.b21")" -v base="$base" -v d="$depth" \
   'BEGIN {printf "recursion: %d pending calls, peak memory %.1f bytes per pending call\n", d, (peak - base) * 1024 / d}'
-size=$(stat -c %s "$OUT/load.b21")
-awk -v peak="$(peak_kb "$OUT/load.b21")" -v size="$size" \
-  'BEGIN {printf "load: %d-byte file, peak memory %.2f x the file size\n", size, peak * 1024 / size}'
+awk -v peak="$(peak_kb "$OUT/pushes.b21")" -v base="$base" -v d="$depth" \
+  'BEGIN {printf "data stack: %d values pushed, peak memory %.1f bytes per pushed value\n", d, (peak - base) * 1024 / d}'
+# Loading: peak memory against the file's size, as a whole and less the
+# start-up's own (about 3 MB), on the benchmark's file and on one of
+# 5,000,000 instructions (105 MB), which is removed afterwards.
+load_memory() {  # load_memory FILE
+  local size peak
+  size=$(stat -c %s "$1")
+  peak=$(peak_kb "$1")
+  awk -v peak="$peak" -v base="$base" -v size="$size" \
+    'BEGIN {printf "load: %d-byte file, peak memory %.2f x the file size (%.2f x less the start-up)\n", size, peak * 1024 / size, (peak - base) * 1024 / size}'
+}
+load_memory "$OUT/load.b21"
+load_program 5000000 >"$OUT/load-large.b21"
+load_memory "$OUT/load-large.b21"
+rm -f "$OUT/load-large.b21"

@@ -4,9 +4,10 @@
 //
 // Each input is loaded by the real loader and run twice for at most
 // MAX_STEPS instructions: once by run(), the interpreter's threaded loop,
-// and once a step at a time through INSTRUCTIONS, checking the machine's
-// invariants after every step. Both runs must end alike: the same number of
-// instructions, the same status, output, cells, chunk and stacks.
+// and once by the stepping engine, checking the machine's invariants after
+// every step. Both runs must end alike: the same number of instructions, the
+// same status, output, cells, chunk and stacks. Then the engine takes every
+// step back, and must arrive at the start state exactly.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "loader.hpp"
 #include "machine.hpp"
 #include "stack.hpp"
+#include "step.hpp"
 
 namespace {
 
@@ -63,6 +65,12 @@ std::vector<int32_t> drain(Stack& stack) {
     return values;
 }
 
+std::vector<int32_t> stackValues(const Stack& stack) {
+    std::vector<int32_t> values;
+    for (std::size_t i = 0; i < stackDepth(stack); ++i) values.push_back(stackAt(stack, i));
+    return values;
+}
+
 void resetMachine() {
     MEMOIRE.fill(0);
     CHUNK = 0;
@@ -76,16 +84,33 @@ void resetMachine() {
     ::lseek(OUTPUT_FD, 0, SEEK_SET);
 }
 
-// The reference: one handler at a time, the way the machine is defined.
-void stepThrough() {
-    for (;;) {
-        checkMachine();
-        const Instruction in = CODE[static_cast<uint32_t>(POINTER)];
-        INSTRUCTIONS[in.opcode](in.arg1, in.arg2);
-        checkMachine();
-        if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
-        if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
+// The reference: the stepping engine, one handler at a time. A run that
+// ends on RETURN or a failure counts, as run() does, only the instructions
+// that completed.
+void stepThrough(Stepper& engine) {
+    engine.start(21);
+    engine.setStepLimit(STEP_LIMIT);
+    checkMachine();
+    engine.observe([](const Changes&) {
+        if (static_cast<uint32_t>(POINTER) < LENCODE) checkMachine();
+    });
+    const Stop stop = engine.resume();
+    STEPS = engine.steps() - (stop == Stop::Return || stop == Stop::Error ? 1 : 0);
+    if (stop == Stop::Return || stop == Stop::Error || stop == Stop::StepLimit) {
+        halt(stop == Stop::Error ? StopReason::Error : StopReason::Return, engine.status());
     }
+    expect(stop == Stop::End, "the engine stops only at an end of the run or at the limit");
+}
+
+// Every step taken back leads to the start state: cells 0, chunk 0, POINTER 0, empty stacks.
+void stepBackToStart(Stepper& engine) {
+    const uint64_t steps = engine.steps();
+    for (uint64_t i = 0; i < steps; ++i) expect(engine.stepBack(), "the history holds every step");
+    expect(!engine.stepBack(), "the history holds no more than the steps run");
+    expect(engine.steps() == 0 && POINTER == 0 && CHUNK == 0, "back at the start: no step, POINTER 0, chunk 0");
+    expect(CELLS == MEMOIRE.data(), "back at the start: CELLS at chunk 0");
+    expect(std::all_of(MEMOIRE.begin(), MEMOIRE.end(), [](uint8_t c) { return c == 0; }), "back at the start: every cell 0");
+    expect(isEmpty(STACK) && isEmpty(CALLS), "back at the start: both stacks empty");
 }
 
 template <typename Runner>
@@ -111,8 +136,8 @@ Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
     out.chunk = CHUNK;
     out.output.resize(static_cast<std::size_t>(::lseek(OUTPUT_FD, 0, SEEK_END)));
     ::pread(OUTPUT_FD, out.output.data(), out.output.size(), 0);
-    out.stack = drain(STACK);
-    out.calls = drain(CALLS);
+    out.stack = stackValues(STACK);
+    out.calls = stackValues(CALLS);
     return out;
 }
 
@@ -137,10 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!valid || LENCODE == 0) return 0;
     indexLabels();
     const Outcome threaded = runOnce([] { run(); }, input, inputSize);
-    const Outcome reference = runOnce([] { stepThrough(); }, input, inputSize);
+    Stepper engine(MAX_STEPS);
+    const Outcome reference = runOnce([&] { stepThrough(engine); }, input, inputSize);
     expect(threaded.steps == reference.steps, "both runs take the same number of steps");
     expect(threaded.status == reference.status, "both runs end with the same status");
     expect(threaded.output == reference.output, "both runs write the same output");
     expect(threaded == reference, "both runs leave the same cells, chunk and stacks");
+    stepBackToStart(engine);
+    drain(STACK);
+    drain(CALLS);
     return 0;
 }

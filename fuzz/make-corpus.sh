@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Writes the seed corpus: each example and benchmark listing, assembled, with
-# its input, in the fuzz target's layout (2-byte length, program, input).
+# Writes the seed corpora from the example, benchmark and seed listings:
+#   fuzz/corpus      b21_fuzz: each program with its input, in that target's
+#                    layout (2-byte length, program, input)
+#   fuzz/corpus-asm  b21asm_fuzz: the listings themselves
+#   fuzz/corpus-dis  b21dis_fuzz: the programs, some spoiled on purpose
 #   fuzz/make-corpus.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,4 +26,39 @@ for listing in examples/*.asm bench/*.asm fuzz/seeds/*.asm; do
   input=${listing%.asm}.in
   seed "$name" "$tmp/$name.b21" "$([ -e "$input" ] && echo "$input")"
 done
+rm -rf "$tmp"
+
+# The assembler's corpus: every listing, and one of directives and mistakes.
+mkdir -p fuzz/corpus-asm fuzz/corpus-dis
+for listing in examples/*.asm bench/*.asm fuzz/seeds/*.asm; do
+  cp "$listing" fuzz/corpus-asm/"$(basename "$listing" .asm)"
+done
+cat >fuzz/corpus-asm/directives-and-mistakes <<'LISTING'
+.cell counter 10
+.cell Step_2 2
+  set counter, 5 # a comment
+DECR counter step_2 ; wrong case
+LABEL @top
+JUMP counter, @top
+GOTO @nowhere
+CALL 300
+FOO 1 2 3
+INCR 0 -1
+.cell 9x 1
+RETURN
+.tail 0101
+LISTING
+
+# The disassembler's corpus: each program, and the same with the mistakes a
+# hand-edited file has: a line end after each instruction, stray characters,
+# a tail.
+tmp=$(mktemp -d)
+for listing in examples/*.asm bench/*.asm fuzz/seeds/*.asm; do
+  name=$(basename "$listing" .asm)
+  "$BUILD/b21asm" "$listing" -o "$tmp/$name.b21"
+  cp "$tmp/$name.b21" fuzz/corpus-dis/"$name"
+done
+fold -w 21 "$tmp/hello.b21" >fuzz/corpus-dis/hello-lines
+sed 's/0/2/7; s/1/x/40' "$tmp/countdown.b21" >fuzz/corpus-dis/countdown-stray
+{ cat "$tmp/countdown.b21"; printf '0110'; } >fuzz/corpus-dis/countdown-tail
 rm -rf "$tmp"

@@ -2,48 +2,242 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
-#include <optional>
+#include <memory>
 #include <set>
+#include <tuple>
 
-#include "loader.hpp"
 #include "machine.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Words of a line
+
+enum class Tok { Ident, Number, Char, String, Label, LocalLabel, Op, Hash, Comma };
+
 struct Token {
-    std::string text;
-    int column;
+    Tok kind;
+    std::string text;         // as written (a string: its decoded bytes in `bytes`)
+    int column;               // 1-based
+    bool spaceBefore;         // separated from the word before by a space
+    int64_t value = 0;        // Number, Char
+    std::string bytes = {};   // String
+    int local = -1;           // LocalLabel: the macro expansion it belongs to
 };
 
-struct Line {
-    int number;
-    std::vector<Token> tokens;
-    std::string text;  // without its comment, trimmed
-};
-
-// Splits a line into words at spaces, tabs and commas, dropping any comment.
-std::vector<Token> tokenize(std::string_view line) {
-    std::vector<Token> tokens;
-    std::size_t i = 0;
-    while (i < line.size() && line[i] != ';' && line[i] != '#') {
-        const char c = line[i];
-        if (c == ' ' || c == '\t' || c == ',' || c == '\r') {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        while (i < line.size() && !std::strchr(" \t,\r;#", line[i])) ++i;
-        tokens.push_back({std::string(line.substr(start, i - start)), static_cast<int>(start) + 1});
-    }
-    return tokens;
-}
+using Tokens = std::vector<Token>;
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
+
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool isName(std::string_view s) {
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    return std::all_of(s.begin(), s.end(), isWordChar);
+}
+
+bool isComparison(const Token& t) {
+    return t.kind == Tok::Op && (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" ||
+                                 t.text == ">" || t.text == ">=");
+}
+
+// A character as a message shows it.
+std::string shownChar(unsigned char c) {
+    if (c >= 32 && c < 127) return std::string(1, static_cast<char>(c));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    return hex;
+}
+
+struct LexError {
+    int column;
+    std::string message;
+};
+
+// A number as written: decimal (leading zeros allowed), 0x hexadecimal or 0b binary.
+std::optional<int64_t> parseNumber(const std::string& word) {
+    int base = 10;
+    std::size_t i = 0;
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) base = 16, i = 2;
+    else if (word.size() > 2 && word[0] == '0' && (word[1] == 'b' || word[1] == 'B')) base = 2, i = 2;
+    uint64_t value = 0;
+    for (; i < word.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+        if (digit >= base) return std::nullopt;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    }
+    return static_cast<int64_t>(value);
+}
+
+// One character of a literal at line[i] (after any backslash): its byte.
+std::optional<unsigned char> literalChar(std::string_view line, std::size_t& i) {
+    if (i >= line.size()) return std::nullopt;
+    const char c = line[i++];
+    if (c != '\\') return static_cast<unsigned char>(c);
+    if (i >= line.size()) return std::nullopt;
+    switch (line[i++]) {
+        case 'n': return '\n';
+        case 't': return '\t';
+        case 'r': return '\r';
+        case '0': return '\0';
+        case '\\': return '\\';
+        case '\'': return '\'';
+        case '"': return '"';
+        case 'x': {
+            if (i + 2 > line.size() || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
+                !std::isxdigit(static_cast<unsigned char>(line[i + 1])))
+                return std::nullopt;
+            const auto v = parseNumber("0x" + std::string(line.substr(i, 2)));
+            i += 2;
+            return static_cast<unsigned char>(*v);
+        }
+        default: return std::nullopt;
+    }
+}
+
+// Splits a line into words, dropping its comment. `end` is where the last
+// word ends (0-based), for the line's text without its comment.
+Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& end) {
+    Tokens tokens;
+    std::size_t i = 0;
+    bool space = true;
+    end = 0;
+    auto push = [&](Tok kind, std::size_t start, std::size_t stop) {
+        tokens.push_back({kind, std::string(line.substr(start, stop - start)), static_cast<int>(start) + 1, space});
+        space = false;
+        end = stop;
+    };
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+            space = true;
+            ++i;
+            continue;
+        }
+        if (c == ';') break;
+        if (c == '#') {
+            if (tokens.empty() || !isComparison(tokens.back())) break;
+            push(Tok::Hash, i, i + 1);
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        if (c == ',') {
+            push(Tok::Comma, i, i + 1);
+            ++i;
+        } else if (c == '"') {
+            std::string bytes;
+            ++i;
+            while (i < line.size() && line[i] != '"') {
+                const auto b = literalChar(line, i);
+                if (!b) {
+                    error = LexError{static_cast<int>(start) + 1, "invalid escape in string"};
+                    return tokens;
+                }
+                bytes += static_cast<char>(*b);
+            }
+            if (i >= line.size()) {
+                error = LexError{static_cast<int>(start) + 1, "missing closing '\"'"};
+                return tokens;
+            }
+            ++i;
+            push(Tok::String, start, i);
+            tokens.back().bytes = std::move(bytes);
+        } else if (c == '\'') {
+            ++i;
+            const auto b = i < line.size() && line[i] != '\'' ? literalChar(line, i) : std::nullopt;
+            if (!b || i >= line.size() || line[i] != '\'') {
+                error = LexError{static_cast<int>(start) + 1, "invalid character literal"};
+                return tokens;
+            }
+            ++i;
+            push(Tok::Char, start, i);
+            tokens.back().value = *b;
+        } else if (c == '@') {
+            const bool local = i + 1 < line.size() && line[i + 1] == '@';
+            i += local ? 2 : 1;
+            while (i < line.size() && isWordChar(line[i])) ++i;
+            push(local ? Tok::LocalLabel : Tok::Label, start, i);
+            if (!isName(std::string_view(tokens.back().text).substr(local ? 2 : 1))) {
+                error = LexError{static_cast<int>(start) + 1, "invalid operand '" + tokens.back().text + "'"};
+                return tokens;
+            }
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            while (i < line.size() && isWordChar(line[i])) ++i;
+            push(Tok::Number, start, i);
+            const auto v = parseNumber(tokens.back().text);
+            tokens.back().value = v.value_or(-1);  // -1: not a number, said where it is used
+        } else if (isWordChar(c) || c == '.') {
+            ++i;
+            while (i < line.size() && (isWordChar(line[i]) || line[i] == '.')) ++i;
+            push(Tok::Ident, start, i);
+        } else {
+            static const char* const twoChar[] = {"<<", ">>", "<=", ">=", "==", "!="};
+            std::size_t len = 0;
+            for (const char* op : twoChar) {
+                if (line.substr(i, 2) == op) len = 2;
+            }
+            if (len == 0 && std::strchr("+-*/%&|^~()<>!", c) && c != '\0') len = 1;
+            if (len == 0) {
+                error = LexError{static_cast<int>(start) + 1, "unexpected character '" + shownChar(static_cast<unsigned char>(c)) + "'"};
+                return tokens;
+            }
+            i += len;
+            push(Tok::Op, start, i);
+        }
+    }
+    return tokens;
+}
+
+// ---------------------------------------------------------------------------
+// Names close to a mistyped one
+
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean 'X'?" for the nearest candidate, when one is near enough.
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    if (word.size() > 64) return "";
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(1, std::min<std::size_t>(2, word.size() / 3));
+    for (const std::string& c : candidates) {
+        const std::size_t d = distance(upper(word), upper(c));
+        if (d <= bestDistance && (best.empty() || d < bestDistance)) best = c, bestDistance = d;
+    }
+    return best.empty() ? "" : "; did you mean '" + best + "'?";
+}
+
+// ---------------------------------------------------------------------------
+// The assembler
+
+const char* const DIRECTIVES[] = {".cell", ".const", ".scratch", ".macro", ".endmacro", ".include", ".tail"};
+const char* const PSEUDOS[] = {"MOV", "HALT", "PRINTS", "JNZ", "JZ"};
+const char* const STRUCTURED[] = {"IF", "ELSE", "END", "WHILE", "LOOP", "BREAK", "CONTINUE"};
 
 std::optional<int> opcodeNamed(const std::string& word) {
     const std::string name = upper(word);
@@ -53,19 +247,19 @@ std::optional<int> opcodeNamed(const std::string& word) {
     return std::nullopt;
 }
 
-bool isName(std::string_view s) {
-    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+bool isPseudo(const std::string& word) {
+    const std::string u = upper(word);
+    return std::any_of(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* p) { return u == p; });
 }
 
-bool isNumber(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool isStructured(const std::string& word) {
+    const std::string u = upper(word);
+    return std::any_of(std::begin(STRUCTURED), std::end(STRUCTURED), [&](const char* p) { return u == p; });
 }
 
-// A decimal number that fits a byte, 0 to 255.
-std::optional<int> byteNumber(const std::string& s) {
-    if (!isNumber(s) || s.size() > 3 || std::stoi(s) > 255) return std::nullopt;
-    return std::stoi(s);
+bool isDirective(const std::string& word) {
+    const std::string l = upper(word);
+    return std::any_of(std::begin(DIRECTIVES), std::end(DIRECTIVES), [&](const char* d) { return l == upper(d); });
 }
 
 // Which of an operation's two positions holds a label key.
@@ -81,210 +275,1281 @@ std::string field(int value, int width) {
     return s;
 }
 
+// How a statement came to be read: the include or macro expansion it came
+// through, innermost first.
+struct Context {
+    AsmNote note;
+    std::shared_ptr<const Context> parent;
+};
+using ContextPtr = std::shared_ptr<const Context>;
+
+// One line of a file, read once.
+struct SourceLine {
+    int number;
+    std::string text;  // without its comment, trimmed
+    Tokens tokens;
+    std::optional<LexError> error;
+};
+
+struct SourceFile {
+    std::string name;
+    std::vector<SourceLine> lines;
+};
+
+// One statement as the assembler meets it: after includes and macro
+// parameters, at the place its text is written.
+struct Statement {
+    std::string file;
+    int line;
+    std::string text;
+    Tokens tokens;
+    ContextPtr context;
+    int sequence;
+};
+
+struct Macro {
+    std::string name;
+    std::vector<std::string> params;
+    std::shared_ptr<const SourceFile> file;
+    std::size_t first, last;  // body lines [first, last)
+    AsmNote defined;
+};
+
+enum class ItemKind { Operation, Pseudo, Condition, Goto, Label, Tail };
+
+// What the reading pass leaves for the encoding pass.
+struct Item {
+    ItemKind kind;
+    int statement;          // index into statements_
+    int opcode = -1;        // Operation
+    std::string pseudo;     // Pseudo, upper case
+    std::vector<Tokens> operands;
+    Tokens condition;       // Condition: jump to `label` when it is false
+    int label = -1;         // Condition, Goto, Label: a label symbol
+};
+
+enum class LabelKind { Named, Local, Structured, End };
+
+struct LabelSymbol {
+    LabelKind kind;
+    std::string name;
+    int key = -1;
+    int definedAt = -1;  // statement of its LABEL, for named and local labels
+};
+
+// An instruction of the program, before its label symbols have keys.
+struct Instr {
+    int opcode;
+    int args[2] = {0, 0};
+    int symbol[2] = {-1, -1};  // a label symbol in place of a numeric key
+    int statement;
+    bool written;              // written by hand as this very instruction
+};
+
+// A name of a cell or a constant.
+struct Name {
+    bool cell;
+    Tokens expr;
+    int statement;
+    int column;
+    int state = 0;  // 0 not yet evaluated, 1 being evaluated, 2 done, 3 failed
+    int64_t value = 0;
+    bool used = false;
+};
+
+struct Frame {
+    std::string kind;  // IF, ELSE, WHILE, LOOP
+    int statement;
+    int column;
+    int elseLabel = -1, endLabel = -1, topLabel = -1;
+    bool broken = false;
+};
+
+// An expression could not be evaluated; `silent` when its cause is reported elsewhere.
+struct EvalFailure {
+    int column;
+    std::string message;
+    bool silent = false;
+};
+
+constexpr int MAX_NESTING = 64;
+constexpr std::size_t MAX_EXPANDED = 1 << 20;  // statements from macro expansions and included files
+
+std::optional<std::string> readFromDisk(const std::string& path, std::string& reason) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        reason = "No such file or directory";
+        return std::nullopt;
+    }
+    if (fs::is_directory(status)) {
+        reason = "Is a directory";
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(status)) {
+        reason = "not a regular file";
+        return std::nullopt;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        reason = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    const bool failed = std::ferror(f);
+    std::fclose(f);
+    if (failed) {
+        reason = "read error";
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::shared_ptr<const SourceFile> readSource(std::string name, std::string_view source) {
+    auto file = std::make_shared<SourceFile>();
+    file->name = std::move(name);
+    int number = 0;
+    std::size_t start = 0;
+    while (start <= source.size()) {
+        std::size_t stop = source.find('\n', start);
+        if (stop == std::string_view::npos) stop = source.size();
+        ++number;
+        const std::string_view raw = source.substr(start, stop - start);
+        std::optional<LexError> error;
+        std::size_t end = 0;
+        Tokens tokens = lex(raw, error, end);
+        if (!tokens.empty() || error) {
+            const std::size_t from = tokens.empty() ? 0 : static_cast<std::size_t>(tokens.front().column - 1);
+            file->lines.push_back({number, std::string(raw.substr(from, std::max(end, from) - from)), std::move(tokens), error});
+        }
+        if (stop == source.size()) break;
+        start = stop + 1;
+    }
+    return file;
+}
+
 class Assembler {
 public:
-    explicit Assembler(std::string fileName) : fileName_(std::move(fileName)) {}
+    Assembler(std::string fileName, const AssembleOptions& options) : fileName_(std::move(fileName)), options_(options) {
+        if (!options_.loader) options_.loader = readFromDisk;
+    }
 
     Assembled run(std::string_view source) {
-        readLines(source);
-        collectNames();
+        const auto file = readSource(fileName_, source);
+        includeStack_.push_back(fs::path(fileName_).lexically_normal().string());
+        readLines(file, 0, file->lines.size(), nullptr);
+        closeFrames();
+        defineLabels();
+        for (std::size_t i = 0; i < items_.size(); ++i) encode(items_[i]);
+        if (endLabel_ >= 0) emit(OP_LABEL, endLabelStatement_, false, 0, endLabel_, 0, -1);
         assignKeys();
-        for (const Line& line : lines_) encode(line);
-        std::stable_sort(result_.errors.begin(), result_.errors.end(),
-                         [](const AsmError& x, const AsmError& y) { return std::tie(x.line, x.column) < std::tie(y.line, y.column); });
-        if (!result_.errors.empty()) {
-            result_.bits.clear();
-            result_.debug = {};
-        } else {
-            for (const auto& [name, key] : labelKeys_) result_.debug.labels[key] = name;
-            for (const auto& [name, number] : cells_) result_.debug.cells.emplace_back(name, number);
-        }
-        return result_;
+        checkLabels();
+        checkNames();
+        finish();
+        return std::move(result_);
     }
 
 private:
-    std::vector<Line> lines_;
-    std::map<std::string, int> cells_;
-    std::map<std::string, int> labelKeys_;        // @name -> key
-    std::set<std::string> labelsDefined_;
-    struct NameUse {
-        std::string name;
-        int line;
-        int column;
-    };
-    std::vector<NameUse> labelOrder_;  // label names in order of first use
-    std::set<int> numericKeys_;
-    Assembled result_;
-    bool tailSeen_ = false;
     std::string fileName_;
+    AssembleOptions options_;
+    Assembled result_;
+    std::vector<Statement> statements_;
+    std::vector<Item> items_;
+    std::vector<Instr> code_;
+    std::vector<std::pair<int, int>> diagnosticOrder_;  // per error / warning: statement, column
+    std::vector<std::pair<int, int>> warningOrder_;
 
-    void error(const Line& line, int column, std::string message) {
-        result_.errors.push_back({line.number, column, std::move(message)});
+    std::map<std::string, Name> names_;
+    std::map<std::string, Macro> macros_;
+    std::vector<std::string> macroStack_;
+    std::vector<std::string> includeStack_;
+    int expansions_ = 0;
+    std::size_t expanded_ = 0;
+    std::vector<Frame> frames_;
+    bool tooLarge_ = false;
+
+    std::vector<LabelSymbol> labels_;
+    std::map<std::string, int> namedLabels_;
+    std::map<std::pair<std::string, int>, int> localLabels_;
+    int endLabel_ = -1;
+    int endLabelStatement_ = -1;
+
+    std::vector<Tokens> scratchOperands_;
+    int scratchStatement_ = -1;
+    std::vector<int> scratch_;  // evaluated, once
+    bool scratchEvaluated_ = false;
+
+    std::string tail_;
+    int tailStatement_ = -1;
+
+    // -- diagnostics --------------------------------------------------------
+
+    std::vector<AsmNote> contextNotes(const Statement& s) const {
+        std::vector<AsmNote> notes;
+        for (const Context* c = s.context.get(); c; c = c->parent.get()) notes.push_back(c->note);
+        return notes;
     }
 
-    void readLines(std::string_view source) {
-        int number = 0;
-        std::size_t start = 0;
-        while (start <= source.size()) {
-            std::size_t end = source.find('\n', start);
-            if (end == std::string_view::npos) end = source.size();
-            ++number;
-            const std::string_view raw = source.substr(start, end - start);
-            auto tokens = tokenize(raw);
-            if (!tokens.empty()) {
-                const std::size_t from = static_cast<std::size_t>(tokens.front().column - 1);
-                const std::size_t to = static_cast<std::size_t>(tokens.back().column - 1) + tokens.back().text.size();
-                lines_.push_back({number, std::move(tokens), std::string(raw.substr(from, to - from))});
+    void report(Severity severity, int statement, int column, std::string message, std::vector<AsmNote> extra = {}) {
+        AsmError d{0, column, std::move(message)};
+        if (statement >= 0) {
+            const Statement& s = statements_[static_cast<std::size_t>(statement)];
+            d.line = s.line;
+            d.file = s.file;
+            d.notes = contextNotes(s);
+        } else {
+            d.file = fileName_;
+        }
+        d.severity = severity;
+        d.order = statement;
+        d.notes.insert(d.notes.begin(), extra.begin(), extra.end());
+        if (severity == Severity::Error) {
+            result_.errors.push_back(std::move(d));
+            diagnosticOrder_.emplace_back(statement, column);
+        } else {
+            result_.warnings.push_back(std::move(d));
+            warningOrder_.emplace_back(statement, column);
+        }
+    }
+    void error(int statement, int column, std::string message, std::vector<AsmNote> extra = {}) {
+        report(Severity::Error, statement, column, std::move(message), std::move(extra));
+    }
+    void warning(int statement, int column, std::string message, std::vector<AsmNote> extra = {}) {
+        report(Severity::Warning, statement, column, std::move(message), std::move(extra));
+    }
+
+    AsmNote noteAt(int statement, int column, std::string message) const {
+        const Statement& s = statements_[static_cast<std::size_t>(statement)];
+        return {s.file, s.line, column, std::move(message)};
+    }
+
+    const Statement& statement(int i) const { return statements_[static_cast<std::size_t>(i)]; }
+
+    // -- reading: includes, macros, structured control -----------------------
+
+    int addStatement(const SourceFile& file, const SourceLine& line, Tokens tokens, ContextPtr context) {
+        statements_.push_back({file.name, line.number, line.text, std::move(tokens), std::move(context),
+                               static_cast<int>(statements_.size())});
+        return static_cast<int>(statements_.size()) - 1;
+    }
+
+    void readLines(const std::shared_ptr<const SourceFile>& file, std::size_t first, std::size_t last, ContextPtr context,
+                   const std::map<std::string, Tokens>* args = nullptr, int expansion = -1) {
+        for (std::size_t i = first; i < last; ++i) {
+            if ((args || includeStack_.size() > 1) && ++expanded_ > MAX_EXPANDED) {
+                if (!tooLarge_) {
+                    tooLarge_ = true;
+                    error(static_cast<int>(statements_.size()) - 1, 1,
+                          "macro expansions and included files make more than " + std::to_string(MAX_EXPANDED) + " statements");
+                }
+                return;
             }
-            if (end == source.size()) break;
-            start = end + 1;
+            const SourceLine& line = file->lines[i];
+            Tokens tokens = args ? substitute(line.tokens, *args, expansion) : line.tokens;
+            const int s = addStatement(*file, line, std::move(tokens), context);
+            if (line.error) {
+                error(s, line.error->column, line.error->message);
+                continue;
+            }
+            const Token& head = statement(s).tokens[0];
+            if (head.kind == Tok::Ident && upper(head.text) == ".MACRO") {
+                i = defineMacro(file, i, last, s);
+                continue;
+            }
+            if (head.kind == Tok::Ident && upper(head.text) == ".ENDMACRO") {
+                error(s, head.column, ".endmacro without .macro");
+                continue;
+            }
+            readStatement(s, file);
         }
     }
 
-    void collectNames() {
-        for (const Line& line : lines_) {
-            const auto& t = line.tokens;
-            if (upper(t[0].text) == ".CELL") {
-                cellDirective(line);
+    // Tokens of a macro body line with each parameter replaced by its
+    // argument, as if in parentheses, and local labels tied to this expansion.
+    Tokens substitute(const Tokens& body, const std::map<std::string, Tokens>& args, int expansion) const {
+        Tokens out;
+        for (const Token& t : body) {
+            if (t.kind == Tok::Ident) {
+                const auto found = args.find(t.text);
+                if (found != args.end()) {
+                    const Tokens& arg = found->second;
+                    const bool wrap = arg.size() > 1;
+                    if (wrap) out.push_back({Tok::Op, "(", t.column, t.spaceBefore});
+                    for (std::size_t k = 0; k < arg.size(); ++k) {
+                        Token a = arg[k];
+                        a.column = t.column;
+                        a.spaceBefore = !wrap && k == 0 && t.spaceBefore;
+                        out.push_back(a);
+                    }
+                    if (wrap) out.push_back({Tok::Op, ")", t.column, false});
+                    continue;
+                }
+            }
+            out.push_back(t);
+            if (t.kind == Tok::LocalLabel && out.back().local < 0) out.back().local = expansion;
+        }
+        return out;
+    }
+
+    // Reads `.macro NAME [PARAM, ...]` up to its `.endmacro`; gives the index of that line.
+    std::size_t defineMacro(const std::shared_ptr<const SourceFile>& file, std::size_t at, std::size_t last, int s) {
+        const Tokens& t = statement(s).tokens;
+        std::size_t end = at + 1;
+        bool closed = false;
+        for (; end < last; ++end) {
+            const Tokens& lt = file->lines[end].tokens;
+            if (!lt.empty() && lt[0].kind == Tok::Ident) {
+                const std::string word = upper(lt[0].text);
+                if (word == ".ENDMACRO") {
+                    closed = true;
+                    break;
+                }
+                if (word == ".MACRO") break;
+            }
+        }
+        if (!closed) {
+            error(s, t[0].column, ".macro without .endmacro");
+            return end == last ? last : end - 1;
+        }
+        if (!macroStack_.empty()) {
+            error(s, t[0].column, ".macro inside a macro");
+            return end;
+        }
+        if (t.size() < 2 || t[1].kind != Tok::Ident || !isName(t[1].text)) {
+            error(s, t[0].column, ".macro takes a name, then its parameters");
+            return end;
+        }
+        const std::string& name = t[1].text;
+        if (opcodeNamed(name) || isPseudo(name) || isStructured(name)) {
+            error(s, t[1].column, "macro '" + name + "' has the name of an instruction");
+            return end;
+        }
+        Macro m{name, {}, file, at + 1, end, noteAt(s, t[1].column, "'" + name + "' is defined here")};
+        bool expectName = true;
+        for (std::size_t k = 2; k < t.size(); ++k) {
+            if (expectName && t[k].kind == Tok::Ident && isName(t[k].text)) {
+                if (std::find(m.params.begin(), m.params.end(), t[k].text) != m.params.end()) {
+                    error(s, t[k].column, "duplicate parameter '" + t[k].text + "'");
+                    return end;
+                }
+                m.params.push_back(t[k].text);
+                expectName = false;
+            } else if (t[k].kind == Tok::Comma && !expectName) {
+                expectName = true;
+            } else if (!expectName && t[k].spaceBefore && t[k].kind == Tok::Ident && isName(t[k].text)) {
+                m.params.push_back(t[k].text);  // parameters separated by spaces
+            } else {
+                error(s, t[k].column, "invalid macro parameter '" + t[k].text + "'");
+                return end;
+            }
+        }
+        if (const auto found = macros_.find(name); found != macros_.end()) {
+            error(s, t[1].column, "duplicate macro '" + name + "'", {found->second.defined});
+            return end;
+        }
+        macros_.emplace(name, std::move(m));
+        return end;
+    }
+
+    // The operands of a statement from token `from`: separated by commas when
+    // there is one, otherwise by spaces (outside parentheses).
+    std::vector<Tokens> splitOperands(int s, std::size_t from, bool& ok) {
+        const Tokens& t = statement(s).tokens;
+        std::vector<Tokens> operands;
+        ok = true;
+        const bool commas = std::any_of(t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end(),
+                                        [](const Token& x) { return x.kind == Tok::Comma; });
+        if (commas) {
+            operands.emplace_back();
+            for (std::size_t k = from; k < t.size(); ++k) {
+                if (t[k].kind == Tok::Comma) {
+                    if (operands.back().empty()) {
+                        error(s, t[k].column, "missing operand before ','");
+                        ok = false;
+                    }
+                    operands.emplace_back();
+                } else {
+                    operands.back().push_back(t[k]);
+                }
+            }
+            if (operands.back().empty()) {
+                error(s, t.back().column, "missing operand after ','");
+                ok = false;
+            }
+            return operands;
+        }
+        int depth = 0;
+        for (std::size_t k = from; k < t.size(); ++k) {
+            if ((t[k].spaceBefore && depth == 0) || operands.empty()) operands.emplace_back();
+            operands.back().push_back(t[k]);
+            if (t[k].kind == Tok::Op && t[k].text == "(") ++depth;
+            if (t[k].kind == Tok::Op && t[k].text == ")" && depth > 0) --depth;
+        }
+        return operands;
+    }
+
+    std::vector<std::string> mnemonicCandidates() const {
+        std::vector<std::string> all;
+        for (const OpcodeInfo& info : OPCODES) all.emplace_back(info.name);
+        for (const char* p : PSEUDOS) all.emplace_back(p);
+        for (const char* p : STRUCTURED) all.emplace_back(p);
+        for (const auto& [name, m] : macros_) all.push_back(name);
+        return all;
+    }
+
+    void readStatement(int s, const std::shared_ptr<const SourceFile>& file) {
+        const Tokens& t = statement(s).tokens;
+        const Token& head = t[0];
+        if (head.kind != Tok::Ident) {
+            error(s, head.column, "unknown mnemonic '" + head.text + "'");
+            return;
+        }
+        const std::string word = upper(head.text);
+        if (!word.empty() && word[0] == '.') return directive(s, word, file);
+        if (isStructured(word)) return structured(s, word);
+        if (const auto opcode = opcodeNamed(word)) {
+            bool ok;
+            auto operands = splitOperands(s, 1, ok);
+            if (ok) items_.push_back({ItemKind::Operation, s, *opcode, "", std::move(operands), {}, -1});
+            return;
+        }
+        if (isPseudo(word)) {
+            bool ok;
+            auto operands = splitOperands(s, 1, ok);
+            if (ok) items_.push_back({ItemKind::Pseudo, s, -1, word, std::move(operands), {}, -1});
+            return;
+        }
+        if (const auto found = macros_.find(head.text); found != macros_.end()) return expand(s, found->second);
+        error(s, head.column, "unknown mnemonic '" + head.text + "'" + suggestion(head.text, mnemonicCandidates()));
+    }
+
+    void expand(int s, const Macro& m) {
+        const Token& head = statement(s).tokens[0];
+        if (std::find(macroStack_.begin(), macroStack_.end(), m.name) != macroStack_.end()) {
+            error(s, head.column, "macro '" + m.name + "' expands itself", {m.defined});
+            return;
+        }
+        if (macroStack_.size() >= MAX_NESTING) {
+            error(s, head.column, "macros nested more than " + std::to_string(MAX_NESTING) + " deep");
+            return;
+        }
+        bool ok;
+        std::vector<Tokens> operands = splitOperands(s, 1, ok);
+        if (!ok) return;
+        if (operands.size() != m.params.size()) {
+            error(s, head.column,
+                  "macro '" + m.name + "' takes " + std::to_string(m.params.size()) + " arguments, not " +
+                      std::to_string(operands.size()),
+                  {m.defined});
+            return;
+        }
+        std::map<std::string, Tokens> args;
+        for (std::size_t k = 0; k < operands.size(); ++k) args[m.params[k]] = operands[k];
+        const int expansion = expansions_++;
+        auto context = std::make_shared<Context>(
+            Context{noteAt(s, head.column, "in expansion of macro '" + m.name + "'"), statement(s).context});
+        macroStack_.push_back(m.name);
+        const std::size_t depth = frames_.size();
+        readLines(m.file, m.first, m.last, context, &args, expansion);
+        macroStack_.pop_back();
+        if (frames_.size() > depth) {
+            const Frame f = frames_.back();
+            error(f.statement, f.column, f.kind + " without END in macro '" + m.name + "'");
+            frames_.resize(depth);
+        }
+    }
+
+    void directive(int s, const std::string& word, const std::shared_ptr<const SourceFile>& file) {
+        const Tokens& t = statement(s).tokens;
+        bool ok;
+        if (word == ".CELL" || word == ".CONST") {
+            const bool cell = word == ".CELL";
+            // NAME, then the rest of the line is its expression (a comma between them is allowed).
+            std::vector<Tokens> operands;
+            if (t.size() > 1) operands.push_back({t[1]});
+            const std::size_t from = t.size() > 2 && t[2].kind == Tok::Comma ? 3 : 2;
+            if (t.size() > from) operands.emplace_back(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
+            if (operands.size() != 2) {
+                error(s, t[0].column, cell ? ".cell takes a name and a number" : ".const takes a name and a value");
+                return;
+            }
+            const Token& name = operands[0][0];
+            if (operands[0].size() != 1 || name.kind != Tok::Ident || !isName(name.text)) {
+                error(s, name.column, std::string("invalid ") + (cell ? "cell" : "constant") + " name '" + name.text + "'");
+                return;
+            }
+            if (const auto found = names_.find(name.text); found != names_.end()) {
+                error(s, name.column, std::string("duplicate ") + (cell ? "cell" : "constant") + " name '" + name.text + "'",
+                      {noteAt(found->second.statement, found->second.column, "'" + name.text + "' is first defined here")});
+                return;
+            }
+            names_.emplace(name.text, Name{cell, operands[1], s, name.column});
+        } else if (word == ".SCRATCH") {
+            if (scratchStatement_ >= 0) {
+                error(s, t[0].column, ".scratch given twice", {noteAt(scratchStatement_, 1, "the first .scratch is here")});
+                return;
+            }
+            scratchStatement_ = s;
+            scratchOperands_ = splitOperands(s, 1, ok);
+            if (ok && (scratchOperands_.empty() || scratchOperands_.size() > 2)) {
+                error(s, t[0].column, ".scratch takes one or two cells");
+                ok = false;
+            }
+            if (!ok) scratchOperands_.clear();
+        } else if (word == ".INCLUDE") {
+            include(s, file);
+        } else if (word == ".TAIL") {
+            items_.push_back({ItemKind::Tail, s, -1, "", {}, {}, -1});
+        } else {
+            std::vector<std::string> candidates(std::begin(DIRECTIVES), std::end(DIRECTIVES));
+            error(s, t[0].column, "unknown directive '" + t[0].text + "'" + suggestion(t[0].text, candidates));
+        }
+    }
+
+    void include(int s, const std::shared_ptr<const SourceFile>& file) {
+        const Tokens& t = statement(s).tokens;
+        if (t.size() != 2 || t[1].kind != Tok::String || t[1].bytes.empty()) {
+            error(s, t[0].column, ".include takes a path in double quotes");
+            return;
+        }
+        if (!macroStack_.empty()) {
+            error(s, t[0].column, ".include inside a macro");
+            return;
+        }
+        const std::string& path = t[1].bytes;
+        std::vector<fs::path> candidates;
+        if (fs::path(path).is_absolute()) {
+            candidates.emplace_back(path);
+        } else {
+            const bool named = !file->name.empty() && file->name != "-" && file->name != "<stdin>";
+            candidates.push_back(named ? fs::path(file->name).parent_path() / path : fs::path(path));
+            for (const std::string& dir : options_.includeDirs) candidates.push_back(fs::path(dir) / path);
+        }
+        std::string firstReason;
+        for (const fs::path& candidate : candidates) {
+            const std::string name = candidate.lexically_normal().string();
+            std::string reason;
+            const auto text = options_.loader(name, reason);
+            if (!text) {
+                if (firstReason.empty()) firstReason = reason.empty() ? "cannot be read" : reason;
                 continue;
             }
-            const auto opcode = opcodeNamed(t[0].text);
-            if (!opcode) continue;
-            const Operands shape = OPCODES[static_cast<std::size_t>(*opcode)].operands;
-            for (std::size_t i = 1; i < t.size() && i <= 2; ++i) {
-                const std::string& word = t[i].text;
-                if (!isKeyPosition(shape, static_cast<int>(i - 1))) continue;
-                if (word.size() > 1 && word[0] == '@') {
-                    const std::string name = word.substr(1);
-                    if (*opcode == OP_LABEL && !labelsDefined_.insert(name).second) {
-                        error(line, t[i].column, "duplicate label '" + word + "'");
-                    }
-                    if (!labelKeys_.count(name)) {
-                        labelKeys_[name] = -1;
-                        labelOrder_.push_back({name, line.number, t[i].column});
-                    }
-                } else if (const auto key = byteNumber(word)) {
-                    numericKeys_.insert(*key);
+            if (std::find(includeStack_.begin(), includeStack_.end(), name) != includeStack_.end()) {
+                error(s, t[1].column, "'" + name + "' includes itself");
+                return;
+            }
+            if (includeStack_.size() > MAX_NESTING) {
+                error(s, t[1].column, "includes nested more than " + std::to_string(MAX_NESTING) + " deep");
+                return;
+            }
+            auto context = std::make_shared<Context>(Context{noteAt(s, t[0].column, "in file included from here"), statement(s).context});
+            const auto included = readSource(name, *text);
+            includeStack_.push_back(name);
+            readLines(included, 0, included->lines.size(), context);
+            includeStack_.pop_back();
+            return;
+        }
+        error(s, t[1].column, "cannot include '" + path + "': " + firstReason);
+    }
+
+    int newLabel(LabelKind kind, std::string name = "") {
+        labels_.push_back({kind, std::move(name)});
+        return static_cast<int>(labels_.size()) - 1;
+    }
+
+    Frame* innermostLoop() {
+        for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+            if (f->kind == "WHILE" || f->kind == "LOOP") return &*f;
+        }
+        return nullptr;
+    }
+
+    void structured(int s, const std::string& word) {
+        const Tokens& t = statement(s).tokens;
+        const int column = t[0].column;
+        const Tokens rest(t.begin() + 1, t.end());
+        const bool takesCondition = word == "IF" || word == "WHILE";
+        if (takesCondition && rest.empty()) {
+            error(s, column, word + " needs a condition");
+            return;
+        }
+        if (!takesCondition && !rest.empty()) {
+            error(s, rest[0].column, word + " takes no operand");
+            return;
+        }
+        if (word == "IF") {
+            Frame f{"IF", s, column};
+            f.elseLabel = newLabel(LabelKind::Structured);
+            items_.push_back({ItemKind::Condition, s, -1, "", {}, rest, f.elseLabel});
+            frames_.push_back(f);
+        } else if (word == "WHILE") {
+            Frame f{"WHILE", s, column};
+            f.topLabel = newLabel(LabelKind::Structured);
+            f.endLabel = newLabel(LabelKind::Structured);
+            items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.topLabel});
+            items_.push_back({ItemKind::Condition, s, -1, "", {}, rest, f.endLabel});
+            frames_.push_back(f);
+        } else if (word == "LOOP") {
+            Frame f{"LOOP", s, column};
+            f.topLabel = newLabel(LabelKind::Structured);
+            f.endLabel = newLabel(LabelKind::Structured);
+            items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.topLabel});
+            frames_.push_back(f);
+        } else if (word == "ELSE") {
+            if (frames_.empty() || frames_.back().kind != "IF") {
+                error(s, column, frames_.empty() || frames_.back().kind != "ELSE" ? "ELSE without IF" : "second ELSE for one IF");
+                return;
+            }
+            Frame& f = frames_.back();
+            f.kind = "ELSE";
+            f.endLabel = newLabel(LabelKind::Structured);
+            items_.push_back({ItemKind::Goto, s, -1, "", {}, {}, f.endLabel});
+            items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.elseLabel});
+        } else if (word == "END") {
+            if (frames_.empty()) {
+                error(s, column, "END without IF, WHILE or LOOP");
+                return;
+            }
+            const Frame f = frames_.back();
+            frames_.pop_back();
+            if (f.kind == "IF") {
+                items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.elseLabel});
+            } else if (f.kind == "ELSE") {
+                items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.endLabel});
+            } else {
+                items_.push_back({ItemKind::Goto, s, -1, "", {}, {}, f.topLabel});
+                if (f.kind == "WHILE" || f.broken) items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.endLabel});
+            }
+        } else {  // BREAK, CONTINUE
+            Frame* loop = innermostLoop();
+            if (!loop) {
+                error(s, column, word + " outside WHILE or LOOP");
+                return;
+            }
+            if (word == "BREAK") loop->broken = true;
+            items_.push_back({ItemKind::Goto, s, -1, "", {}, {}, word == "BREAK" ? loop->endLabel : loop->topLabel});
+        }
+    }
+
+    void closeFrames() {
+        for (const Frame& f : frames_) error(f.statement, f.column, (f.kind == "ELSE" ? "IF" : f.kind) + " without END");
+        frames_.clear();
+    }
+
+    // -- names and expressions ----------------------------------------------
+
+    std::vector<std::string> nameCandidates() const {
+        std::vector<std::string> all;
+        for (const auto& [name, n] : names_) all.push_back(name);
+        return all;
+    }
+
+    int64_t nameValue(const Token& t) {
+        const auto found = names_.find(t.text);
+        if (found == names_.end()) {
+            throw EvalFailure{t.column, "unknown name '" + t.text + "'" + suggestion(t.text, nameCandidates())};
+        }
+        Name& n = found->second;
+        n.used = true;
+        if (n.state == 2) return n.value;
+        if (n.state == 3) throw EvalFailure{t.column, "", true};
+        if (n.state == 1) {
+            throw EvalFailure{t.column, "'" + t.text + "' is defined in terms of itself", false};
+        }
+        n.state = 1;
+        try {
+            std::size_t pos = 0;
+            const int64_t v = expression(n.expr, pos, 0);
+            if (pos != n.expr.size()) throw EvalFailure{n.expr[pos].column, "unexpected '" + n.expr[pos].text + "' in expression"};
+            if (n.cell && (v < 0 || v > 255)) {
+                throw EvalFailure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
+            }
+            n.value = v;
+            n.state = 2;
+            return v;
+        } catch (const EvalFailure& failure) {
+            n.state = 3;
+            if (!failure.silent) error(n.statement, failure.column, failure.message);
+            throw EvalFailure{t.column, "", true};
+        }
+    }
+
+    static std::string exprText(const Tokens& expr) {
+        std::string s;
+        for (const Token& t : expr) s += (t.spaceBefore && !s.empty() ? " " : "") + t.text;
+        return s;
+    }
+
+    static void checkOverflow(bool overflow, int column) {
+        if (overflow) throw EvalFailure{column, "overflow in expression"};
+    }
+
+    // Precedence climbing over C's binary operators; level 0 is '|'.
+    int64_t expression(const Tokens& t, std::size_t& pos, int level, int depth = 0) {
+        static const std::vector<std::vector<std::string>> levels = {{"|"}, {"^"}, {"&"}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
+        if (depth > 1000) throw EvalFailure{t.empty() ? 1 : t[std::min(pos, t.size() - 1)].column, "expression nested too deeply"};
+        if (level == static_cast<int>(levels.size())) return unary(t, pos, depth);
+        int64_t left = expression(t, pos, level + 1, depth + 1);
+        const auto& ops = levels[static_cast<std::size_t>(level)];
+        while (pos < t.size() && t[pos].kind == Tok::Op && std::find(ops.begin(), ops.end(), t[pos].text) != ops.end()) {
+            const Token& op = t[pos++];
+            const int64_t right = expression(t, pos, level + 1, depth + 1);
+            int64_t r = 0;
+            if (op.text == "|") left |= right;
+            else if (op.text == "^") left ^= right;
+            else if (op.text == "&") left &= right;
+            else if (op.text == "+") checkOverflow(__builtin_add_overflow(left, right, &r), op.column), left = r;
+            else if (op.text == "-") checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), left = r;
+            else if (op.text == "*") checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), left = r;
+            else if (op.text == "/" || op.text == "%") {
+                if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
+                if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
+                left = op.text == "/" ? left / right : left % right;
+            } else {  // shifts
+                if (right < 0 || right > 63) throw EvalFailure{op.column, "shift by " + std::to_string(right) + " in expression"};
+                if (op.text == ">>") left >>= right;
+                else {
+                    if (left < 0 || (right > 0 && (left >> (63 - right)) != 0)) throw EvalFailure{op.column, "overflow in expression"};
+                    left <<= right;
                 }
             }
         }
+        return left;
     }
 
-    // Names take the lowest keys that no numeric key in the listing uses.
-    void assignKeys() {
-        int next = 0;
-        for (const NameUse& use : labelOrder_) {
-            while (next < 256 && numericKeys_.count(next)) ++next;
-            if (next < 256) {
-                labelKeys_[use.name] = next++;
+    int64_t unary(const Tokens& t, std::size_t& pos, int depth) {
+        if (pos >= t.size()) throw EvalFailure{t.empty() ? 1 : t.back().column, "expression ends too soon"};
+        const Token& tok = t[pos++];
+        if (tok.kind == Tok::Op && (tok.text == "-" || tok.text == "+" || tok.text == "~")) {
+            const int64_t v = unary(t, pos, depth + 1);
+            if (tok.text == "~") return ~v;
+            if (tok.text == "-") {
+                if (v == INT64_MIN) throw EvalFailure{tok.column, "overflow in expression"};
+                return -v;
+            }
+            return v;
+        }
+        if ((tok.kind == Tok::Number && tok.value >= 0) || tok.kind == Tok::Char) return tok.value;
+        if (tok.kind == Tok::Ident && isName(tok.text)) return nameValue(tok);
+        if (tok.kind == Tok::Op && tok.text == "(") {
+            if (depth > 1000) throw EvalFailure{tok.column, "expression nested too deeply"};
+            const int64_t v = expression(t, pos, 0, depth + 1);
+            if (pos >= t.size() || t[pos].text != ")" || t[pos].kind != Tok::Op) throw EvalFailure{tok.column, "missing ')'"};
+            ++pos;
+            return v;
+        }
+        if (tok.kind == Tok::Label || tok.kind == Tok::LocalLabel) {
+            throw EvalFailure{tok.column, "label name '" + tok.text + "' where a cell or a number is expected"};
+        }
+        throw EvalFailure{tok.column, "invalid operand '" + tok.text + "'"};
+    }
+
+    int64_t evaluate(const Tokens& expr) {
+        std::size_t pos = 0;
+        const int64_t v = expression(expr, pos, 0);
+        if (pos != expr.size()) throw EvalFailure{expr[pos].column, "unexpected '" + expr[pos].text + "' in expression"};
+        return v;
+    }
+
+    enum class Use { Cell, Value, Key };
+
+    // An operand's byte: a cell or key 0-255, a value or count -128-255 taken modulo 256.
+    int byteOperand(const Tokens& expr, Use use) {
+        const int64_t v = evaluate(expr);
+        if (use == Use::Value ? v < -128 || v > 255 : v < 0 || v > 255) {
+            const std::string what = use == Use::Cell ? "cell" : use == Use::Key ? "label key" : "value";
+            const std::string range = use == Use::Value ? "-128-255" : "0-255";
+            throw EvalFailure{expr[0].column, what + " " + std::to_string(v) + " out of range " + range};
+        }
+        return static_cast<int>(v & 255);
+    }
+
+    // -- encoding ---------------------------------------------------------------
+
+    void emit(int opcode, int s, bool written, int a1, int sym1, int a2, int sym2) {
+        Instr in{opcode, {a1, a2}, {sym1, sym2}, s, written};
+        code_.push_back(in);
+    }
+
+    // Named and local labels get their symbols where a LABEL carries them.
+    void defineLabels() {
+        for (const Item& item : items_) {
+            if (item.kind != ItemKind::Operation || item.opcode != OP_LABEL || item.operands.size() != 1 ||
+                item.operands[0].size() != 1)
+                continue;
+            const Token& t = item.operands[0][0];
+            if (t.kind != Tok::Label && t.kind != Tok::LocalLabel) continue;
+            const int symbol = labelSymbol(t);
+            if (symbol < 0) continue;
+            LabelSymbol& l = labels_[static_cast<std::size_t>(symbol)];
+            if (l.definedAt >= 0) {
+                error(item.statement, t.column, "duplicate label '" + t.text + "'",
+                      {noteAt(l.definedAt, t.column, "'" + t.text + "' is first defined here")});
             } else {
-                result_.errors.push_back({use.line, use.column, "too many label keys: '@" + use.name + "' would need a 257th"});
+                l.definedAt = item.statement;
             }
         }
     }
 
-    std::optional<int> value(const Line& line, const Token& token, bool keyPosition) {
-        const std::string& word = token.text;
-        if (isNumber(word)) {
-            if (const auto number = byteNumber(word)) return number;
-            error(line, token.column, "value " + word + " out of range 0-255");
-            return std::nullopt;
+    int labelSymbol(const Token& t) {
+        if (t.kind == Tok::Label) {
+            const std::string name = t.text.substr(1);
+            auto [it, added] = namedLabels_.emplace(name, -1);
+            if (added) it->second = newLabel(LabelKind::Named, name);
+            return it->second;
         }
-        if (word.size() > 1 && word[0] == '@' && isName(word.substr(1))) {
-            if (!keyPosition) {
-                error(line, token.column, "label name '" + word + "' where a cell or a number is expected");
-                return std::nullopt;
-            }
-            const std::string name = word.substr(1);
-            if (!labelsDefined_.count(name)) {
-                error(line, token.column, "unknown label '" + word + "'");
-                return std::nullopt;
-            }
-            const int key = labelKeys_[name];
-            return key >= 0 ? std::optional<int>(key) : std::nullopt;
-        }
-        if (isName(word)) {
-            const auto found = cells_.find(word);
-            if (found == cells_.end()) {
-                error(line, token.column, "unknown name '" + word + "'");
-                return std::nullopt;
-            }
-            return found->second;
-        }
-        error(line, token.column, "invalid operand '" + word + "'");
-        return std::nullopt;
+        if (t.local < 0) return -1;
+        const std::string name = t.text.substr(2);
+        auto [it, added] = localLabels_.emplace(std::make_pair(name, t.local), -1);
+        if (added) it->second = newLabel(LabelKind::Local, name);
+        return it->second;
     }
 
-    void cellDirective(const Line& line) {
-        const auto& t = line.tokens;
-        if (t.size() != 3) {
-            error(line, t[0].column, ".cell takes a name and a number");
-            return;
+    // A key operand: a label name, or an expression that reserves its number.
+    std::pair<int, int> keyOperand(const Tokens& expr, int s) {
+        if (expr.size() == 1 && (expr[0].kind == Tok::Label || expr[0].kind == Tok::LocalLabel)) {
+            if (expr[0].kind == Tok::LocalLabel && expr[0].local < 0) {
+                throw EvalFailure{expr[0].column, "local label '" + expr[0].text + "' outside a macro"};
+            }
+            const int symbol = labelSymbol(expr[0]);
+            if (labels_[static_cast<std::size_t>(symbol)].definedAt < 0) {
+                std::vector<std::string> known;
+                for (const auto& [name, id] : namedLabels_) {
+                    if (labels_[static_cast<std::size_t>(id)].definedAt >= 0) known.push_back("@" + name);
+                }
+                throw EvalFailure{expr[0].column, "unknown label '" + expr[0].text + "'" + suggestion(expr[0].text, known)};
+            }
+            (void)s;
+            return {0, symbol};
         }
-        if (!isName(t[1].text)) {
-            error(line, t[1].column, "invalid cell name '" + t[1].text + "'");
-            return;
+        return {byteOperand(expr, Use::Key), -1};
+    }
+
+    int scratch(int s, int column, const std::string& form, std::size_t count = 1) {
+        if (!scratchEvaluated_) {
+            scratchEvaluated_ = true;
+            try {
+                for (const Tokens& c : scratchOperands_) scratch_.push_back(byteOperand(c, Use::Cell));
+                if (scratch_.size() == 2 && scratch_[0] == scratch_[1]) scratch_.pop_back();
+            } catch (const EvalFailure& failure) {
+                scratch_.clear();
+                if (!failure.silent) error(scratchStatement_, failure.column, failure.message);
+            }
         }
-        const auto number = byteNumber(t[2].text);
-        if (!number) {
-            error(line, t[2].column, "cell number '" + t[2].text + "' out of range 0-255");
-            return;
+        if (scratchStatement_ < 0) throw EvalFailure{column, form + " needs a scratch cell: name one with .scratch"};
+        if (scratch_.size() < count) {
+            if (scratch_.empty()) throw EvalFailure{column, "", true};
+            throw EvalFailure{column, form + " needs a second scratch cell: name two with .scratch"};
         }
-        if (!cells_.emplace(t[1].text, *number).second) {
-            error(line, t[1].column, "duplicate cell name '" + t[1].text + "'");
+        (void)s;
+        return scratch_[count - 1];
+    }
+
+    void encode(const Item& item) {
+        const int s = item.statement;
+        if (item.kind != ItemKind::Tail) afterTailCheck(s);
+        try {
+            switch (item.kind) {
+                case ItemKind::Operation: return operation(item);
+                case ItemKind::Pseudo: return pseudo(item);
+                case ItemKind::Condition: return condition(item);
+                case ItemKind::Goto: return emit(OP_GOTO, s, false, 0, item.label, 0, -1);
+                case ItemKind::Label: return emit(OP_LABEL, s, false, 0, item.label, 0, -1);
+                case ItemKind::Tail: return tail(item);
+            }
+        } catch (const EvalFailure& failure) {
+            if (!failure.silent) error(s, failure.column, failure.message);
         }
     }
 
-    void tailDirective(const Line& line) {
-        const auto& t = line.tokens;
-        const bool digits = t.size() == 2 && t[1].text.size() <= 20 &&
-                            t[1].text.find_first_not_of("01") == std::string::npos;
-        if (!digits) {
-            error(line, t[0].column, ".tail takes 1 to 20 digits 0 and 1");
-            return;
-        }
-        result_.bits += t[1].text;
-        tailSeen_ = true;
+    void afterTailCheck(int s) {
+        if (tailStatement_ >= 0) error(s, statement(s).tokens[0].column, "instruction after .tail");
     }
 
-    void encode(const Line& line) {
-        const auto& t = line.tokens;
-        const std::string head = upper(t[0].text);
-        if (head == ".CELL") return;  // read with the names
-        if (head == ".TAIL") return tailDirective(line);
-        const auto opcode = opcodeNamed(t[0].text);
-        if (!opcode) {
-            error(line, t[0].column, "unknown mnemonic '" + t[0].text + "'");
-            return;
-        }
-        if (tailSeen_) error(line, t[0].column, "instruction after .tail");
-        const Operands shape = OPCODES[static_cast<std::size_t>(*opcode)].operands;
-        const int given = static_cast<int>(t.size()) - 1;
-        const int needed = operandCount(shape);
+    void operation(const Item& item) {
+        const int s = item.statement;
+        const Token& head = statement(s).tokens[0];
+        const OpcodeInfo& info = OPCODES[static_cast<std::size_t>(item.opcode)];
+        const int given = static_cast<int>(item.operands.size());
+        const int needed = operandCount(info.operands);
         if (given < needed || given > 2) {
             const std::string expected = needed == 2 ? "2" : std::to_string(needed) + " to 2";
-            error(line, t[0].column,
-                  std::string(OPCODES[static_cast<std::size_t>(*opcode)].name) + " takes " + expected +
-                      " operands, not " + std::to_string(given));
-            return;
+            throw EvalFailure{head.column, std::string(info.name) + " takes " + expected + " operands, not " + std::to_string(given)};
         }
-        int args[2] = {0, 0};
+        int args[2] = {0, 0}, symbols[2] = {-1, -1};
         bool ok = true;
         for (int i = 0; i < given; ++i) {
-            const auto v = value(line, t[static_cast<std::size_t>(i) + 1], isKeyPosition(shape, i));
-            if (v) args[i] = *v;
-            else ok = false;
+            const Tokens& expr = item.operands[static_cast<std::size_t>(i)];
+            try {
+                if (isKeyPosition(info.operands, i)) {
+                    std::tie(args[i], symbols[i]) = keyOperand(expr, s);
+                } else {
+                    const bool cell = i == 0 || info.operands == Operands::AB;
+                    args[i] = byteOperand(expr, cell && i < needed ? Use::Cell : Use::Value);
+                }
+            } catch (const EvalFailure& failure) {
+                ok = false;
+                if (!failure.silent) error(s, failure.column, failure.message);
+            }
         }
-        if (ok) {
-            result_.bits += instructionBits(*opcode, args[0], args[1]);
-            result_.debug.instructions.push_back({fileName_, line.number, line.text});
+        if (!ok) return;
+        if (given > needed) {
+            warning(s, item.operands[static_cast<std::size_t>(needed)][0].column,
+                    std::string(info.name) + " ignores its " + (needed == 0 ? "operands" : "second operand"));
+        }
+        if (item.opcode == OP_INPUT && (args[1] == 0 || args[1] >= 128)) {
+            warning(s, item.operands[1][0].column,
+                    "INPUT with a count of " + exprText(item.operands[1]) + " stores nothing" +
+                        (args[1] >= 128 ? " (counts 128-255 are negative)" : ""));
+        }
+        emit(item.opcode, s, true, args[0], symbols[0], args[1], symbols[1]);
+    }
+
+    void expectOperands(const Item& item, std::size_t count, const std::string& shape) {
+        if (item.operands.size() != count) {
+            throw EvalFailure{statement(item.statement).tokens[0].column,
+                              item.pseudo + " takes " + shape + ", not " + std::to_string(item.operands.size()) + " operands"};
         }
     }
+
+    void pseudo(const Item& item) {
+        const int s = item.statement;
+        const int column = statement(s).tokens[0].column;
+        const std::string& p = item.pseudo;
+        if (p == "MOV") {
+            expectOperands(item, 2, "2 cells");
+            const int a = byteOperand(item.operands[0], Use::Cell), b = byteOperand(item.operands[1], Use::Cell);
+            if (a == b) return;
+            emit(OP_SET, s, false, a, -1, 0, -1);
+            emit(OP_ADD, s, false, a, -1, b, -1);
+        } else if (p == "HALT") {
+            expectOperands(item, 0, "no operand");
+            if (endLabel_ < 0) {
+                endLabel_ = newLabel(LabelKind::End);
+                endLabelStatement_ = s;
+            }
+            emit(OP_GOTO, s, false, 0, endLabel_, 0, -1);
+        } else if (p == "PRINTS") {
+            if (item.operands.size() != 1 || item.operands[0].size() != 1 || item.operands[0][0].kind != Tok::String) {
+                throw EvalFailure{column, "PRINTS takes one text in double quotes"};
+            }
+            const int t = scratch(s, column, "PRINTS");
+            int last = -1;
+            for (const char c : item.operands[0][0].bytes) {
+                const int byte = static_cast<unsigned char>(c);
+                if (byte != last) emit(OP_SET, s, false, t, -1, byte, -1);
+                emit(OP_PRINT, s, false, t, -1, 0, -1);
+                last = byte;
+            }
+        } else {  // JNZ, JZ
+            expectOperands(item, 2, "a cell and a label key");
+            const int a = byteOperand(item.operands[0], Use::Cell);
+            const auto [key, symbol] = keyOperand(item.operands[1], s);
+            if (p == "JZ") return emit(OP_JUMP, s, false, a, -1, key, symbol);
+            const int t = scratch(s, column, "JNZ");
+            notInto(s, a, t);
+            emit(OP_JUMP, s, false, t, -1, key, symbol);
+        }
+    }
+
+    // Scratch cell t := 1 when cell a is 0, else 0.
+    void notInto(int s, int a, int t) {
+        if (a != t) {
+            emit(OP_SET, s, false, t, -1, 0, -1);
+            emit(OP_ADD, s, false, t, -1, a, -1);
+        }
+        emit(OP_NOT, s, false, t, -1, 0, -1);
+    }
+
+    // Jumps to the item's label when its condition is false; changes no cell
+    // but the scratch cells.
+    void condition(const Item& item) {
+        const int s = item.statement;
+        const Tokens& c = item.condition;
+        const int column = c[0].column;
+        if (c[0].kind == Tok::Op && c[0].text == "!") {
+            if (c.size() == 1) throw EvalFailure{column, "'!' needs a cell"};
+            const int a = byteOperand(Tokens(c.begin() + 1, c.end()), Use::Cell);
+            const int t = scratch(s, column, "a condition '!a'");
+            notInto(s, a, t);
+            return emit(OP_JUMP, s, false, t, -1, 0, item.label);
+        }
+        const auto op = std::find_if(c.begin(), c.end(), isComparison);
+        if (op == c.end()) {
+            const int a = byteOperand(c, Use::Cell);
+            return emit(OP_JUMP, s, false, a, -1, 0, item.label);
+        }
+        if (op == c.begin()) throw EvalFailure{op->column, "'" + op->text + "' needs a cell on its left"};
+        const Tokens left(c.begin(), op), right(op + 1, c.end());
+        if (right.empty()) throw EvalFailure{op->column, "'" + op->text + "' needs a cell or #constant on its right"};
+        const std::map<std::string, std::pair<int, int>> opcodes = {
+            {"==", {OP_EQ, OP_EQ}}, {"!=", {OP_NOTEQ, OP_NOTEQ}}, {"<", {OP_LT, OP_GT}},
+            {"<=", {OP_LTE, OP_GTE}}, {">", {OP_GT, OP_LT}}, {">=", {OP_GTE, OP_LTE}}};
+        const auto [direct, swapped] = opcodes.at(op->text);
+        const int a = byteOperand(left, Use::Cell);
+        const std::string form = "a condition '" + op->text + "'";
+        if (right[0].kind == Tok::Hash) {
+            if (right.size() == 1) throw EvalFailure{right[0].column, "'#' needs a constant"};
+            const int v = byteOperand(Tokens(right.begin() + 1, right.end()), Use::Value);
+            const int t = scratch(s, column, form);
+            if (a != t) {
+                emit(OP_SET, s, false, t, -1, v, -1);  // t := v OP' a, that is a OP v
+                emit(swapped, s, false, t, -1, a, -1);
+                return emit(OP_JUMP, s, false, t, -1, 0, item.label);
+            }
+            const int u = scratch(s, column, "comparing the scratch cell with a constant", 2);
+            emit(OP_SET, s, false, u, -1, v, -1);
+            emit(direct, s, false, t, -1, u, -1);
+            return emit(OP_JUMP, s, false, t, -1, 0, item.label);
+        }
+        const int b = byteOperand(right, Use::Cell);
+        const int t = scratch(s, column, form);
+        if (a == t) {
+            emit(direct, s, false, t, -1, b, -1);
+        } else if (b == t) {
+            emit(swapped, s, false, t, -1, a, -1);
+        } else {
+            emit(OP_SET, s, false, t, -1, 0, -1);
+            emit(OP_ADD, s, false, t, -1, a, -1);
+            emit(direct, s, false, t, -1, b, -1);
+        }
+        emit(OP_JUMP, s, false, t, -1, 0, item.label);
+    }
+
+    void tail(const Item& item) {
+        const int s = item.statement;
+        const Tokens& t = statement(s).tokens;
+        std::string digits;
+        for (std::size_t k = 1; k < t.size(); ++k) {
+            if (t[k].kind != Tok::Number || (k > 1 && !t[k].spaceBefore)) digits = "x";
+            digits += t[k].text;
+        }
+        if (t.size() != 2 || digits.size() > 20 || digits.find_first_not_of("01") != std::string::npos) {
+            throw EvalFailure{t[0].column, ".tail takes 1 to 20 digits 0 and 1"};
+        }
+        if (tail_.size() + digits.size() > 20) throw EvalFailure{t[0].column, ".tail digits add up to more than 20"};
+        tail_ += digits;
+        tailStatement_ = s;
+    }
+
+    // -- keys -------------------------------------------------------------------
+
+    // Label symbols take the lowest keys no numeric key uses, in order of first use.
+    void assignKeys() {
+        std::set<int> numeric;
+        std::vector<int> order;
+        for (const Instr& in : code_) {
+            const Operands shape = OPCODES[static_cast<std::size_t>(in.opcode)].operands;
+            for (int i = 0; i < 2; ++i) {
+                if (!isKeyPosition(shape, i)) continue;
+                if (in.symbol[i] < 0) numeric.insert(in.args[i]);
+                else if (labels_[static_cast<std::size_t>(in.symbol[i])].key == -1) {
+                    labels_[static_cast<std::size_t>(in.symbol[i])].key = -2;  // seen
+                    order.push_back(in.symbol[i]);
+                }
+            }
+        }
+        int next = 0;
+        bool reported = false;
+        for (const int id : order) {
+            LabelSymbol& l = labels_[static_cast<std::size_t>(id)];
+            while (next < 256 && numeric.count(next)) ++next;
+            if (next < 256) {
+                l.key = next++;
+                continue;
+            }
+            l.key = 0;
+            if (reported) continue;
+            reported = true;
+            const auto first = std::find_if(code_.begin(), code_.end(), [&](const Instr& in) {
+                return in.symbol[0] == id || in.symbol[1] == id;
+            });
+            const std::string what = l.kind == LabelKind::Named ? "'@" + l.name + "'"
+                                     : l.kind == LabelKind::Local ? "'@@" + l.name + "'"
+                                     : l.kind == LabelKind::End  ? "HALT"
+                                                                 : "this " + upper(statement(first->statement).tokens[0].text);
+            int total[4] = {0, 0, 0, 0};
+            for (const int other : order) ++total[static_cast<int>(labels_[static_cast<std::size_t>(other)].kind)];
+            error(first->statement, statement(first->statement).tokens[0].column,
+                  "too many label keys: " + what + " would need a 257th (numeric keys " + std::to_string(numeric.size()) +
+                      ", @names " + std::to_string(total[0]) + ", @@names " + std::to_string(total[1]) +
+                      ", structured control " + std::to_string(total[2]) + ", HALT " + std::to_string(total[3]) + ")");
+        }
+    }
+
+    int keyOf(const Instr& in, int i) const {
+        return in.symbol[i] >= 0 ? labels_[static_cast<std::size_t>(in.symbol[i])].key : in.args[i];
+    }
+
+    std::string labelShown(const Instr& in) const {
+        if (in.symbol[0] >= 0) {
+            const LabelSymbol& l = labels_[static_cast<std::size_t>(in.symbol[0])];
+            return (l.kind == LabelKind::Local ? "@@" : "@") + l.name;
+        }
+        return std::to_string(in.args[0]);
+    }
+
+    void checkLabels() {
+        if (!result_.errors.empty()) return;
+        std::map<int, std::size_t> firstLabel;
+        std::set<int> jumped, called;
+        for (const Instr& in : code_) {
+            if (in.opcode == OP_GOTO || in.opcode == OP_JUMP) jumped.insert(keyOf(in, in.opcode == OP_JUMP ? 1 : 0));
+            if (in.opcode == OP_CALL) called.insert(keyOf(in, 0));
+        }
+        for (std::size_t i = 0; i < code_.size(); ++i) {
+            const Instr& in = code_[i];
+            if (in.opcode != OP_LABEL) continue;
+            const int key = keyOf(in, 0);
+            const auto [first, added] = firstLabel.emplace(key, i);
+            if (!in.written) continue;
+            const int column = statement(in.statement).tokens[0].column;
+            const std::string shown = labelShown(in);
+            if (!added) {
+                if (in.symbol[0] < 0) {
+                    const Instr& earlier = code_[first->second];
+                    warning(in.statement, column,
+                            "LABEL " + shown + " repeats key " + std::to_string(key) + ": jumps go to the first LABEL with that key",
+                            {noteAt(earlier.statement, statement(earlier.statement).tokens[0].column, "the first LABEL with key " + std::to_string(key) + " is here")});
+                }
+                continue;
+            }
+            if (!jumped.count(key) && !called.count(key)) {
+                warning(in.statement, column, "label " + shown + " is never jumped to");
+            } else if (!jumped.count(key)) {
+                const bool fallsIn = i == 0 || !(code_[i - 1].opcode == OP_GOTO || code_[i - 1].opcode == OP_RETURN ||
+                                                 (code_[i - 1].opcode == OP_CALL && keyOf(code_[i - 1], 0) == key));
+                if (fallsIn) {
+                    warning(in.statement, column,
+                            i == 0 ? "the run starts in the subroutine at LABEL " + shown + ", which only CALL reaches"
+                                   : "code falls through into LABEL " + shown + ", which only CALL reaches");
+                }
+            }
+        }
+        for (const Instr& in : code_) {
+            const int position = in.opcode == OP_JUMP ? 1 : 0;
+            if ((in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL) && in.symbol[position] < 0 &&
+                !firstLabel.count(in.args[position])) {
+                warning(in.statement, statement(in.statement).tokens[0].column,
+                        "no LABEL carries key " + std::to_string(in.args[position]) + ": this " +
+                            std::string(OPCODES[in.opcode].name) + " does nothing");
+            }
+        }
+    }
+
+    void checkNames() {
+        for (auto& [name, n] : names_) {
+            if (n.state == 0) {  // never evaluated: check it all the same
+                try {
+                    Token t{Tok::Ident, name, n.column, false};
+                    nameValue(t);
+                } catch (const EvalFailure&) {
+                }
+                n.used = false;
+            }
+        }
+        if (scratchStatement_ >= 0 && !scratchEvaluated_) {
+            try {
+                scratch(scratchStatement_, 1, ".scratch");
+            } catch (const EvalFailure&) {
+            }
+        }
+        for (const auto& [name, n] : names_) {
+            // A library of names, included or made by a macro, need not use them all.
+            if (!n.used && n.state == 2 && !statement(n.statement).context) {
+                warning(n.statement, n.column, std::string(n.cell ? "cell" : "constant") + " '" + name + "' is never used");
+            }
+        }
+    }
+
+    void finish() {
+        // Diagnostics in the order of the statements they concern.
+        auto sortByPlace = [](std::vector<AsmError>& list, const std::vector<std::pair<int, int>>& order) {
+            std::vector<std::size_t> index(list.size());
+            for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
+            std::stable_sort(index.begin(), index.end(), [&](std::size_t x, std::size_t y) { return order[x] < order[y]; });
+            std::vector<AsmError> sorted;
+            for (const std::size_t i : index) sorted.push_back(std::move(list[i]));
+            list = std::move(sorted);
+        };
+        sortByPlace(result_.errors, diagnosticOrder_);
+        sortByPlace(result_.warnings, warningOrder_);
+        if (!result_.errors.empty()) return;
+        for (const Instr& in : code_) {
+            result_.bits += instructionBits(in.opcode, keyOrArg(in, 0), keyOrArg(in, 1));
+            const Statement& s = statement(in.statement);
+            result_.debug.instructions.push_back({s.file, s.line, s.text});
+        }
+        result_.bits += tail_;
+        for (const LabelSymbol& l : labels_) {
+            if ((l.kind == LabelKind::Named || l.kind == LabelKind::Local) && l.key >= 0) result_.debug.labels[l.key] = l.name;
+        }
+        for (const auto& [name, n] : names_) {
+            if (n.cell) result_.debug.cells.emplace_back(name, static_cast<int>(n.value));
+        }
+    }
+
+    int keyOrArg(const Instr& in, int i) const { return in.symbol[i] >= 0 ? labels_[static_cast<std::size_t>(in.symbol[i])].key : in.args[i]; }
 };
 
 }  // namespace
 
-Assembled assemble(std::string_view source, const std::string& fileName) { return Assembler(fileName).run(source); }
+Assembled assemble(std::string_view source, const std::string& fileName, const AssembleOptions& options) {
+    return Assembler(fileName, options).run(source);
+}
+
+ListingWords listingWords() {
+    return {{std::begin(DIRECTIVES), std::end(DIRECTIVES)},
+            {std::begin(PSEUDOS), std::end(PSEUDOS)},
+            {std::begin(STRUCTURED), std::end(STRUCTURED)}};
+}
+
+std::vector<AsmError> diagnosticsInOrder(const Assembled& assembled) {
+    std::vector<AsmError> all = assembled.errors;
+    all.insert(all.end(), assembled.warnings.begin(), assembled.warnings.end());
+    std::stable_sort(all.begin(), all.end(), [](const AsmError& x, const AsmError& y) {
+        return std::tie(x.order, x.column) < std::tie(y.order, y.column);
+    });
+    return all;
+}
+
+std::string formatDiagnostic(const AsmError& d, const std::string& unnamed) {
+    auto place = [&](const std::string& file, int line, int column) {
+        return (file.empty() ? unnamed : file) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+    };
+    std::string out = place(d.file, d.line, d.column) + (d.severity == Severity::Error ? "error: " : "warning: ") + d.message + "\n";
+    for (const AsmNote& n : d.notes) out += place(n.file, n.line, n.column) + "note: " + n.message + "\n";
+    return out;
+}
+
+bool looksLikeProgramFile(std::string_view text) {
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c == '0' || c == '1') ++digits;
+        else if (c != '\n' && c != '\r') return false;
+    }
+    return digits >= 21;
+}
+
+bool looksLikeListing(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i < text.size() && (text[i] == ';' || text[i] == '#')) {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        break;
+    }
+    std::size_t end = i;
+    while (end < text.size() && (isWordChar(text[end]) || text[end] == '.')) ++end;
+    const std::string word(text.substr(i, end - i));
+    if (word.empty() || std::isdigit(static_cast<unsigned char>(word[0]))) return false;
+    return opcodeNamed(word) || isPseudo(word) || isStructured(word) || isDirective(word);
+}
 
 std::string instructionBits(int opcode, int arg1, int arg2) {
     return field(opcode, 5) + field(arg1, 8) + field(arg2, 8);

@@ -1,22 +1,41 @@
 // Readable listings to program files, and back.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-// One problem found in a listing, at a 1-based line and column.
-struct AsmError {
+// A place in a listing, with what it has to say there: a note gives the
+// context of a diagnostic (the macro expansion or include it came through,
+// the earlier definition of a name).
+struct AsmNote {
+    std::string file;
     int line;
     int column;
     std::string message;
 };
 
+enum class Severity { Error, Warning };
+
+// One problem found in a listing, at a 1-based line and column of `file`
+// ("" when the listing was not named).
+struct AsmError {
+    int line;
+    int column;
+    std::string message;
+    std::string file = {};
+    Severity severity = Severity::Error;
+    std::vector<AsmNote> notes = {};
+    int order = 0;  // where among the statements read it belongs, to interleave errors and warnings
+};
+
 // Where an instruction of the program came from, for a debugger.
 struct SourceLocation {
-    std::string file;  // as the listing was named to the assembler ("" when unnamed)
+    std::string file;  // the file its text is written in, as named to the assembler ("" when unnamed)
     int line;          // 1-based
     std::string text;  // the instruction as written, names kept, comment dropped
 };
@@ -30,18 +49,59 @@ struct DebugInfo {
 
 struct Assembled {
     std::string bits;  // the program file: 21 digits per instruction, nothing else
-    std::vector<AsmError> errors;
+    std::vector<AsmError> errors;    // any error: no program (bits and debug are empty)
+    std::vector<AsmError> warnings;  // the program is still made
     DebugInfo debug;
 };
 
-// Listing syntax, one instruction per line:
-//   MNEMONIC [operand [, operand]]      ; or # starts a comment
-// Mnemonics are case-insensitive. An operand is a decimal number 0..255, a
-// cell name defined by `.cell NAME NUMBER`, or, where the operation takes a
-// label key, `@name`: names get keys that no numeric key uses. Unused
-// operands may be left out and are then 0. `.tail DIGITS` appends up to 20
-// raw 0/1 digits after the last instruction (a tail the machine ignores).
-Assembled assemble(std::string_view source, const std::string& fileName = "");
+// Reads the file that an `.include` names, already resolved to a path.
+// Gives its text, or nothing with `reason` set ("No such file or directory").
+using IncludeLoader = std::function<std::optional<std::string>(const std::string& path, std::string& reason)>;
+
+struct AssembleOptions {
+    // Where included files come from; empty: from disk.
+    IncludeLoader loader = {};
+    // Directories searched, in order, for an include that is not found
+    // beside the file that includes it.
+    std::vector<std::string> includeDirs = {};
+};
+
+// The listing language, one statement per line; `;` starts a comment, and
+// so does `#` except where it begins a constant in a condition.
+//   MNEMONIC [operand [, operand]]   any of the 32 operations, case-insensitive
+//   .cell NAME EXPR / .const NAME EXPR / .scratch CELL[, CELL]
+//   .macro NAME [PARAM, ...] ... .endmacro / .include "path" / .tail DIGITS
+//   MOV a, b / HALT / PRINTS "text" / JNZ a, @k / JZ a, @k
+//   IF COND ... [ELSE ...] END / WHILE COND ... END / LOOP ... END / BREAK / CONTINUE
+// README.md describes each form. The library never prints: diagnostics come
+// back in `errors` and `warnings`, formatted by formatDiagnostic.
+Assembled assemble(std::string_view source, const std::string& fileName = "", const AssembleOptions& options = {});
+
+// The words of the language besides the 32 mnemonics (which are OPCODES'
+// names), for the editors' grammars: directives with their dot, in lower
+// case; pseudo-instructions and structured control in upper case.
+struct ListingWords {
+    std::vector<std::string_view> directives;
+    std::vector<std::string_view> pseudoInstructions;
+    std::vector<std::string_view> controlWords;
+};
+ListingWords listingWords();
+
+// Errors and warnings together, in the order of the statements they concern.
+std::vector<AsmError> diagnosticsInOrder(const Assembled& assembled);
+
+// A diagnostic as a compiler writes it: "FILE:LINE:COLUMN: error: MESSAGE"
+// (or "warning:"), then one line per note, each ending in a line end.
+// `unnamed` stands for the file of a listing given no name.
+std::string formatDiagnostic(const AsmError& diagnostic, const std::string& unnamed = "<stdin>");
+
+// Whether a text given to the assembler is rather a program file: nothing
+// but 0 and 1 (line ends aside), at least one whole instruction.
+bool looksLikeProgramFile(std::string_view text);
+
+// Whether a text given to the disassembler is rather a listing: it has
+// letters, and its first word is a mnemonic or a directive.
+bool looksLikeListing(std::string_view text);
 
 // The 21 digits of one instruction.
 std::string instructionBits(int opcode, int arg1, int arg2);

@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "machine.hpp"
 
@@ -19,6 +21,9 @@ constexpr std::size_t LINE_MAX_BYTES = 255;
 
 std::array<char, 1 << 16> OUTBUF;
 std::size_t OUTLEN = 0;
+uint64_t FLUSHED = 0;  // bytes that have left the buffer
+OutputSink SINK;
+LineSource* SOURCE = nullptr;
 
 // As with the C library's standard output, a terminal sees each line as soon
 // as it ends; a file or a pipe gets whole buffers.
@@ -47,7 +52,27 @@ constexpr std::array<Decimal, 256> DECIMALS = [] {
 
 }  // namespace
 
+// The signals whose handler delivers the buffer (see deliverPendingOutput).
+static sigset_t endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 void flushOutput() {
+    FLUSHED += OUTLEN;
+    if (SINK) {
+        const std::size_t length = OUTLEN;
+        OUTLEN = 0;
+        SINK(std::string_view(OUTBUF.data(), length));
+        return;
+    }
+    static const sigset_t ENDING = endingSignals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ENDING, &before);
     std::size_t done = 0;
     while (done < OUTLEN) {
         const ssize_t n = ::write(STDOUT_FILENO, OUTBUF.data() + done, OUTLEN - done);
@@ -56,6 +81,34 @@ void flushOutput() {
         done += static_cast<std::size_t>(n);
     }
     OUTLEN = 0;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void deliverPendingOutput() noexcept {
+    std::size_t done = 0;
+    while (done < OUTLEN) {
+        const ssize_t n = ::write(STDOUT_FILENO, OUTBUF.data() + done, OUTLEN - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    OUTLEN = 0;
+}
+
+void setOutputSink(OutputSink sink) {
+    flushOutput();
+    SINK = std::move(sink);
+}
+
+uint64_t outputCount() { return FLUSHED + OUTLEN; }
+
+std::string_view outputTail(std::size_t n) {
+    n = std::min(n, OUTLEN);
+    return std::string_view(OUTBUF.data() + OUTLEN - n, n);
+}
+
+void reserveOutput(std::size_t n) {
+    if (OUTBUF.size() - OUTLEN < n) flushOutput();
 }
 
 void writeByte(uint8_t c) {
@@ -87,17 +140,57 @@ void cleanStdin() {
     do c = std::getchar(); while (c != '\n' && c != EOF);
 }
 
-std::string input() {
-    flushOutput();
+namespace {
+
+// One line of a stream: its first 255 bytes up to any NUL; the rest of a
+// long line is dropped.
+std::string readLine(std::FILE* stream) {
     char buffer[LINE_MAX_BYTES];
     std::size_t got = 0;
     int c;
-    while (got < LINE_MAX_BYTES && (c = std::getchar()) != '\n' && c != EOF) {
+    while (got < LINE_MAX_BYTES && (c = std::getc(stream)) != '\n' && c != EOF) {
         buffer[got++] = static_cast<char>(c);
     }
-    if (got == LINE_MAX_BYTES) cleanStdin();  // the rest of a long line is dropped
+    if (got == LINE_MAX_BYTES) {
+        do c = std::getc(stream); while (c != '\n' && c != EOF);
+    }
+    return std::string(buffer, strnlen(buffer, got));
+}
+
+class StandardInput : public LineSource {
+public:
+    std::string read() override { return readLine(stdin); }
+};
+
+}  // namespace
+
+std::string StreamLines::read() { return readLine(stream_); }
+
+void QueuedLines::supply(std::string_view line) {
+    line = line.substr(0, std::min(line.find('\0'), LINE_MAX_BYTES));
+    lines_.emplace_back(line);
+}
+
+std::string QueuedLines::read() {
+    if (lines_.empty()) return {};
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+}
+
+void setLineSource(LineSource* source) { SOURCE = source; }
+
+LineSource& standardInputLines() {
+    static StandardInput standardInput;
+    return standardInput;
+}
+
+LineSource& lineSource() { return SOURCE != nullptr ? *SOURCE : standardInputLines(); }
+
+std::string input() {
+    flushOutput();
     try {
-        return std::string(buffer, strnlen(buffer, got));
+        return lineSource().read();
     } catch (const std::bad_alloc&) {
         fail("Erreur");
     }

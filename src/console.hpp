@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +17,73 @@ void writeText(std::string_view text);
 void writeLine(std::string_view text);  // text and a line feed
 void flushOutput();
 
+// Writes what the buffer holds, ignoring failures: for a handler of a signal
+// that ends the process, so that output already written by the program is
+// not lost. flushOutput() holds such signals back while it writes, so that
+// nothing is written twice.
+void deliverPendingOutput() noexcept;
+
+// Where the buffer goes when it is written out: standard output, or a sink
+// the embedding program reads (an empty function puts standard output back).
+using OutputSink = std::function<void(std::string_view bytes)>;
+void setOutputSink(OutputSink sink);
+
+// For an observer of output: the number of bytes written since the process
+// started (buffered ones included), the last n of them while they are still
+// in the buffer, and a way to make room so that the next n bytes stay there.
+uint64_t outputCount();
+std::string_view outputTail(std::size_t n);
+void reserveOutput(std::size_t n);
+
+// Where INPUT and INPUTNUM get their lines from.
+class LineSource {
+public:
+    virtual ~LineSource() = default;
+    // Whether read() can give a line now. A source that may wait for one
+    // (a terminal) says yes; only a queue that is empty and still open says no.
+    virtual bool ready() { return true; }
+    // One line, line feed consumed, at most its first 255 bytes up to any
+    // NUL; the end of the input gives an empty line, as often as asked.
+    virtual std::string read() = 0;
+};
+
+// Lines from an open stream, read as standard input is read.
+class StreamLines : public LineSource {
+public:
+    explicit StreamLines(std::FILE* stream) : stream_(stream) {}
+    std::string read() override;
+
+private:
+    std::FILE* stream_;
+};
+
+// Lines the embedding program supplies one at a time; once end() is called,
+// reads past the last line give empty lines.
+class QueuedLines : public LineSource {
+public:
+    void supply(std::string_view line);
+    void end() { ended_ = true; }
+    bool ready() override { return !lines_.empty() || ended_; }
+    std::string read() override;
+
+private:
+    std::deque<std::string> lines_;
+    bool ended_ = false;
+};
+
+// The source input() reads from; nullptr (the default) is standard input,
+// whatever `stdin` is at the time of the read.
+void setLineSource(LineSource* source);
+LineSource& lineSource();
+LineSource& standardInputLines();
+
 // Discards standard input up to and including the next line feed, or to its end.
 void cleanStdin();
 
-// Reads one line of standard input, line feed consumed, and keeps its first
-// 255 bytes up to any NUL. The end of input gives an empty line. Pending
-// output is written first, so that a prompt is visible while the read waits.
+// Reads one line from the line source (standard input unless told
+// otherwise), line feed consumed, and keeps its first 255 bytes up to any
+// NUL. The end of input gives an empty line. Pending output is written
+// first, so that a prompt is visible while the read waits.
 // A line that cannot be allocated ends the run ("Erreur", status 1).
 std::string input();
 

@@ -1,6 +1,11 @@
+#include "disassembler.hpp"
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "assembler.hpp"
+#include "format.hpp"
 #include "loader.hpp"
 #include "machine.hpp"
 
@@ -25,75 +30,113 @@ std::string shown(std::string_view raw) {
 bool isDigit01(char c) { return c == '0' || c == '1'; }
 bool isSeparator(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
 
-// The instruction in listing syntax: the operands its operation reads, and an
-// unused one too when it is not 0, so that the listing gives back the same digits.
-std::string instructionText(const Instruction& in) {
-    const OpcodeInfo& info = OPCODES[in.opcode];
-    int count = operandCount(info.operands);
-    if (in.arg2 != 0) count = 2;
-    else if (in.arg1 != 0 && count == 0) count = 1;
-    char text[32];
-    const int n = count == 0   ? std::snprintf(text, sizeof text, "%s", info.name.data())
-                  : count == 1 ? std::snprintf(text, sizeof text, "%s %d", info.name.data(), in.arg1)
-                               : std::snprintf(text, sizeof text, "%s %d, %d", info.name.data(), in.arg1, in.arg2);
-    return std::string(text, static_cast<std::size_t>(n));
-}
-
 const char* fieldName(std::size_t offset) { return offset < 5 ? "opcode" : offset < 13 ? "arg1" : "arg2"; }
 
 int fieldValue(const Instruction& in, std::size_t offset) {
     return offset < 5 ? in.opcode : offset < 13 ? in.arg1 : in.arg2;
 }
 
-}  // namespace
+// The kinds of diagnostic, each capped on its own; the words name what the
+// count at the end counts.
+enum Kind { Stray, Separator, BadOpcode, Tail, KIND_COUNT };
+constexpr std::array<const char*, KIND_COUNT> KIND_WORDS = {
+    "characters that are not 0 or 1", "separators inside the run of digits", "opcodes outside 0-31", "tails"};
 
-Disassembled disassemble(std::string_view text) {
-    Disassembled out;
-    const std::vector<Instruction> code = loadProg(text);
-    const std::size_t body = code.size() * INSTRUCTION_WIDTH;
+// Gives each diagnostic until its kind has had `perKind`, then only counts.
+class Diagnostics {
+public:
+    Diagnostics(const DisassemblyOutput& out, std::size_t perKind) : out_(out), perKind_(perKind) {}
 
-    for (std::size_t p = 0; p < body; ++p) {
-        const char c = text[p];
-        if (isDigit01(c)) continue;
-        const std::size_t i = p / INSTRUCTION_WIDTH, offset = p % INSTRUCTION_WIDTH;
-        if (isSeparator(c)) {
-            out.diagnostics.push_back("character " + std::to_string(p) + ": separator '" + shown({&c, 1}) +
-                                      "' in instruction " + std::to_string(i) +
-                                      ": this and every later instruction is read shifted by one character");
-        } else {
-            out.diagnostics.push_back("character " + std::to_string(p) + ": '" + shown({&c, 1}) + "' (code " +
-                                      std::to_string(static_cast<unsigned char>(c)) + ") is not 0 or 1; it folds into the " +
-                                      fieldName(offset) + " of instruction " + std::to_string(i) + ", giving " +
-                                      std::to_string(fieldValue(code[i], offset)));
+    // Whether a diagnostic of this kind is still shown; counts it either way.
+    bool shows(Kind kind) { return seen_[kind]++ < perKind_; }
+    void give(const std::string& message) { out_.diagnostic(message); }
+
+    std::size_t finish() {
+        std::size_t total = 0;
+        for (int kind = 0; kind < KIND_COUNT; ++kind) {
+            total += seen_[kind];
+            if (seen_[kind] > perKind_) {
+                give(std::to_string(seen_[kind] - perKind_) + " more " + KIND_WORDS[kind] + " not shown (" +
+                     std::to_string(seen_[kind]) + " in all)");
+            }
         }
+        return total;
     }
 
-    char index[32];
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        const std::string digits = shown(text.substr(i * INSTRUCTION_WIDTH, INSTRUCTION_WIDTH));
-        std::snprintf(index, sizeof index, "; %5zu  ", i);
-        if (code[i].opcode >= OPCODE_COUNT) {
-            out.diagnostics.push_back("instruction " + std::to_string(i) + " (character " +
-                                      std::to_string(i * INSTRUCTION_WIDTH) + "): opcode " +
-                                      std::to_string(code[i].opcode) + " is outside 0-31; b21 refuses this file");
-            out.listing += index + digits + "  opcode " + std::to_string(code[i].opcode) + " names no instruction\n";
-            continue;
+private:
+    const DisassemblyOutput& out_;
+    std::size_t perKind_;
+    std::array<std::size_t, KIND_COUNT> seen_{};
+};
+
+void diagnoseCharacters(std::string_view text, std::size_t i, const Instruction& in, Diagnostics& diagnostics) {
+    const std::size_t first = i * INSTRUCTION_WIDTH;
+    for (std::size_t p = first; p < first + INSTRUCTION_WIDTH; ++p) {
+        const char c = text[p];
+        if (isDigit01(c)) continue;
+        const std::size_t offset = p - first;
+        if (isSeparator(c)) {
+            if (!diagnostics.shows(Separator)) continue;
+            diagnostics.give("character " + std::to_string(p) + ": separator '" + shown({&c, 1}) + "' in instruction " +
+                             std::to_string(i) + ": this and every later instruction is read shifted by one character");
+        } else {
+            if (!diagnostics.shows(Stray)) continue;
+            diagnostics.give("character " + std::to_string(p) + ": '" + shown({&c, 1}) + "' (code " +
+                             std::to_string(static_cast<unsigned char>(c)) + ") is not 0 or 1; it folds into the " +
+                             fieldName(offset) + " of instruction " + std::to_string(i) + ", giving " +
+                             std::to_string(fieldValue(in, offset)));
         }
-        std::string line = instructionText(code[i]);
-        line.resize(std::max<std::size_t>(line.size() + 1, 24), ' ');
-        out.listing += line + index + digits + "\n";
+    }
+}
+
+}  // namespace
+
+std::size_t disassembleTo(std::string_view text, const DisassemblyOutput& out, std::size_t perKind) {
+    Diagnostics diagnostics(out, perKind);
+    const std::size_t count = text.size() / INSTRUCTION_WIDTH;
+    const std::size_t body = count * INSTRUCTION_WIDTH;
+    std::string line;
+    char index[32];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = i * INSTRUCTION_WIDTH;
+        // The loader's field rule, one instruction at a time.
+        const Instruction in{static_cast<uint8_t>(binToDec(text, at, 5)), static_cast<uint8_t>(binToDec(text, at + 5, 8)),
+                             static_cast<uint8_t>(binToDec(text, at + 13, 8))};
+        diagnoseCharacters(text, i, in, diagnostics);
+        const std::string digits = shown(text.substr(at, INSTRUCTION_WIDTH));
+        std::snprintf(index, sizeof index, "; %5zu  ", i);
+        if (in.opcode >= OPCODE_COUNT) {
+            if (diagnostics.shows(BadOpcode)) {
+                diagnostics.give("instruction " + std::to_string(i) + " (character " + std::to_string(at) + "): opcode " +
+                                 std::to_string(in.opcode) + " is outside 0-31; b21 refuses this file");
+            }
+            line = index + digits + "  opcode " + std::to_string(in.opcode) + " names no instruction\n";
+        } else {
+            line = instructionText(in);
+            line.resize(std::max<std::size_t>(line.size() + 1, 24), ' ');
+            line += index + digits + "\n";
+        }
+        out.listing(line);
     }
 
     const std::string_view tail = text.substr(body);
     if (!tail.empty() && tail != "\n" && tail != "\r\n") {
-        out.diagnostics.push_back("characters " + std::to_string(body) + "-" + std::to_string(text.size() - 1) +
-                                  ": a tail of " + std::to_string(tail.size()) +
-                                  " characters after the last instruction is ignored");
+        if (diagnostics.shows(Tail)) {
+            diagnostics.give("characters " + std::to_string(body) + "-" + std::to_string(text.size() - 1) + ": a tail of " +
+                             std::to_string(tail.size()) + " characters after the last instruction is ignored");
+        }
         if (tail.find_first_not_of("01") == std::string_view::npos) {
-            out.listing += ".tail " + std::string(tail) + "\n";
+            out.listing(".tail " + std::string(tail) + "\n");
         } else {
-            out.listing += "; ignored tail: " + shown(tail) + "\n";
+            out.listing("; ignored tail: " + shown(tail) + "\n");
         }
     }
-    return out;
+    return diagnostics.finish();
+}
+
+Disassembled disassemble(std::string_view text) {
+    Disassembled result;
+    disassembleTo(text, {[&](std::string_view line) { result.listing += line; },
+                         [&](std::string_view message) { result.diagnostics.emplace_back(message); }});
+    return result;
 }

@@ -46,11 +46,13 @@
 // truth value is not even written when both ways on overwrite it; SET t, 0
 // then ADD t, x is one copy.
 //
-// PUSH, POP, CALL and RETURN link and unlink stack nodes themselves (see
-// NativeNodes) and call the stack functions only for an empty pop or a new
-// block; up to four pushed values wait in registers for a POP.
+// PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
+// same one test against the limits that the inline push and pop make, and
+// call the stack functions only when an array is full or of the other width
+// (pushGrowing) or empty (POP, RETURN); up to four pushed values wait in
+// registers for a POP.
 //
-// r14 holds the address of NODES, and every other variable of the machine is
+// r14 holds the address of STACK, and every other variable of the machine is
 // a 32-bit displacement from it. r15 counts down the steps (CountSteps) or the
 // jump targets and return points entered (Bounded) still allowed.
 
@@ -77,32 +79,13 @@ int callHandler(int32_t index, uint32_t a, uint32_t b) {
 // Where the code goes on after the CALL at each index (other entries unset).
 std::unique_ptr<const uint8_t*[]> RETURN_AT;
 
-// Stack nodes that the generated code links into STACK and CALLS and
-// unlinks from them itself, so that a push or a pop needs no call: popped
-// nodes are kept for the next push, fresh ones come from blocks. Nodes are
-// StackNodes like any other; the stack functions handle the rest (an empty
-// pop, a node that cannot be had) and release what they pop themselves.
-struct NativeNodes {
-    StackNode* free;   // popped by native code, ready for a push
-    StackNode* fresh;  // the rest of the current block
-    StackNode* end;
-};
-NativeNodes NODES{};
-constexpr std::size_t NODES_PER_BLOCK = 1 << 16;
-
-// A push that found no node at hand: a new block, or, when none can be had,
-// the stack's own push (which reports it).
-int pushSlow(int32_t index, int32_t value, Stack* stack) {
+// A push that found its array full, or of entries too narrow for the value:
+// the stack grows (pushGrowing), or when it cannot, the run stops with its
+// message.
+int pushGrowingCaught(int32_t index, int32_t value, Stack* stack) {
     try {
         POINTER = index;
-        if (auto* block = static_cast<StackNode*>(std::malloc(NODES_PER_BLOCK * sizeof(StackNode)))) {
-            NODES.fresh = block + 1;
-            NODES.end = block + NODES_PER_BLOCK;
-            *block = {value, *stack};
-            *stack = block;
-        } else {
-            push(*stack, value);
-        }
+        pushGrowing(*stack, value);
         return 0;
     } catch (...) {
         PENDING = std::current_exception();
@@ -306,7 +289,6 @@ private:
     struct Side {
         enum class Kind : uint8_t { Push, Pop, Return, CallSlow } kind;
         std::size_t from;  // the displacement of the jump here
-        std::size_t link;  // Push: where a fresh node is linked in
         std::size_t back;  // where the code goes on
         uint32_t index;
         Stack* stack;      // Push
@@ -319,30 +301,22 @@ private:
     void sidePath(const Side& side) {
         land(side.from);
         switch (side.kind) {
-            case Side::Kind::Push: {
-                // A fresh node from the block, or a new block (pushSlow).
-                mov(rax, qword[at(&NODES.fresh)]);
-                cmp(rax, qword[at(&NODES.end)]);
-                const std::size_t slow = jumpForward(AboveOrEqual);
-                lea(rdx, ptr[rax + sizeof(StackNode)]);
-                mov(qword[at(&NODES.fresh)], rdx);
-                jumpBack(side.link);
-                land(slow);
+            case Side::Kind::Push:
                 callAside(side.snap, [&] {
                     if (side.slot != NONE) mov(esi, pool_[side.slot]);
                     else mov(esi, side.index);
                     mov(edi, side.index);
                     mov(rdx, reinterpret_cast<uintptr_t>(side.stack));
-                    mov(rax, reinterpret_cast<uintptr_t>(&pushSlow));
+                    mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
                     call(rax);
                 });
                 test(eax, eax);
                 jumpBack(NonZero, stopAt_);
                 jumpBack(side.back);
                 break;
-            }
             case Side::Kind::Pop:
-                // An empty data stack: POP itself says so and stores its -1.
+                // An empty data stack (or one whose entries are not bytes):
+                // POP itself does it, and says so and stores -1 when empty.
                 callAside(side.snap, [&] { callOut<POP>(side.index, side.a, side.b); });
                 test(eax, eax);
                 jumpBack(NonZero, stopAt_);
@@ -367,9 +341,9 @@ private:
     int poolSize() const { return static_cast<int>(pool_.size()); }
     Xbyak::Address cellAt(int x) { return byte[rbx + (x - 128)]; }
 
-    // A variable of the machine, as a displacement from NODES (r14).
+    // A variable of the machine, as a displacement from STACK (r14).
     Xbyak::RegExp at(const void* variable) {
-        const auto distance = reinterpret_cast<intptr_t>(variable) - reinterpret_cast<intptr_t>(&NODES);
+        const auto distance = reinterpret_cast<intptr_t>(variable) - reinterpret_cast<intptr_t>(&STACK);
         if (distance != static_cast<int32_t>(distance)) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
         return r14 + static_cast<int32_t>(distance);
     }
@@ -382,7 +356,7 @@ private:
         push(r14);
         push(r15);
         sub(rsp, 8);
-        mov(r14, reinterpret_cast<uintptr_t>(&NODES));
+        mov(r14, reinterpret_cast<uintptr_t>(&STACK));
         mov(rbx, qword[at(&CELLS)]);
         add(rbx, 128);
         if (counting_ || bounded_) mov(r15, qword[at(&REMAINING)]);
@@ -417,14 +391,14 @@ private:
         call(rax);
         jumpBack(stopAt_);
 
-        // A CALL whose index found no node at hand: pushSlow(edi, edi,
-        // &CALLS); eax 0, or 1 when it stopped. Shared by every CALL, which
-        // has nothing in registers.
+        // A CALL whose index found the call stack's array full:
+        // pushGrowingCaught(edi, edi, &CALLS); eax 0, or 1 when it stopped.
+        // Shared by every CALL, which has nothing in registers.
         pushCallAt_ = getSize();
         sub(rsp, 8);  // called from aligned code: realign for the call out
         mov(esi, edi);
         mov(rdx, reinterpret_cast<uintptr_t>(&CALLS));
-        mov(rax, reinterpret_cast<uintptr_t>(&pushSlow));
+        mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
         call(rax);
         add(rsp, 8);
         ret();
@@ -600,57 +574,42 @@ private:
 
     // --- the stacks ------------------------------------------------------
 
-    // Pushes the register of `slot`, or without one (NONE) the index i,
-    // onto `stack`: a kept node, else a fresh one, else pushSlow.
+    // Pushes the register of `slot` (a cell), or without one (NONE) the
+    // index i, onto `stack`, as push() does: a byte while the array has room
+    // and holds bytes, else pushGrowing on a side path.
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap) {
-        mov(rax, qword[at(&NODES.free)]);
-        test(rax, rax);
-        const std::size_t noneKept = jumpForward(Zero);
-        mov(rdx, qword[rax + offsetof(StackNode, next)]);
-        mov(qword[at(&NODES.free)], rdx);
-        const std::size_t link = getSize();
-        if (slot != NONE) mov(dword[rax + offsetof(StackNode, value)], pool_[slot]);
-        else mov(dword[rax + offsetof(StackNode, value)], i);
-        mov(rdx, qword[at(stack)]);
-        mov(qword[rax + offsetof(StackNode, next)], rdx);
-        mov(qword[at(stack)], rax);
-        sides_.push_back({Side::Kind::Push, noneKept, link, getSize(), i, stack, static_cast<int8_t>(slot), 0, 0, snap});
+        mov(rax, qword[at(&stack->top)]);
+        cmp(rax, qword[at(&stack->byteEnd)]);
+        const std::size_t full = jumpForward(AboveOrEqual);
+        if (slot != NONE) mov(byte[rax], pool_[slot].cvt8());
+        else mov(byte[rax], static_cast<uint8_t>(i));
+        inc(rax);
+        mov(qword[at(&stack->top)], rax);
+        sides_.push_back({Side::Kind::Push, full, getSize(), i, stack, static_cast<int8_t>(slot), 0, 0, snap});
     }
 
-    // A CALL's own index onto CALLS: a kept node, else a fresh one, else
-    // the shared call of pushSlow on a side path.
+    // A CALL's own index onto CALLS, whose entries are 4 bytes: the shared
+    // call of pushGrowing on a side path when the array is full.
     void pushCallIndex(uint32_t i) {
-        mov(rax, qword[at(&NODES.free)]);
-        test(rax, rax);
-        const std::size_t noneKept = jumpForward(Zero);
-        mov(rdx, qword[rax + offsetof(StackNode, next)]);
-        mov(qword[at(&NODES.free)], rdx);
-        const std::size_t toLink = jumpForward();
-        land(noneKept);
-        mov(rax, qword[at(&NODES.fresh)]);
-        cmp(rax, qword[at(&NODES.end)]);
-        const std::size_t slow = jumpForward(AboveOrEqual);
-        lea(rdx, ptr[rax + sizeof(StackNode)]);
-        mov(qword[at(&NODES.fresh)], rdx);
-        land(toLink);
-        mov(dword[rax + offsetof(StackNode, value)], i);
-        mov(rdx, qword[at(&CALLS)]);
-        mov(qword[rax + offsetof(StackNode, next)], rdx);
-        mov(qword[at(&CALLS)], rax);
-        sides_.push_back({Side::Kind::CallSlow, slow, 0, getSize(), i, nullptr, NONE, 0, 0, {}});
+        mov(rax, qword[at(&CALLS.top)]);
+        lea(rdx, ptr[rax + 4]);
+        cmp(rdx, qword[at(&CALLS.wordEnd)]);
+        const std::size_t full = jumpForward(Above);
+        mov(dword[rax], i);
+        mov(qword[at(&CALLS.top)], rdx);
+        sides_.push_back({Side::Kind::CallSlow, full, getSize(), i, nullptr, NONE, 0, 0, {}});
     }
 
-    // Unlinks the top node of `stack` into rax and keeps it for a later push;
-    // returns the jump to fill in for an empty stack.
-    std::size_t popInline(Stack* stack) {
-        mov(rax, qword[at(stack)]);
-        test(rax, rax);
-        const std::size_t empty = jumpForward(Zero);
-        mov(rdx, qword[rax + offsetof(StackNode, next)]);
-        mov(qword[at(stack)], rdx);
-        mov(rdx, qword[at(&NODES.free)]);
-        mov(qword[rax + offsetof(StackNode, next)], rdx);
-        mov(qword[at(&NODES.free)], rax);
+    // Takes the top entry off `stack` when its entries are `width` bytes,
+    // leaving rax at it; returns the jump to fill in for an empty stack (or
+    // one of the other width).
+    std::size_t popInline(Stack* stack, int width) {
+        mov(rax, qword[at(&stack->top)]);
+        cmp(rax, qword[at(width == 1 ? &stack->byteFloor : &stack->wordFloor)]);
+        const std::size_t empty = jumpForward(BelowOrEqual);
+        if (width == 1) dec(rax);
+        else sub(rax, 4);
+        mov(qword[at(&stack->top)], rax);
         return empty;
     }
 
@@ -703,9 +662,9 @@ private:
             return;
         }
         const Reg32 ra = def(a);
-        const std::size_t empty = popInline(&STACK);
-        movzx(ra, byte[rax + offsetof(StackNode, value)]);
-        sides_.push_back({Side::Kind::Pop, empty, 0, getSize(), i, nullptr, static_cast<int8_t>(regOf_[a]), a, b,
+        const std::size_t empty = popInline(&STACK, 1);
+        movzx(ra, byte[rax]);
+        sides_.push_back({Side::Kind::Pop, empty, getSize(), i, nullptr, static_cast<int8_t>(regOf_[a]), a, b,
                           snapshot(a)});
     }
 
@@ -853,12 +812,12 @@ private:
                 // With no call pending, RETURN itself ends the run.
                 storeDirty(nullptr);
                 forget();
-                const std::size_t none = popInline(&CALLS);
-                movsxd(rax, dword[rax + offsetof(StackNode, value)]);
+                const std::size_t none = popInline(&CALLS, 4);
+                movsxd(rax, dword[rax]);
                 mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
                 counted();
                 jmp(qword[rdx + rax * 8]);
-                sides_.push_back({Side::Kind::Return, none, 0, 0, i, nullptr, NONE, 0, 0, {}});
+                sides_.push_back({Side::Kind::Return, none, 0, i, nullptr, NONE, 0, 0, {}});
                 return 1;
             }
             case OP_INCR: {

@@ -1,45 +1,22 @@
 #include "loader.hpp"
 
-#include <sys/stat.h>
-
+#include <bit>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 
 #include "console.hpp"
+#include "input_file.hpp"
 #include "machine.hpp"
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Regular files and pipes hold a program; a directory or a device such as
-// /dev/zero (which never ends) does not. Gives the size a regular file has
-// now, 0 for a pipe, or nothing.
-std::optional<std::size_t> programSize(std::FILE* file) {
-    struct stat info;
-    if (::fstat(::fileno(file), &info) != 0) return std::nullopt;
-    if (S_ISREG(info.st_mode)) return static_cast<std::size_t>(info.st_size);
-    if (S_ISFIFO(info.st_mode)) return 0;
-    return std::nullopt;
-}
-
-}  // namespace
-
-// One pass: the size the file has when opened is read at once, and anything
-// after it (a file that grows, a pipe) in blocks. A read error is a failure.
+// /dev/zero (which never ends) does not. Whatever the reason, the message is
+// the interpreter's own.
 std::optional<std::string> readFile(const char* fileName) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, "r"));
-    const std::optional<std::size_t> size = file ? programSize(file.get()) : std::nullopt;
-    if (size) {
-        std::string text(*size, '\0');
-        text.resize(std::fread(text.data(), 1, text.size(), file.get()));
-        char block[1 << 16];
-        std::size_t got;
-        while ((got = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
-        if (!std::ferror(file.get())) return text;
-    }
+    InputText file = readInputFile(fileName, Dash::FileName);
+    if (file.ok()) return std::move(file.text);
     writeLine("Fichier inexistant");
     return std::nullopt;
 }
@@ -52,17 +29,133 @@ int32_t binToDec(std::string_view text, std::size_t start, int width) {
     return static_cast<int32_t>(v);
 }
 
+namespace {
+
+// The low 8 bits of the field rule over `width` characters.
+uint8_t field(const char* text, int width) {
+    uint32_t v = 0;
+    for (int i = 0; i < width; ++i) v = 2 * v + (static_cast<unsigned char>(text[i]) - 48u);
+    return static_cast<uint8_t>(v);
+}
+
+uint64_t eightCharacters(const char* text) {
+    uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    return word;
+}
+
+// Eight bytes that each hold 0 or 1, the first in the lowest byte, as the
+// base-2 number that they spell first digit first: byte k's bit lands on bit
+// 63 - k of the product, and no two partial products meet anywhere, so none
+// carries into another. Its top 5 bits are thus the first 5 bytes' number.
+uint8_t spelled(uint64_t bits) { return static_cast<uint8_t>((bits * 0x8040201008040201u) >> 56); }
+
+}  // namespace
+
+Instruction decodeInstruction(const char* text);
+
+namespace {
+
+// The instructions of a window as they are decoded, for the vector of
+// instructions to take straight into its storage.
+struct Decoding {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Instruction;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Instruction*;
+    using reference = Instruction;
+
+    const char* text;
+
+    Instruction operator*() const { return decodeInstruction(text); }
+    Decoding& operator++() {
+        text += INSTRUCTION_WIDTH;
+        return *this;
+    }
+    Decoding& operator--() {
+        text -= INSTRUCTION_WIDTH;
+        return *this;
+    }
+    Decoding operator++(int) {
+        const Decoding before = *this;
+        ++*this;
+        return before;
+    }
+    Decoding& operator+=(difference_type n) {
+        text += n * static_cast<difference_type>(INSTRUCTION_WIDTH);
+        return *this;
+    }
+    Decoding operator+(difference_type n) const { return Decoding{*this} += n; }
+    difference_type operator-(const Decoding& other) const {
+        return (text - other.text) / static_cast<difference_type>(INSTRUCTION_WIDTH);
+    }
+    bool operator==(const Decoding& other) const { return text == other.text; }
+};
+
+}  // namespace
+
+// A word at a time when the 21 characters are all '0' or '1'; otherwise
+// field by field, by the same rule as binToDec.
+Instruction decodeInstruction(const char* text) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ZEROS = 0x3030303030303030u;  // "00000000"
+        constexpr uint64_t DIGIT_BITS = 0x0101010101010101u;
+        const uint64_t opcode = eightCharacters(text) ^ ZEROS;  // and the first 3 of arg1, which fall off
+        const uint64_t arg1 = eightCharacters(text + 5) ^ ZEROS;
+        const uint64_t arg2 = eightCharacters(text + 13) ^ ZEROS;
+        if (((opcode | arg1 | arg2) & ~DIGIT_BITS) == 0) {
+            return {static_cast<uint8_t>(spelled(opcode) >> 3), spelled(arg1), spelled(arg2)};
+        }
+    }
+    return {field(text, 5), field(text + 5, 8), field(text + 13, 8)};
+}
+
 std::vector<Instruction> loadProg(std::string_view text) {
     const std::size_t n = text.size() / INSTRUCTION_WIDTH;
-    std::vector<Instruction> code(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t at = i * INSTRUCTION_WIDTH;
-        code[i] = {static_cast<uint8_t>(binToDec(text, at, 5)),
-                   static_cast<uint8_t>(binToDec(text, at + 5, 8)),
-                   static_cast<uint8_t>(binToDec(text, at + 13, 8))};
-    }
+    std::vector<Instruction> code;
+    code.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) code.push_back(decodeInstruction(text.data() + i * INSTRUCTION_WIDTH));
     LENCODE = static_cast<uint32_t>(n);
     return code;
+}
+
+std::optional<InputFile> openProgram(const char* fileName) {
+    InputFile file = InputFile::open(fileName, Dash::FileName);
+    if (file.isOpen()) return file;
+    writeLine("Fichier inexistant");
+    return std::nullopt;
+}
+
+std::size_t readWindow(InputFile& file, char* window, std::size_t capacity) { return file.read(window, capacity); }
+
+// The window holds a whole number of instructions, and what is left of one
+// at its end moves to its start; the text is never held whole.
+bool loadProgram(InputFile& file) {
+    constexpr std::size_t WINDOW = INSTRUCTION_WIDTH << 15;  // 688,128 characters
+    constexpr std::size_t MOST = std::numeric_limits<int32_t>::max();
+    std::vector<Instruction> code;
+    code.reserve(file.sizeHint() / INSTRUCTION_WIDTH);
+    const std::unique_ptr<char[]> window(new char[WINDOW]);
+    std::size_t held = 0;
+    while (const std::size_t got = readWindow(file, window.get() + held, WINDOW - held)) {
+        held += got;
+        const std::size_t whole = held / INSTRUCTION_WIDTH;
+        if (whole > MOST - code.size()) {
+            writeLine("Program too large");
+            return false;
+        }
+        code.insert(code.end(), Decoding{window.get()}, Decoding{window.get() + whole * INSTRUCTION_WIDTH});
+        const std::size_t used = whole * INSTRUCTION_WIDTH;
+        std::memmove(window.get(), window.get() + used, held - used);
+        held -= used;
+    }
+    if (!file.error().empty()) {
+        writeLine("Fichier inexistant");
+        return false;
+    }
+    CODE = std::move(code);
+    LENCODE = static_cast<uint32_t>(CODE.size());
+    return true;
 }
 
 void affCode(const std::vector<Instruction>& code, std::size_t size) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "input_file.hpp"
+
 struct Instruction {
     uint8_t opcode;
     uint8_t arg1;
@@ -25,6 +27,23 @@ int32_t binToDec(std::string_view text, std::size_t start, int width);
 
 // Decodes every whole 21-character instruction; a shorter tail is ignored.
 std::vector<Instruction> loadProg(std::string_view text);
+
+// The 21 characters of one instruction, decoded by the field rule.
+Instruction decodeInstruction(const char* text);
+
+// The program file opened for reading, or nothing after "Fichier
+// inexistant" (no such file, a directory, a device, no permission).
+std::optional<InputFile> openProgram(const char* fileName);
+
+// Reads up to `capacity` characters of the program into `window`: how many,
+// 0 at the end of the file or after a failure.
+std::size_t readWindow(InputFile& file, char* window, std::size_t capacity);
+
+// Reads the rest of the program file a window at a time and decodes it into
+// CODE and LENCODE as it comes, the text never held whole; a tail of fewer
+// than 21 characters is ignored. False after "Fichier inexistant" (a read
+// that fails) or "Program too large".
+bool loadProgram(InputFile& file);
 
 // Writes "opcode arg1 arg2" per instruction, each as a signed 8-bit number.
 void affCode(const std::vector<Instruction>& code, std::size_t size);

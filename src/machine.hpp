@@ -119,7 +119,8 @@ extern uint8_t* CELLS;
 inline uint8_t& cell(uint8_t x) { return CELLS[x]; }
 
 // Runs CODE from its first instruction until the run passes the last one;
-// a handler may end it sooner by throwing MachineStop. Needs indexLabels() first.
+// a handler may end it sooner by throwing MachineStop, with POINTER naming
+// the instruction that stopped. Needs indexLabels() first.
 void run();
 
 #ifdef B21_COUNT_STEPS
@@ -149,8 +150,24 @@ struct MachineStop {
 };
 
 // Ends the run with this reason and status.
-[[noreturn]] void halt(StopReason reason, int status);
+[[noreturn, gnu::cold, gnu::noinline]] void halt(StopReason reason, int status);
 // Writes the message line to standard output, then stops with Error, status 1.
-[[noreturn]] void fail(std::string message);
+[[noreturn, gnu::cold, gnu::noinline]] void fail(std::string message);
+
+// CHUNK := c, and CELLS with it.
+void setChunkRegister(uint8_t c);
+
+// What an instruction does is written once, as a function template over a
+// view of the machine (namespace effect, beside each instruction's handler):
+//   m.cell(x)      cell x of the current chunk
+//   m.setChunk(c)  makes chunk c the current one
+//   m.here()       the index of the instruction being run
+//   m.jump(k)      goes on after the first LABEL with key k; none: no effect
+//   m.resume(i)    goes on after the instruction at index i
+// Each handler in INSTRUCTIONS applies it to the global state (GlobalMachine,
+// instructions.hpp); the run loop applies it to its own, faster view.
+namespace effect {
+template <class M> void SETCHUNK(M& m, uint8_t a, uint8_t) { m.setChunk(m.cell(a)); }
+}  // namespace effect
 
 void SETCHUNK(uint8_t a, uint8_t b);

@@ -1,4 +1,6 @@
 // b21 PROGRAM: loads a program file and runs it.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "cli.hpp"
 #include "console.hpp"
 #include "instructions.hpp"
 #include "jit.hpp"
@@ -16,6 +19,48 @@
 #include "stack.hpp"
 
 namespace {
+
+const char* const USAGE =
+    "usage: b21 PROGRAM\n"
+    "Runs the b21 program file PROGRAM: 21 characters 0 and 1 per instruction.\n"
+    "Its output, and the interpreter's messages, go to standard output; its\n"
+    "input comes from standard input. Arguments after PROGRAM are ignored.\n"
+    "\n"
+    "b21 --help and b21 --version, alone and when no file of that name exists,\n"
+    "show this help and the version.\n"
+    "Exit status: 0 when the program ends, 1 when it cannot be loaded or stops\n"
+    "on an error, 2 when no PROGRAM is named.\n";
+
+// The only options: `b21 --help` and `b21 --version`, when no file has that name.
+bool answersOption(int argc, char** argv) {
+    if (argc != 2) return false;
+    const std::string_view arg = argv[1];
+    struct stat info;
+    if ((arg != "--help" && arg != "--version") || ::stat(argv[1], &info) == 0) return false;
+    const std::string text = arg == "--help" ? USAGE : "b21 " + std::string(cli::version()) + "\n";
+    writeText(text);
+    return true;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run as they would, but the output the
+// program has written so far is delivered first.
+extern "C" void endBySignal(int signal) {
+    deliverPendingOutput();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);  // held back until this handler returns
+}
+
+void catchEndingSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        // A signal that the caller ignores (nohup, a background job) stays ignored.
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        action.sa_handler = endBySignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 
 // The first opcode outside the table refuses the whole file before it runs.
 bool opcodesValid() {
@@ -29,15 +74,10 @@ bool opcodesValid() {
 }
 
 int start(const char* fileName) {
-    std::optional<std::string> text = readFile(fileName);
-    if (!text) return 1;
+    std::optional<InputFile> file = openProgram(fileName);
+    if (!file) return 1;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    if (text->size() / INSTRUCTION_WIDTH > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-        writeLine("Program too large");
-        return 1;
-    }
-    CODE = loadProg(*text);
-    text.reset();  // the run never looks at the text again
+    if (!loadProgram(*file)) return 1;
     if (!opcodesValid()) return 1;
     indexLabels();
     initialize(STACK);
@@ -49,8 +89,14 @@ int start(const char* fileName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that goes away is a failed write, reported like any other.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A reader that goes away, or a file size limit, is a failed write,
+    // reported like any other.
+    cli::reportSignalsAsWriteFailures();
+    if (answersOption(argc, argv)) {
+        flushOutput();
+        return 0;
+    }
+    catchEndingSignals();
     if (argc < 2) {
         std::fputs("usage: b21 PROGRAM\n", stderr);
         return 2;

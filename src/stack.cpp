@@ -2,79 +2,117 @@
 
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "console.hpp"
+#include "instructions.hpp"
 #include "machine.hpp"
 
-Stack STACK = nullptr;
-Stack CALLS = nullptr;
+Stack STACK;
+Stack CALLS{.width = 4};
 
 namespace {
 
-// Nodes come from blocks of many, and a popped node is kept for the next
-// push: a push or a pop is then a few instructions and a node costs its own
-// 16 bytes. Blocks are never given back; the nodes go with the process.
-constexpr std::size_t NODES_PER_BLOCK = 1 << 16;
-StackNode* FREE_NODES = nullptr;
-StackNode* FRESH_NODES = nullptr;
-std::size_t FRESH_LEFT = 0;
+constexpr std::size_t FIRST_BYTES = 1 << 16;
 
-StackNode* newNode() {
-    if (FREE_NODES != nullptr) {
-        StackNode* node = FREE_NODES;
-        FREE_NODES = node->next;
-        return node;
-    }
-    if (FRESH_LEFT == 0) {
-        FRESH_NODES = static_cast<StackNode*>(std::malloc(NODES_PER_BLOCK * sizeof(StackNode)));
-        if (FRESH_NODES == nullptr) {
-            fail("Memory allocation failed!");
-        }
-        FRESH_LEFT = NODES_PER_BLOCK;
-    }
-    --FRESH_LEFT;
-    return FRESH_NODES++;
+// The array made `bytes` long, its contents kept, or nullptr when memory is
+// short. Where the system can move pages to a larger range of addresses, the
+// array grows without ever being held twice, and only the pages written to
+// take memory.
+unsigned char* resized(unsigned char* entries, std::size_t oldBytes, std::size_t bytes) {
+#if defined(__linux__)
+    void* grown = entries == nullptr
+                      ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(entries, oldBytes, bytes, MREMAP_MAYMOVE);
+    return grown == MAP_FAILED ? nullptr : static_cast<unsigned char*>(grown);
+#else
+    (void)oldBytes;
+    return static_cast<unsigned char*>(std::realloc(entries, bytes));
+#endif
 }
 
-void releaseNode(StackNode* node) {
-    node->next = FREE_NODES;
-    FREE_NODES = node;
+// Sets the limits that push and pop test from the array and the width.
+void setLimits(Stack& stack) {
+    const auto bottom = reinterpret_cast<std::uintptr_t>(stack.bottom);
+    const auto end = reinterpret_cast<std::uintptr_t>(stack.end);
+    const bool bytes = stack.width == 1;
+    stack.byteEnd = bytes ? end : 0;
+    stack.wordEnd = bytes ? 0 : end;
+    stack.byteFloor = bytes ? bottom : UINTPTR_MAX;
+    stack.wordFloor = bytes ? UINTPTR_MAX : bottom;
+}
+
+std::size_t depthOf(const Stack& stack) { return static_cast<std::size_t>(stack.top - stack.bottom) / stack.width; }
+
+// Makes the array hold at least `entries` entries of `width` bytes.
+void reserve(Stack& stack, std::size_t width, std::size_t entries) {
+    const std::size_t depth = depthOf(stack);
+    const std::size_t oldBytes = static_cast<std::size_t>(stack.end - stack.bottom);
+    std::size_t bytes = oldBytes == 0 ? FIRST_BYTES : oldBytes;
+    while (bytes < entries * width) bytes *= 2;
+    if (bytes != oldBytes) {
+        unsigned char* const grown = resized(stack.bottom, oldBytes, bytes);
+        if (grown == nullptr) fail("Memory allocation failed!");
+        stack.bottom = grown;
+        stack.end = grown + bytes;
+        stack.top = grown + depth * stack.width;
+    }
 }
 
 }  // namespace
 
-void initialize(Stack& stack) { stack = nullptr; }
-
-void push(Stack& stack, int32_t value) {
-    StackNode* node = newNode();
-    *node = {value, stack};
-    stack = node;
+void initialize(Stack& stack) {
+    stack.top = stack.bottom;
+    setLimits(stack);
 }
 
-int32_t pop(Stack& stack) {
-    if (stack == nullptr) {
-        writeLine("Stack is empty!");
-        return -1;
+void pushGrowing(Stack& stack, int32_t value) {
+    const std::size_t depth = depthOf(stack);
+    if (stack.width == 1 && static_cast<uint32_t>(value) > 255) {
+        // From bytes to 32-bit entries, top first, so that no entry is
+        // overwritten before it has moved.
+        reserve(stack, 4, depth + 1);
+        for (std::size_t i = depth; i-- > 0;) {
+            const int32_t entry = stack.bottom[i];
+            std::memcpy(stack.bottom + i * 4, &entry, 4);
+        }
+        stack.width = 4;
+        stack.top = stack.bottom + depth * 4;
+    } else {
+        reserve(stack, stack.width, depth + 1);
     }
-    StackNode* top = stack;
-    const int32_t value = top->value;
-    stack = top->next;
-    releaseNode(top);
+    setLimits(stack);
+    if (stack.width == 1) {
+        *stack.top++ = static_cast<unsigned char>(value);
+    } else {
+        std::memcpy(stack.top, &value, 4);
+        stack.top += 4;
+    }
+}
+
+int32_t popEmpty() {
+    writeLine("Stack is empty!");
+    return -1;
+}
+
+std::size_t stackDepth(const Stack& stack) { return depthOf(stack); }
+
+int32_t stackAt(const Stack& stack, std::size_t fromTop) {
+    const unsigned char* const entry = stack.top - (fromTop + 1) * stack.width;
+    if (stack.width == 1) return *entry;
+    int32_t value;
+    std::memcpy(&value, entry, 4);
     return value;
 }
 
-int isEmpty(const Stack& stack) { return stack == nullptr; }
-
-std::size_t stackDepth(const Stack& stack) {
-    std::size_t depth = 0;
-    for (const StackNode* node = stack; node != nullptr; node = node->next) ++depth;
-    return depth;
+void PUSH(uint8_t a, uint8_t b) {
+    GlobalMachine m;
+    effect::PUSH(m, a, b);
 }
 
-int32_t stackAt(const Stack& stack, std::size_t fromTop) {
-    const StackNode* node = stack;
-    while (fromTop-- > 0) node = node->next;
-    return node->value;
+void POP(uint8_t a, uint8_t b) {
+    GlobalMachine m;
+    effect::POP(m, a, b);
 }
-
-void PUSH(uint8_t a, uint8_t) { push(STACK, cell(a)); }
-void POP(uint8_t a, uint8_t) { cell(a) = static_cast<uint8_t>(pop(STACK)); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,8 +19,32 @@ namespace b21test {
 namespace {
 
 int counter = 0;
+std::string currentDir;  // this test's temporary directory, once made
+
+// Each test's temporary directory goes when the test ends, passed or failed.
+class RemoveTempDir : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { removeTempDir(); }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { removeTempDir(); }
+};
+
+const bool LISTENING = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RemoveTempDir);
+    return true;
+}();
 
 }  // namespace
+
+std::string tempRoot() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+void removeTempDir() {
+    if (currentDir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(currentDir, ignored);
+    currentDir.clear();
+}
 
 std::string bits(int opcode, int arg1, int arg2) { return instructionBits(opcode, arg1, arg2); }
 
@@ -33,12 +58,12 @@ std::string encode(std::string_view listing) {
 }
 
 std::string tempDir() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/b21-test-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return std::string(pattern);
-    }();
-    return dir;
+    if (currentDir.empty()) {
+        std::string pattern = tempRoot() + "/b21-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + tempRoot());
+        currentDir = pattern;
+    }
+    return currentDir;
 }
 
 std::string writeTemp(const std::string& name, const std::string& content) {

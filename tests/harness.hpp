@@ -53,8 +53,13 @@ Result runTool(const std::string& binary, const std::string& args, const std::st
 // A path in single quotes, for a shell command line.
 inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-// A fresh temporary directory for this test process.
+// $TMPDIR, or /tmp.
+std::string tempRoot();
+
+// This test's temporary directory under tempRoot(), made when first asked
+// for and removed with everything in it when the test ends, also when it fails.
 std::string tempDir();
+void removeTempDir();
 std::string writeTemp(const std::string& name, const std::string& content);
 std::string readFileBytes(const std::string& path);
 

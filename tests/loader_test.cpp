@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "console.hpp"
 #include "loader.hpp"
@@ -79,6 +88,99 @@ TEST(LoadProg, StrayCharactersFoldIntoLowEightBits) {
     ASSERT_EQ(code.size(), 1u);
     EXPECT_EQ(code[0].opcode, static_cast<uint8_t>(binToDec("22222", 0, 5)));
     EXPECT_EQ(code[0].arg1, static_cast<uint8_t>(binToDec("22222222", 0, 8)));
+}
+
+// The field rule, on its own: v := 2v + (c - 48), kept to its low 8 bits.
+uint8_t byRule(const std::string& text, std::size_t start, int width) {
+    unsigned v = 0;
+    for (int i = 0; i < width; ++i) v = (2 * v + static_cast<unsigned char>(text[start + i]) - 48) & 0xFF;
+    return static_cast<uint8_t>(v);
+}
+
+// Instructions of '0' and '1' mostly, some with stray characters, then a tail.
+std::string programText(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    const std::string stray = "2a/\n\r\xff";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool clean = random() % 8 != 0;
+        for (std::size_t c = 0; c < INSTRUCTION_WIDTH; ++c) {
+            text += clean || random() % 4 != 0 ? "01"[random() % 2] : stray[random() % stray.size()];
+        }
+    }
+    return text + "0101\n";
+}
+
+void expectDecodedByRule(const std::vector<Instruction>& code, const std::string& text) {
+    ASSERT_EQ(code.size(), text.size() / INSTRUCTION_WIDTH);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const std::size_t at = i * INSTRUCTION_WIDTH;
+        ASSERT_EQ(code[i].opcode, byRule(text, at, 5)) << "instruction " << i;
+        ASSERT_EQ(code[i].arg1, byRule(text, at + 5, 8)) << "instruction " << i;
+        ASSERT_EQ(code[i].arg2, byRule(text, at + 13, 8)) << "instruction " << i;
+    }
+}
+
+TEST(LoadProg, EveryInstructionDecodesByTheFieldRule) {
+    const std::string text = programText(5000, 1);
+    expectDecodedByRule(loadProg(text), text);
+}
+
+// A file in $TMPDIR, removed when the test ends, however it ends.
+struct TempPath {
+    std::string path;
+    explicit TempPath(const char* name) {
+        const char* dir = std::getenv("TMPDIR");
+        path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/b21-loader-" + std::to_string(::getpid()) +
+               "-" + name;
+    }
+    ~TempPath() { std::remove(path.c_str()); }
+};
+
+// Several windows' worth of program, from a regular file.
+TEST(LoadProgram, ReadsWindowByWindowWhatTheWholeTextHolds) {
+    const std::string text = programText(100'003, 2);
+    const TempPath regular("regular.b21");
+    std::ofstream(regular.path, std::ios::binary) << text;
+    std::optional<InputFile> program = openProgram(regular.path.c_str());
+    ASSERT_TRUE(program.has_value());
+    ASSERT_TRUE(loadProgram(*program));
+    EXPECT_EQ(LENCODE, text.size() / INSTRUCTION_WIDTH);
+    expectDecodedByRule(CODE, text);
+    CODE.clear();
+    LENCODE = 0;
+}
+
+// The same from a pipe, whose reads end in the middle of instructions.
+TEST(LoadProgram, ReadsAPipeWhoseWritesEndMidInstruction) {
+    std::signal(SIGPIPE, SIG_IGN);  // a writer left alone gets an error, not a signal
+    const std::string text = programText(100'003, 3);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < text.size(); at += 1000) {
+            if (::write(ends[1], text.data() + at, std::min<std::size_t>(1000, text.size() - at)) < 0) break;
+        }
+        ::close(ends[1]);
+    });
+    std::optional<InputFile> program = openProgram(("/proc/self/fd/" + std::to_string(ends[0])).c_str());
+    ::close(ends[0]);
+    const bool loaded = program.has_value() && loadProgram(*program);
+    program.reset();
+    writer.join();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(LENCODE, text.size() / INSTRUCTION_WIDTH);
+    expectDecodedByRule(CODE, text);
+    CODE.clear();
+    LENCODE = 0;
+}
+
+TEST(LoadProgram, NoFileSaysFichierInexistant) {
+    const TempPath missing("missing.b21");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(openProgram(missing.path.c_str()).has_value());
+    flushOutput();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fichier inexistant\n");
 }
 
 TEST(AffCode, ListsFieldsAsSignedBytes) {

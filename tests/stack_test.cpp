@@ -55,6 +55,28 @@ TEST(Stack, MillionsDeepThenUnwound) {
     EXPECT_EQ(isEmpty(s), 1);
 }
 
+// Entries start one byte wide; the first value outside 0..255 widens them
+// all, wherever they stand in a grown array, and keeps their order.
+TEST(Stack, WideningKeepsEveryEntry) {
+    for (const int narrow : {0, 1, 100'000}) {
+        Stack s;
+        initialize(s);
+        for (int i = 0; i < narrow; ++i) push(s, i % 256);
+        push(s, -7);
+        push(s, 70'000);
+        ASSERT_EQ(stackDepth(s), static_cast<std::size_t>(narrow) + 2);
+        EXPECT_EQ(stackAt(s, 0), 70'000);
+        EXPECT_EQ(stackAt(s, 1), -7);
+        if (narrow > 0) {
+            EXPECT_EQ(stackAt(s, 2), (narrow - 1) % 256);
+        }
+        EXPECT_EQ(pop(s), 70'000);
+        EXPECT_EQ(pop(s), -7);
+        for (int i = narrow - 1; i >= 0; --i) ASSERT_EQ(pop(s), i % 256) << narrow;
+        EXPECT_EQ(isEmpty(s), 1);
+    }
+}
+
 TEST(StackInstructions, PushAndPopNameCellsOfTheCurrentChunk) {
     initialize(STACK);
     MEMOIRE[3] = 200;

@@ -54,7 +54,7 @@ TEST(Assembler, ReportsEveryProblemWithItsPosition) {
         "SET 1x 0\n"           // 11
         "SET @twice 0\n"       // 12
         ".tail 012\n"          // 13
-        "INCR 0 -1\n"          // 14
+        "INCR 0 -129\n"        // 14
         ".cell x\n"            // 15
         ".cell 9x 1\n"         // 16
         ".cell y 300\n";       // 17
@@ -64,7 +64,7 @@ TEST(Assembler, ReportsEveryProblemWithItsPosition) {
     for (const AsmError& e : a.errors) seen.push_back(std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message);
     const std::vector<std::string> expected = {
         "1:1: unknown mnemonic 'FOO'",
-        "2:7: value 256 out of range 0-255",
+        "2:7: value 256 out of range -128-255",
         "3:1: ADD takes 2 operands, not 1",
         "4:1: PRINT takes 1 to 2 operands, not 3",
         "5:5: unknown name 'nothing'",
@@ -74,12 +74,38 @@ TEST(Assembler, ReportsEveryProblemWithItsPosition) {
         "11:5: invalid operand '1x'",
         "12:5: label name '@twice' where a cell or a number is expected",
         "13:1: .tail takes 1 to 20 digits 0 and 1",
-        "14:8: invalid operand '-1'",
+        "14:8: value -129 out of range -128-255",
         "15:1: .cell takes a name and a number",
         "16:7: invalid cell name '9x'",
         "17:9: cell number '300' out of range 0-255",
     };
     EXPECT_EQ(seen, expected);
+}
+
+// Listings that once hung the assembler or assembled to the wrong program.
+TEST(Assembler, HostileListings) {
+    // A NUL byte outside a comment ends in an error, not an endless loop.
+    const Assembled nul = assemble(std::string("X\0\n", 3));
+    ASSERT_FALSE(nul.errors.empty());
+    EXPECT_EQ(nul.errors[0].line, 1);
+
+    // A cell name as a label key stands for its number and keeps that key
+    // from the named labels: @a must not get key 0 too.
+    const Assembled shared = assemble(".cell k 0\nGOTO @a\nLABEL k\nLABEL @a\n");
+    ASSERT_TRUE(shared.errors.empty()) << shared.errors.front().message;
+    EXPECT_EQ(shared.bits, bits(14, 1, 0) + bits(13, 0, 0) + bits(13, 1, 0));
+
+    // Two tails that add up to a whole instruction would be run.
+    const Assembled tails = assemble("RETURN\n.tail 0000000000\n.tail 00000000000\n");
+    ASSERT_EQ(tails.errors.size(), 1u);
+    EXPECT_EQ(tails.errors[0].line, 3);
+    EXPECT_TRUE(assemble("RETURN\n.tail 0000000000\n.tail 0000000000\n").errors.empty());
+
+    // Leading zeros are allowed, whatever the number of digits.
+    const Assembled zeros = assemble("SET 007, 0255\nSET 0000000001 000\n");
+    ASSERT_TRUE(zeros.errors.empty()) << zeros.errors.front().message;
+    EXPECT_EQ(zeros.bits, bits(7, 7, 255) + bits(7, 1, 0));
+    EXPECT_FALSE(assemble("SET 0 0256").errors.empty());
 }
 
 TEST(Assembler, MoreThan256LabelKeysIsAnError) {
@@ -88,7 +114,8 @@ TEST(Assembler, MoreThan256LabelKeysIsAnError) {
     const Assembled a = assemble(source);
     ASSERT_EQ(a.errors.size(), 1u);
     EXPECT_EQ(a.errors[0].line, 257);
-    EXPECT_EQ(a.errors[0].message, "too many label keys: '@l255' would need a 257th");
+    EXPECT_EQ(a.errors[0].message, "too many label keys: '@l255' would need a 257th "
+                                     "(numeric keys 1, @names 256, @@names 0, structured control 0, HALT 0)");
     source.erase(0, 8);  // without the numeric key, 256 names fit
     EXPECT_TRUE(assemble(source).errors.empty());
 }
@@ -156,16 +183,16 @@ TEST(Tools, AssemblerErrorsWriteNothing) {
     const std::string source = writeTemp("bad.asm", "SET 0 1\nNOPE\nSET 0 300\n");
     const Result r = runTool(B21ASM_PATH, quoted(source) + " -o " + quoted(tempDir() + "/bad-out.b21"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, source + ":2:1: unknown mnemonic 'NOPE'\n" + source + ":3:7: value 300 out of range 0-255\n");
+    EXPECT_EQ(r.err, source + ":2:1: error: unknown mnemonic 'NOPE'\n" + source + ":3:7: error: value 300 out of range -128-255\n");
     EXPECT_FALSE(fs::exists(tempDir() + "/bad-out.b21"));
     EXPECT_EQ(runTool(B21ASM_PATH, "").status, 2);
     const Result missing = runTool(B21ASM_PATH, quoted(tempDir() + "/missing.asm"));
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, tempDir() + "/missing.asm: cannot read this file\n");
+    EXPECT_EQ(missing.err, "b21asm: " + tempDir() + "/missing.asm: No such file or directory\n");
     const std::string good = writeTemp("good.asm", "RETURN\n");
     const Result unwritable = runTool(B21ASM_PATH, quoted(good) + " -o " + quoted(tempDir()));
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_EQ(unwritable.err, tempDir() + ": cannot write this file\n");
+    EXPECT_EQ(unwritable.err, "b21asm: cannot write " + tempDir() + ": Is a directory\n");
 }
 
 TEST(Tools, DisassemblerStatusTellsWhetherItFoundSomething) {
@@ -186,8 +213,9 @@ TEST(Tools, ProgramsInTheRepositoryRoundTrip) {
             if (entry.path().extension() != ".asm") continue;
             fs::path program = entry.path();
             program.replace_extension(".b21");
-            const Assembled a = assemble(readFileBytes(entry.path()));
+            const Assembled a = assemble(readFileBytes(entry.path()), entry.path().string());
             ASSERT_TRUE(a.errors.empty()) << entry.path() << ": " << a.errors.front().message;
+            EXPECT_TRUE(a.warnings.empty()) << formatDiagnostic(a.warnings.front());
             if (fs::exists(program)) {
                 EXPECT_EQ(a.bits, readFileBytes(program)) << program << " is out of date";
             }

@@ -1,20 +1,39 @@
-// b21asm SOURCE [-o OUTPUT]: turns a listing into a program file.
+// b21asm [-I DIR]... [-Werror] [-w] [-o OUTPUT] SOURCE: turns a listing into a program file.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
+#include <new>
 #include <string>
 
 #include "assembler.hpp"
+#include "cli.hpp"
+#include "input_file.hpp"
 
 namespace {
 
-int usage() {
-    std::fputs("usage: b21asm SOURCE [-o OUTPUT]   (- reads standard input or writes standard output)\n", stderr);
-    return 2;
-}
+const cli::Program PROGRAM = {"b21asm",
+                              "usage: b21asm [-I DIR]... [-Werror] [-w] [-o OUTPUT] [--] SOURCE\n"
+                              "Assembles the listing SOURCE into a b21 program file.\n"
+                              "\n"
+                              "  -o, --output OUTPUT  write the program to OUTPUT; by default SOURCE with its\n"
+                              "                       extension replaced by .b21, or standard output when\n"
+                              "                       SOURCE is -\n"
+                              "  -I DIR               look for .include files in DIR too (may be repeated)\n"
+                              "  -Werror              make every warning an error\n"
+                              "  -w                   silence warnings\n"
+                              "  -h, --help           show this help and exit\n"
+                              "      --version        show the version and exit\n"
+                              "\n"
+                              "SOURCE - reads standard input; OUTPUT - writes standard output.\n"
+                              "Problems are reported as SOURCE:LINE:COLUMN: error: message (or warning:),\n"
+                              "and with any error nothing is written.\n"
+                              "Exit status: 0 on success, 1 on errors, 2 on a usage error.\n"};
+
+const cli::Option OUTPUT = {'o', "output", true};
+const cli::Option INCLUDE = {'I', "", true};
+const cli::Option WARNINGS = {'W', "", true};  // -Werror
+const cli::Option QUIET = {'w', "", false};
+const cli::Option OPTIONS[] = {OUTPUT, INCLUDE, WARNINGS, QUIET};
 
 std::string defaultOutput(const std::string& source) {
     if (source == "-") return "-";
@@ -24,51 +43,60 @@ std::string defaultOutput(const std::string& source) {
     return (hasExtension ? source.substr(0, dot) : source) + ".b21";
 }
 
-}  // namespace
+struct Settings {
+    AssembleOptions options;
+    bool werror = false;
+    bool quiet = false;
+};
 
-int main(int argc, char** argv) {
-    std::string source, output;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-o") == 0) {
-            if (++i == argc || !output.empty()) return usage();
-            output = argv[i];
-        } else if (source.empty()) {
-            source = argv[i];
-        } else {
-            return usage();
-        }
-    }
-    if (source.empty()) return usage();
-    if (output.empty()) output = defaultOutput(source);
-
-    std::string text;
-    if (source == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), {});
-    } else {
-        std::ifstream in(source, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "%s: cannot read this file\n", source.c_str());
-            return 1;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-
-    const Assembled result = assemble(text);
-    if (!result.errors.empty()) {
-        const std::string name = source == "-" ? "<stdin>" : source;
-        for (const AsmError& e : result.errors) {
-            std::fprintf(stderr, "%s:%d:%d: %s\n", name.c_str(), e.line, e.column, e.message.c_str());
-        }
+int assembleFile(const std::string& source, const std::string& output, const Settings& settings) {
+    const InputText in = readInputFile(source);
+    if (!in.ok()) {
+        cli::reportFile(PROGRAM.name, source, in.error);
         return 1;
     }
-    if (output == "-") {
-        std::cout << result.bits;
-        return std::cout.flush() ? 0 : 1;
+    const std::string name = source == "-" ? "<stdin>" : source;
+    if (looksLikeProgramFile(in.text)) {
+        cli::reportFile(PROGRAM.name, name, "looks like a program file, not a listing (b21 runs it, b21dis lists it)");
+        return 1;
     }
-    std::ofstream out(output, std::ios::binary);
-    if (!(out << result.bits) || !out.flush()) {
-        std::fprintf(stderr, "%s: cannot write this file\n", output.c_str());
+    Assembled result = assemble(in.text, name, settings.options);
+    if (settings.quiet) result.warnings.clear();
+    if (settings.werror) {
+        for (AsmError& w : result.warnings) w.severity = Severity::Error;
+    }
+    for (const AsmError& d : diagnosticsInOrder(result)) std::fputs(formatDiagnostic(d).c_str(), stderr);
+    if (!result.errors.empty() || (settings.werror && !result.warnings.empty())) return 1;
+    cli::OutputFile out = cli::OutputFile::create(output);
+    if (!out.write(result.bits) || !out.commit()) {
+        cli::reportWriteFailure(PROGRAM.name, output, out.error());
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cli::reportSignalsAsWriteFailures();
+    const cli::Arguments args = cli::parse(PROGRAM, OPTIONS, argc, argv);
+    if (args.operands.empty()) cli::usageError(PROGRAM, "no SOURCE given");
+    if (args.operands.size() > 1) cli::usageError(PROGRAM, "one SOURCE only");
+    Settings settings;
+    for (const cli::Arguments::Given& given : args.options) {
+        if (given.option->shortName == 'I') settings.options.includeDirs.push_back(given.value);
+        if (given.option->shortName == 'w') settings.quiet = true;
+        if (given.option->shortName == 'W') {
+            if (given.value != "error") cli::usageError(PROGRAM, "unknown option -W" + given.value);
+            settings.werror = true;
+        }
+    }
+    const std::string& source = args.operands.front();
+    const std::string* output = args.last(OUTPUT);
+    try {
+        return assembleFile(source, output ? *output : defaultOutput(source), settings);
+    } catch (const std::bad_alloc&) {
+        cli::reportFile(PROGRAM.name, source, std::strerror(ENOMEM));
+        return 1;
+    }
 }

@@ -1,0 +1,240 @@
+#include "cli.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "b21_version.hpp"
+
+namespace cli {
+
+namespace {
+
+constexpr std::size_t OUTPUT_BUFFER = 1 << 16;
+
+// Help and version go to standard output; that too can fail.
+[[noreturn]] void answer(const Program& program, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        reportWriteFailure(program.name, "-", std::strerror(errno));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+const Option* findShort(std::span<const Option> options, char name) {
+    for (const Option& o : options) {
+        if (o.shortName != 0 && o.shortName == name) return &o;
+    }
+    return nullptr;
+}
+
+const Option* findLong(std::span<const Option> options, std::string_view name) {
+    for (const Option& o : options) {
+        if (!o.longName.empty() && o.longName == name) return &o;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view version() { return B21_VERSION; }
+
+const std::string* Arguments::last(const Option& option) const {
+    const std::string* value = nullptr;
+    for (const Given& g : options) {
+        if (g.option->shortName == option.shortName && g.option->longName == option.longName) value = &g.value;
+    }
+    return value;
+}
+
+Arguments parse(const Program& program, std::span<const Option> options, int argc, char** argv) {
+    Arguments args;
+    bool optionsOver = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (optionsOver || arg == "-" || arg.empty() || arg[0] != '-') {
+            args.operands.emplace_back(arg);
+        } else if (arg == "--") {
+            optionsOver = true;
+        } else if (arg.starts_with("--")) {
+            const std::size_t equals = arg.find('=');
+            const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
+            if (name == "help" && equals == arg.npos) answer(program, std::string(program.usage));
+            if (name == "version" && equals == arg.npos) {
+                answer(program, std::string(program.name) + " " + std::string(version()) + "\n");
+            }
+            if (name == "help" || name == "version") usageError(program, "option '--" + std::string(name) + "' takes no value");
+            const Option* option = findLong(options, name);
+            if (option == nullptr) usageError(program, "unknown option '--" + std::string(name) + "'");
+            if (!option->takesValue) {
+                if (equals != arg.npos) usageError(program, "option '--" + std::string(name) + "' takes no value");
+                args.options.push_back({option, ""});
+            } else if (equals != arg.npos) {
+                args.options.push_back({option, std::string(arg.substr(equals + 1))});
+            } else if (i + 1 < argc) {
+                args.options.push_back({option, argv[++i]});
+            } else {
+                usageError(program, "option '--" + std::string(name) + "' needs a value");
+            }
+        } else {
+            // One or more short options: -x, -xy, -oVALUE, -o VALUE.
+            for (std::size_t at = 1; at < arg.size(); ++at) {
+                if (arg[at] == 'h') answer(program, std::string(program.usage));
+                const Option* option = findShort(options, arg[at]);
+                if (option == nullptr) usageError(program, "unknown option '-" + std::string(1, arg[at]) + "'");
+                if (!option->takesValue) {
+                    args.options.push_back({option, ""});
+                    continue;
+                }
+                if (at + 1 < arg.size()) {
+                    args.options.push_back({option, std::string(arg.substr(at + 1))});
+                } else if (i + 1 < argc) {
+                    args.options.push_back({option, argv[++i]});
+                } else {
+                    usageError(program, "option '-" + std::string(1, arg[at]) + "' needs a value");
+                }
+                break;
+            }
+        }
+    }
+    return args;
+}
+
+void usageError(const Program& program, std::string_view problem) {
+    std::fprintf(stderr, "%.*s: %.*s\n%.*s", static_cast<int>(program.name.size()), program.name.data(),
+                 static_cast<int>(problem.size()), problem.data(), static_cast<int>(program.usage.size()),
+                 program.usage.data());
+    std::exit(2);
+}
+
+void reportFile(std::string_view program, std::string_view file, std::string_view reason) {
+    std::fprintf(stderr, "%.*s: %.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+                 static_cast<int>(file.size()), file.data(), static_cast<int>(reason.size()), reason.data());
+}
+
+void reportWriteFailure(std::string_view program, std::string_view file, std::string_view reason) {
+    const std::string what = file == "-" ? "standard output" : std::string(file);
+    std::fprintf(stderr, "%.*s: cannot write %s: %.*s\n", static_cast<int>(program.size()), program.data(), what.c_str(),
+                 static_cast<int>(reason.size()), reason.data());
+}
+
+void reportSignalsAsWriteFailures() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+OutputFile OutputFile::create(std::string_view path) {
+    OutputFile file;
+    file.path_ = path;
+    if (path == "-") {
+        file.fd_ = STDOUT_FILENO;
+        return file;
+    }
+    std::string target(path);
+    struct stat info;
+    const bool exists = ::stat(target.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) {
+        file.error_ = std::strerror(EISDIR);
+        return file;
+    }
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A device or a pipe cannot be replaced; it is written as it is.
+        file.fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (file.fd_ < 0) file.error_ = std::strerror(errno);
+        file.ownsFd_ = file.fd_ >= 0;
+        return file;
+    }
+    // A symbolic link keeps pointing where it did: the file it names is replaced.
+    if (exists) {
+        if (char* real = ::realpath(target.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    const std::size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = dir + "." + base + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        file.error_ = std::strerror(errno);
+        return file;
+    }
+    // The new file gets the old one's permissions, or those a new file gets.
+    mode_t mode = info.st_mode & 07777;
+    if (!exists) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    file.fd_ = fd;
+    file.ownsFd_ = true;
+    file.target_ = target;
+    file.temporary_ = temporary;
+    return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      ownsFd_(std::exchange(other.ownsFd_, false)),
+      buffer_(std::move(other.buffer_)),
+      error_(std::move(other.error_)) {}
+
+OutputFile::~OutputFile() {
+    if (ownsFd_) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void OutputFile::fail(int error) {
+    if (error_.empty()) error_ = std::strerror(error);
+}
+
+bool OutputFile::flush() {
+    std::size_t done = 0;
+    while (error_.empty() && done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(n < 0 ? errno : EIO);
+        else done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return error_.empty();
+}
+
+bool OutputFile::write(std::string_view text) {
+    if (!error_.empty()) return false;
+    if (buffer_.capacity() < OUTPUT_BUFFER) buffer_.reserve(OUTPUT_BUFFER);
+    if (buffer_.size() + text.size() > OUTPUT_BUFFER && !flush()) return false;
+    if (text.size() >= OUTPUT_BUFFER) {
+        buffer_.assign(text);
+        return flush();
+    }
+    buffer_ += text;
+    return true;
+}
+
+bool OutputFile::commit() {
+    if (!error_.empty() || !flush()) return false;
+    if (temporary_.empty()) return true;  // standard output, or written in place
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail(errno);
+    if (::close(fd_) != 0 && error_.empty()) fail(errno);
+    ownsFd_ = false;
+    if (error_.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+    if (!error_.empty()) return false;
+    temporary_.clear();
+    return true;
+}
+
+}  // namespace cli

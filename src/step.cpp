@@ -1,0 +1,295 @@
+#include "step.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "instructions.hpp"
+#include "machine.hpp"
+#include "stack.hpp"
+
+namespace {
+
+// An instruction reaches cells only through its chunk: its operands name
+// the chunk's 256 cells, and the run of cells an INPUT fills (at most 127)
+// may go on past the chunk's end. Comparing this span before and after an
+// instruction finds every cell it wrote.
+constexpr std::size_t REACH = CHUNK_SIZE + 127;
+
+// Room kept free in the output buffer before each instruction, so that what
+// it writes (a number, a byte, a message line) is still there to be seen.
+constexpr std::size_t OUTPUT_ROOM = 256;
+
+Stepper* ACTIVE = nullptr;
+
+void emptyStack(Stack& stack) {
+    while (!isEmpty(stack)) pop(stack);
+}
+
+}  // namespace
+
+Stepper::Stepper(std::size_t historyLimit) : historyLimit_(historyLimit), watched_(MEMORY_SIZE, false) {
+    ACTIVE = this;
+    previousDraw_ = DRAW;
+    DRAW = &Stepper::draw;
+    setLineSource(&replay_);
+}
+
+Stepper::~Stepper() {
+    setLineSource(nullptr);
+    DRAW = previousDraw_;
+    if (ACTIVE == this) ACTIVE = nullptr;
+}
+
+bool Stepper::ReplayedLines::ready() {
+    Stepper& s = owner_;
+    return s.linesUsed_ < s.lines_.size() || (s.source_ != nullptr ? s.source_->ready() : true);
+}
+
+std::string Stepper::ReplayedLines::read() {
+    Stepper& s = owner_;
+    if (s.linesUsed_ == s.lines_.size()) {
+        s.lines_.push_back(s.source_ != nullptr ? s.source_->read() : standardInputLines().read());
+    }
+    return s.lines_[s.linesUsed_++];
+}
+
+int Stepper::draw() {
+    Stepper& s = *ACTIVE;
+    if (s.drawsUsed_ == s.draws_.size()) s.draws_.push_back(std::rand());
+    return s.draws_[s.drawsUsed_++];
+}
+
+void Stepper::setChunk(uint8_t chunk) {
+    CHUNK = chunk;
+    CELLS = MEMOIRE.data() + chunk * CHUNK_SIZE;
+}
+
+void Stepper::start(unsigned seed, LineSource* lines) {
+    lines_.clear();
+    draws_.clear();
+    seed_ = seed;
+    std::srand(seed);
+    source_ = lines;
+    restart();
+}
+
+void Stepper::restart() {
+    MEMOIRE.fill(0);
+    setChunk(0);
+    POINTER = 0;
+    emptyStack(STACK);
+    emptyStack(CALLS);
+    dataDepth_ = callDepth_ = 0;
+    clearHistory();
+    linesUsed_ = drawsUsed_ = 0;
+    steps_ = 0;
+    finished_ = Stop::None;
+    status_ = 0;
+    message_.clear();
+    changes_ = {};
+    breakpoints_.resize(LENCODE, false);
+}
+
+void Stepper::clearHistory() {
+    history_.clear();
+    cellLog_.clear();
+}
+
+bool Stepper::readsLine(uint32_t index) const {
+    const InstructionHandler handler = INSTRUCTIONS[CODE[index].opcode];
+    return handler == INPUT || handler == INPUTNUM;
+}
+
+void Stepper::record(const Undo& undo) {
+    history_.push_back(undo);
+    while (history_.size() > historyLimit_) {
+        cellLog_.erase(cellLog_.begin(), cellLog_.begin() + history_.front().cells);
+        history_.pop_front();
+    }
+}
+
+Stop Stepper::step() {
+    if (finished_ != Stop::None) return finished_;
+    if (steps_ >= stepLimit_) return Stop::StepLimit;
+    const auto at = static_cast<uint32_t>(POINTER);
+    if (readsLine(at) && !replay_.ready()) return Stop::InputNeeded;
+
+    const Instruction in = CODE[at];
+    const InstructionHandler handler = INSTRUCTIONS[in.opcode];
+    // Only these handlers work on a stack, and each by one entry at most.
+    const bool onData = handler == PUSH || handler == POP;
+    const bool onCalls = handler == CALL || handler == RETURN;
+    const int32_t dataTop = onData && dataDepth_ > 0 ? stackAt(STACK, 0) : 0;
+    const int32_t callTop = onCalls && callDepth_ > 0 ? stackAt(CALLS, 0) : 0;
+
+    const uint8_t chunk = CHUNK;
+    const std::size_t base = chunk * CHUNK_SIZE;
+    const std::size_t span = std::min(REACH, MEMORY_SIZE - base);
+    std::array<uint8_t, REACH> before;
+    std::memcpy(before.data(), MEMOIRE.data() + base, span);
+    reserveOutput(OUTPUT_ROOM);
+    const uint64_t written = outputCount();
+    const std::size_t linesBefore = linesUsed_, drawsBefore = drawsUsed_;
+
+    Stop stop = Stop::None;
+    try {
+        handler(in.arg1, in.arg2);
+        ++POINTER;
+        if (static_cast<uint32_t>(POINTER) >= LENCODE) stop = Stop::End;
+    } catch (const MachineStop& s) {
+        stop = s.reason == StopReason::Return ? Stop::Return : Stop::Error;
+        status_ = s.status;
+        message_ = s.message;
+    }
+
+    Changes& c = changes_;
+    c.index = at;
+    c.pointerAfter = POINTER;
+    c.chunkBefore = chunk;
+    c.chunkAfter = CHUNK;
+    c.cells.clear();
+    c.pushed.reset();
+    c.popped.reset();
+    c.called.reset();
+    c.returned.reset();
+    c.output.clear();
+    c.lineRead.reset();
+    c.draw.reset();
+
+    Undo undo{static_cast<int32_t>(at), 0, 0, chunk, 0, static_cast<uint8_t>(linesUsed_ - linesBefore),
+              static_cast<uint8_t>(drawsUsed_ - drawsBefore)};
+    const uint8_t* now = MEMOIRE.data() + base;
+    if (std::memcmp(before.data(), now, span) != 0) {
+        for (std::size_t i = 0; i < span; ++i) {
+            if (before[i] == now[i]) continue;
+            const auto index = static_cast<uint16_t>(base + i);
+            c.cells.push_back({index, before[i], now[i]});
+            cellLog_.push_back(uint32_t{index} << 8 | before[i]);
+        }
+        undo.cells = static_cast<uint16_t>(c.cells.size());
+    }
+    if (onData) {
+        const std::size_t depth = stackDepth(STACK);
+        if (depth == dataDepth_ + 1) {
+            undo.flags |= DataPush;
+            c.pushed = stackAt(STACK, 0);
+        } else if (depth + 1 == dataDepth_) {
+            undo.flags |= DataPop;
+            undo.popped = dataTop;
+            c.popped = dataTop;
+        }
+        dataDepth_ = depth;
+    }
+    if (onCalls) {
+        const std::size_t depth = stackDepth(CALLS);
+        if (depth == callDepth_ + 1) {
+            undo.flags |= CallPush;
+            c.called = stackAt(CALLS, 0);
+        } else if (depth + 1 == callDepth_) {
+            undo.flags |= CallPop;
+            undo.popped = callTop;
+            c.returned = callTop;
+        }
+        callDepth_ = depth;
+    }
+    if (const uint64_t n = outputCount() - written; n > 0) c.output.assign(outputTail(static_cast<std::size_t>(n)));
+    if (linesUsed_ > linesBefore) c.lineRead = lines_[linesUsed_ - 1];
+    if (drawsUsed_ > drawsBefore) c.draw = draws_[drawsUsed_ - 1];
+
+    if (isFinal(stop)) {
+        undo.flags |= Ended;
+        finished_ = stop;
+    }
+    record(undo);
+    ++steps_;
+    if (observer_) observer_(c);
+    if (stop != Stop::None) return stop;
+    if (anyWatch_) {
+        for (const CellChange& change : c.cells) {
+            if (watched_[change.index]) return Stop::Watch;
+        }
+    }
+    return steps_ >= stepLimit_ ? Stop::StepLimit : Stop::None;
+}
+
+Stop Stepper::resume(const std::function<bool()>& until) {
+    for (bool first = true;; first = false) {
+        if (!first && breakpointAt(POINTER)) return Stop::Breakpoint;
+        const Stop stop = step();
+        if (stop != Stop::None) return stop;
+        if (until && until()) return Stop::None;
+    }
+}
+
+bool Stepper::stepBack() {
+    if (history_.empty()) return false;
+    const Undo undo = history_.back();
+    history_.pop_back();
+
+    Changes& c = changes_;
+    c.index = static_cast<uint32_t>(undo.pointer);
+    c.pointerAfter = POINTER;
+    c.chunkBefore = undo.chunk;
+    c.chunkAfter = CHUNK;
+    c.cells.resize(undo.cells);
+    for (std::size_t i = undo.cells; i-- > 0;) {
+        const uint32_t entry = cellLog_.back();
+        cellLog_.pop_back();
+        const auto index = static_cast<uint16_t>(entry >> 8);
+        const auto old = static_cast<uint8_t>(entry);
+        c.cells[i] = {index, old, MEMOIRE[index]};
+        MEMOIRE[index] = old;
+    }
+    c.pushed.reset();
+    c.popped.reset();
+    c.called.reset();
+    c.returned.reset();
+    if (undo.flags & DataPush) {
+        c.pushed = pop(STACK);
+        --dataDepth_;
+    }
+    if (undo.flags & DataPop) {
+        push(STACK, undo.popped);
+        c.popped = undo.popped;
+        ++dataDepth_;
+    }
+    if (undo.flags & CallPush) {
+        c.called = pop(CALLS);
+        --callDepth_;
+    }
+    if (undo.flags & CallPop) {
+        push(CALLS, undo.popped);
+        c.returned = undo.popped;
+        ++callDepth_;
+    }
+    c.output.clear();
+    linesUsed_ -= undo.lines;
+    drawsUsed_ -= undo.draws;
+    c.lineRead = undo.lines > 0 ? std::optional<std::string>(lines_[linesUsed_]) : std::nullopt;
+    c.draw = undo.draws > 0 ? std::optional<int>(draws_[drawsUsed_]) : std::nullopt;
+    setChunk(undo.chunk);
+    POINTER = undo.pointer;
+    if (undo.flags & Ended) {
+        finished_ = Stop::None;
+        status_ = 0;
+        message_.clear();
+    }
+    --steps_;
+    return true;
+}
+
+void Stepper::setBreakpoint(uint32_t index, bool on) {
+    if (index >= breakpoints_.size()) breakpoints_.resize(index + std::size_t{1}, false);
+    breakpoints_[index] = on;
+}
+
+bool Stepper::breakpointAt(int64_t index) const {
+    return index >= 0 && static_cast<uint64_t>(index) < breakpoints_.size() && breakpoints_[static_cast<std::size_t>(index)];
+}
+
+void Stepper::setWatch(uint16_t cellIndex, bool on) {
+    watched_[cellIndex] = on;
+    anyWatch_ = std::find(watched_.begin(), watched_.end(), true) != watched_.end();
+}

@@ -1,0 +1,205 @@
+// The run loop against the machine run one handler at a time, on programs
+// made mostly of the idioms that the loop carries out as one record: their
+// operands often name the same cell, labels stand inside them, their jumps
+// go to keys that no LABEL carries, SETCHUNK and CALL come between their
+// parts. Each program runs under many step limits, so that a limit falls
+// inside such a record too. Built with the counting machine.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "instructions.hpp"
+#include "machine.hpp"
+#include "stack.hpp"
+
+namespace {
+
+struct Outcome {
+    bool stopped = false;
+    StopReason reason = StopReason::Return;
+    int status = 0;
+    int32_t pointer = 0;  // compared only when the run stopped
+    uint64_t steps = 0;
+    std::string output;
+    std::vector<uint8_t> memory;
+    uint8_t chunk = 0;
+    std::vector<int32_t> stack;
+    std::vector<int32_t> calls;
+};
+
+std::vector<int32_t> contents(const Stack& stack) {
+    std::vector<int32_t> values;
+    for (std::size_t i = 0; i < stackDepth(stack); ++i) values.push_back(stackAt(stack, i));
+    return values;
+}
+
+void emptyStack(Stack& stack) {
+    while (!isEmpty(stack)) pop(stack);
+}
+
+// The machine as it is defined: the handler for the instruction at POINTER,
+// then one step on.
+void stepThrough() {
+    for (;;) {
+        const Instruction in = CODE[static_cast<uint32_t>(POINTER)];
+        INSTRUCTIONS[in.opcode](in.arg1, in.arg2);
+        if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
+        if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
+    }
+}
+
+template <typename Runner>
+Outcome runOnce(Runner runner, uint64_t limit) {
+    MEMOIRE.fill(0);
+    setChunkRegister(0);
+    emptyStack(STACK);
+    emptyStack(CALLS);
+    POINTER = 0;
+    STEPS = 0;
+    STEP_LIMIT = limit;
+    Outcome out;
+    testing::internal::CaptureStdout();
+    try {
+        runner();
+    } catch (const MachineStop& stop) {
+        out.stopped = true;
+        out.reason = stop.reason;
+        out.status = stop.status;
+        out.pointer = POINTER;
+    }
+    flushOutput();
+    out.output = testing::internal::GetCapturedStdout();
+    out.steps = STEPS;
+    out.memory.assign(MEMOIRE.begin(), MEMOIRE.end());
+    out.chunk = CHUNK;
+    EXPECT_EQ(CELLS, MEMOIRE.data() + CHUNK * CHUNK_SIZE);
+    out.stack = contents(STACK);
+    out.calls = contents(CALLS);
+    STEP_LIMIT = UINT64_MAX;
+    return out;
+}
+
+// Writes programs of a few idioms and the instructions around them. Cells
+// and keys come from small sets, so operands often coincide and some keys
+// have no LABEL.
+class Generator {
+public:
+    explicit Generator(unsigned seed) : random_(seed) {}
+
+    std::vector<Instruction> program() {
+        std::vector<Instruction> code;
+        const int pieces = pick(3, 14);
+        for (int i = 0; i < pieces; ++i) piece(code);
+        return code;
+    }
+
+private:
+    std::mt19937 random_;
+
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+    uint8_t cellOperand() { return static_cast<uint8_t>(pick(0, 4)); }
+    uint8_t key() { return static_cast<uint8_t>(pick(0, 4)); }  // LABELs carry keys 0 to 3 at most
+    uint8_t value() { return static_cast<uint8_t>(chance(50) ? 0 : chance(50) ? pick(1, 3) : pick(0, 255)); }
+
+    static Instruction make(Opcode op, uint8_t arg1, uint8_t arg2) { return {op, arg1, arg2}; }
+
+    // One part of an idiom, on operands that favour the shapes programs use.
+    Instruction part(Opcode op, uint8_t t, uint8_t x) {
+        switch (op) {
+            case OP_SET: return make(op, t, value());
+            case OP_INCR:
+            case OP_DECR: return make(op, x, chance(70) ? 1 : value());
+            case OP_EQ: return make(op, chance(80) ? t : cellOperand(), chance(30) ? t : cellOperand());
+            case OP_ADD: return make(op, chance(80) ? t : cellOperand(), chance(50) ? x : cellOperand());
+            case OP_NOT: return make(op, chance(80) ? t : cellOperand(), value());
+            case OP_JUMP: return make(op, chance(80) ? t : cellOperand(), key());
+            case OP_PRINT: return make(op, chance(80) ? t : cellOperand(), value());
+            default: return make(op, cellOperand(), cellOperand());
+        }
+    }
+
+    void idiom(std::vector<Instruction>& code) {
+        static const std::vector<std::vector<Opcode>> IDIOMS = {
+            {OP_DECR, OP_SET, OP_ADD, OP_EQ, OP_JUMP}, {OP_DECR, OP_SET, OP_ADD, OP_NOT, OP_JUMP},
+            {OP_INCR, OP_SET, OP_EQ, OP_JUMP}, {OP_SET, OP_ADD, OP_EQ, OP_JUMP}, {OP_SET, OP_ADD, OP_NOT, OP_JUMP},
+            {OP_SET, OP_EQ, OP_JUMP},          {OP_EQ, OP_JUMP},                 {OP_SET, OP_PRINT},
+        };
+        const std::vector<Opcode>& parts = IDIOMS[static_cast<std::size_t>(pick(0, IDIOMS.size() - 1))];
+        const uint8_t t = cellOperand();
+        const uint8_t x = chance(40) ? t : cellOperand();
+        const std::size_t length = chance(85) ? parts.size() : static_cast<std::size_t>(pick(1, parts.size()));
+        for (std::size_t i = 0; i < length; ++i) {
+            if (i > 0 && chance(8)) code.push_back(make(OP_LABEL, key(), 0));
+            if (i > 0 && chance(5)) code.push_back(make(OP_SETCHUNK, cellOperand(), 0));
+            if (i > 0 && chance(5)) code.push_back(make(OP_CALL, key(), 0));
+            code.push_back(part(parts[i], t, x));
+        }
+    }
+
+    void piece(std::vector<Instruction>& code) {
+        switch (pick(0, 12)) {
+            case 0: code.push_back(make(OP_LABEL, key(), 0)); break;
+            case 1: code.push_back(make(OP_GOTO, key(), 0)); break;
+            case 2: code.push_back(make(OP_CALL, key(), 0)); break;
+            case 3: code.push_back(make(OP_RETURN, 0, 0)); break;
+            case 4: code.push_back(make(chance(50) ? OP_PUSH : OP_POP, cellOperand(), 0)); break;
+            case 5: code.push_back(make(OP_SETCHUNK, cellOperand(), 0)); break;
+            case 6: code.push_back(make(chance(50) ? OP_DIV : OP_MOD, cellOperand(), cellOperand())); break;
+            case 7: code.push_back(make(chance(50) ? OP_PRINTNUM : OP_DECR, cellOperand(), value())); break;
+            default: idiom(code); break;
+        }
+    }
+};
+
+void expectAlike(const Outcome& loop, const Outcome& reference, const std::string& what) {
+    EXPECT_EQ(loop.stopped, reference.stopped) << what;
+    EXPECT_EQ(loop.reason, reference.reason) << what;
+    EXPECT_EQ(loop.status, reference.status) << what;
+    if (reference.stopped) {
+        EXPECT_EQ(loop.pointer, reference.pointer) << what;
+    }
+    EXPECT_EQ(loop.steps, reference.steps) << what;
+    EXPECT_EQ(loop.output, reference.output) << what;
+    EXPECT_TRUE(loop.memory == reference.memory) << what;
+    EXPECT_EQ(loop.chunk, reference.chunk) << what;
+    EXPECT_EQ(loop.stack, reference.stack) << what;
+    EXPECT_EQ(loop.calls, reference.calls) << what;
+}
+
+std::string listing(const std::vector<Instruction>& code) {
+    std::string text;
+    for (const Instruction& in : code) {
+        text += std::string(OPCODES[in.opcode].name) + " " + std::to_string(in.arg1) + " " + std::to_string(in.arg2) + "\n";
+    }
+    return text;
+}
+
+TEST(RunLoop, AgreesWithOneHandlerAtATimeOnIdioms) {
+    Generator generator(2112);
+    for (int n = 0; n < 400; ++n) {
+        CODE = generator.program();
+        LENCODE = static_cast<uint32_t>(CODE.size());
+        indexLabels();
+        std::srand(1);
+        // Every limit from 1 to 40 steps, then longer runs up to 3,000.
+        for (uint64_t limit = 1; limit <= 3000; limit = limit < 40 ? limit + 1 : limit * 3) {
+            const Outcome loop = runOnce([] { run(); }, limit);
+            const Outcome reference = runOnce(stepThrough, limit);
+            expectAlike(loop, reference, "program " + std::to_string(n) + ", limit " + std::to_string(limit) +
+                                             ":\n" + listing(CODE));
+            if (::testing::Test::HasFailure()) return;
+            if (!reference.stopped || reference.reason != StopReason::StepLimit) break;  // ran to its end
+        }
+    }
+    CODE.clear();
+    LENCODE = 0;
+    indexLabels();
+}
+
+}  // namespace

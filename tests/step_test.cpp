@@ -1,0 +1,281 @@
+// The stepping engine, driven directly on the machine's state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "assembler.hpp"
+#include "console.hpp"
+#include "instructions.hpp"
+#include "loader.hpp"
+#include "machine.hpp"
+#include "stack.hpp"
+#include "step.hpp"
+
+namespace {
+
+struct State {
+    std::array<uint8_t, MEMORY_SIZE> memory;
+    uint8_t chunk;
+    int32_t pointer;
+    std::vector<int32_t> stack;
+    std::vector<int32_t> calls;
+    bool operator==(const State&) const = default;
+};
+
+std::vector<int32_t> entries(const Stack& stack) {
+    std::vector<int32_t> values;
+    for (std::size_t i = 0; i < stackDepth(stack); ++i) values.push_back(stackAt(stack, i));
+    return values;
+}
+
+State now() { return {MEMOIRE, CHUNK, POINTER, entries(STACK), entries(CALLS)}; }
+
+// Loads a listing as the program to run, and catches its output.
+class StepTest : public ::testing::Test {
+protected:
+    void load(std::string_view listing) {
+        const Assembled a = assemble(listing);
+        ASSERT_TRUE(a.errors.empty()) << a.errors.front().message;
+        CODE = loadProg(a.bits);
+        indexLabels();
+    }
+    void SetUp() override {
+        setOutputSink([this](std::string_view bytes) { output += bytes; });
+    }
+    void TearDown() override {
+        flushOutput();
+        setOutputSink({});
+    }
+    std::string output;
+};
+
+// Touches everything an instruction can change: cells (one, a run across a
+// chunk's end, indirect), the chunk, both stacks, a failed pop, input and a draw.
+constexpr std::string_view BUSY = R"(
+.cell a 1
+.cell b 2
+.cell one 3
+SET a, 5
+SET b, 9
+SET one, 1
+PUSH a
+PUSH b
+CALL @sub
+POP a
+POP b
+POP a          ; empty: a message and 255
+INPUT 250, 10  ; runs on into chunk 1
+INPUTNUM 7
+RAND a, b
+SET 40, 2
+SET 41, 60
+COP 40, 41
+SETCHUNK one
+SET 0, 77
+PRINTNUM 0
+RETURN
+LABEL @sub
+  INCR a, 3
+  RETURN
+)";
+
+TEST_F(StepTest, SteppingBackRestoresEveryStateExactlyAndGoingForwardRepeatsTheRun) {
+    load(BUSY);
+    QueuedLines lines;
+    lines.supply("abcdefghij");
+    lines.supply("300");
+    Stepper engine;
+    engine.start(7, &lines);
+
+    std::vector<State> states{now()};
+    std::vector<std::string> draws;
+    Stop stop;
+    while ((stop = engine.step()) == Stop::None) states.push_back(now());
+    states.push_back(now());
+    ASSERT_EQ(stop, Stop::Return);
+    EXPECT_EQ(engine.steps(), states.size() - 1);
+    const std::array<uint8_t, MEMORY_SIZE> end = MEMOIRE;
+    EXPECT_EQ(end[250], 'a');
+    EXPECT_EQ(end[256 + 3], 'j');  // the run went on into chunk 1
+    EXPECT_EQ(end[7], 44);
+    EXPECT_EQ(end[256 + 0], 77);
+    EXPECT_EQ(CHUNK, 1);
+
+    for (std::size_t i = states.size() - 1; i-- > 0;) {
+        ASSERT_TRUE(engine.stepBack());
+        ASSERT_EQ(now(), states[i]) << "after taking back step " << i + 1;
+    }
+    EXPECT_FALSE(engine.stepBack());
+    EXPECT_EQ(engine.steps(), 0u);
+
+    // The queue is empty now: the lines come from the log, and so does the draw.
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        const Stop again = engine.step();
+        ASSERT_EQ(now(), states[i]) << "after running step " << i << " again";
+        ASSERT_EQ(again, i + 1 == states.size() ? Stop::Return : Stop::None);
+    }
+    EXPECT_EQ(MEMOIRE, end);
+}
+
+TEST_F(StepTest, RestartReplaysLinesAndDraws) {
+    load("INPUTNUM 0\nRAND 1, 2\nINPUT 10, 5\n");
+    QueuedLines lines;
+    lines.supply("12");
+    lines.supply("hello");
+    Stepper engine;
+    engine.start(1, &lines);
+    MEMOIRE[2] = 255;  // cell 2 is the upper bound of the draw
+    while (engine.step() == Stop::None) {}
+    const auto first = MEMOIRE;
+    engine.restart();
+    EXPECT_EQ(MEMOIRE[0], 0);
+    MEMOIRE[2] = 255;
+    while (engine.step() == Stop::None) {}
+    EXPECT_EQ(MEMOIRE, first);
+}
+
+TEST_F(StepTest, AnInstructionThatReadsWaitsForALineBeforeRunning) {
+    load("SET 5, 1\nINPUT 0, 3\nINPUTNUM 9\nPRINT 0\n");
+    QueuedLines lines;
+    Stepper engine;
+    engine.start(0, &lines);
+    EXPECT_EQ(engine.step(), Stop::None);
+    const State before = now();
+    EXPECT_EQ(engine.step(), Stop::InputNeeded);
+    EXPECT_EQ(engine.resume(), Stop::InputNeeded);
+    EXPECT_EQ(now(), before);
+    EXPECT_EQ(engine.steps(), 1u);
+
+    lines.supply("hello");
+    EXPECT_EQ(engine.resume(), Stop::InputNeeded);  // INPUT ran, INPUTNUM waits
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&MEMOIRE[0]), 3), "hel");
+    EXPECT_EQ(MEMOIRE[3], 0);
+    EXPECT_EQ(engine.changes().lineRead, "hello");
+
+    lines.end();  // no more lines: reads give empty ones
+    EXPECT_EQ(engine.resume(), Stop::End);
+    EXPECT_EQ(MEMOIRE[9], 0);
+    flushOutput();
+    EXPECT_EQ(output, "h");
+}
+
+struct Observed {
+    const char* listing;  // runs one instruction per line but its LABELs (jumped over); the last is observed
+    std::vector<CellChange> cells;
+    std::optional<int32_t> pushed, popped, called, returned;
+    std::string output;
+    uint8_t chunkAfter;
+};
+
+TEST_F(StepTest, ChangesOfEachKindAreObserved) {
+    const std::vector<Observed> cases = {
+        {"SET 5, 7", {{5, 0, 7}}, {}, {}, {}, {}, "", 0},
+        {"SET 5, 7\nDECR 5, 9", {{5, 7, 254}}, {}, {}, {}, {}, "", 0},
+        {"SET 5, 7\nSET 5, 7", {}, {}, {}, {}, {}, "", 0},
+        {"SET 5, 200\nPUSH 5", {}, 200, {}, {}, {}, "", 0},
+        {"SET 5, 200\nPUSH 5\nPOP 6", {{6, 0, 200}}, {}, 200, {}, {}, "", 0},
+        {"POP 6", {{6, 0, 255}}, {}, {}, {}, {}, "Stack is empty!\n", 0},
+        {"SET 1, 42\nPRINTNUM 1", {}, {}, {}, {}, {}, "42", 0},
+        {"SET 1, 3\nSETCHUNK 1", {}, {}, {}, {}, {}, "", 3},
+        {"SET 0, 0\nCALL 1\nLABEL 1", {}, {}, {}, 1, {}, "", 0},           // CALL, then RETURN:
+        {"CALL 1\nLABEL 1\nRETURN", {}, {}, {}, {}, 0, "", 0},             // two steps
+        {"SET 0, 1\nSET 1, 2\nSET 2, 9\nCOP 0, 1", {{2, 9, 2}}, {}, {}, {}, {}, "", 0},
+    };
+    for (const Observed& want : cases) {
+        SCOPED_TRACE(want.listing);
+        load(want.listing);
+        Stepper engine;
+        engine.start(0);
+        const std::string_view text = want.listing;
+        std::size_t labels = 0;
+        for (std::size_t at = text.find("LABEL"); at != std::string_view::npos; at = text.find("LABEL", at + 1)) ++labels;
+        engine.setStepLimit(std::count(text.begin(), text.end(), '\n') + 1 - labels);
+        Changes last;
+        engine.observe([&](const Changes& c) { last = c; });
+        engine.resume();
+        flushOutput();
+        ASSERT_EQ(last.cells.size(), want.cells.size());
+        for (std::size_t i = 0; i < want.cells.size(); ++i) {
+            EXPECT_EQ(last.cells[i].index, want.cells[i].index);
+            EXPECT_EQ(last.cells[i].before, want.cells[i].before);
+            EXPECT_EQ(last.cells[i].after, want.cells[i].after);
+        }
+        EXPECT_EQ(last.pushed, want.pushed);
+        EXPECT_EQ(last.popped, want.popped);
+        EXPECT_EQ(last.called, want.called);
+        EXPECT_EQ(last.returned, want.returned);
+        EXPECT_EQ(last.output, want.output);
+        EXPECT_EQ(last.chunkAfter, want.chunkAfter);
+        output.clear();
+    }
+}
+
+TEST_F(StepTest, EachWayOfStoppingIsReported) {
+    load("SET 0, 1\nDIV 0, 1\nSET 0, 2\n");
+    Stepper engine;
+    engine.start(0);
+    EXPECT_EQ(engine.resume(), Stop::Error);
+    EXPECT_EQ(engine.message(), "Division by zero at instruction 1");
+    EXPECT_EQ(engine.status(), 1);
+    EXPECT_EQ(POINTER, 1);
+    EXPECT_EQ(engine.step(), Stop::Error) << "an ended run stays ended";
+    EXPECT_EQ(engine.steps(), 2u);
+    ASSERT_TRUE(engine.stepBack());
+    EXPECT_EQ(engine.finished(), Stop::None);
+
+    load("SET 0, 1\nRETURN\nSET 0, 2\n");
+    engine.start(0);
+    EXPECT_EQ(engine.resume(), Stop::Return);
+    EXPECT_EQ(engine.status(), 0);
+    EXPECT_EQ(MEMOIRE[0], 1);
+
+    load("LABEL 1\nINCR 0, 1\nGOTO 1\n");
+    engine.start(0);
+    engine.setStepLimit(10);
+    EXPECT_EQ(engine.resume(), Stop::StepLimit);
+    EXPECT_EQ(engine.steps(), 10u);
+    EXPECT_EQ(engine.step(), Stop::StepLimit);
+    EXPECT_EQ(engine.steps(), 10u);
+    engine.setStepLimit(UINT64_MAX);
+
+    // A breakpoint stops before its instruction, on every pass; resuming
+    // from it runs it first.
+    engine.start(0);
+    engine.setBreakpoint(1, true);
+    EXPECT_EQ(engine.resume(), Stop::Breakpoint);
+    EXPECT_EQ(POINTER, 1);
+    EXPECT_EQ(MEMOIRE[0], 0);
+    EXPECT_EQ(engine.resume(), Stop::Breakpoint);
+    EXPECT_EQ(MEMOIRE[0], 1);
+    engine.setBreakpoint(1, false);
+
+    // A watch stops right after the instruction that changed the cell.
+    load("SET 3, 1\nSET 4, 4\nSET 4, 4\nINCR 4, 1\nSET 0, 0\n");
+    engine.start(0);
+    engine.setWatch(4, true);
+    EXPECT_EQ(engine.resume(), Stop::Watch);
+    EXPECT_EQ(engine.changes().index, 1u);
+    EXPECT_EQ(engine.resume(), Stop::Watch);
+    EXPECT_EQ(engine.changes().index, 3u);
+    EXPECT_EQ(engine.resume(), Stop::End);
+    EXPECT_EQ(POINTER, 5);
+    engine.setWatch(4, false);
+}
+
+TEST_F(StepTest, HistoryKeepsOnlyTheLastSteps) {
+    load("SET 0, 1\nSET 0, 2\nSET 0, 3\nSET 0, 4\nSET 0, 5\n");
+    Stepper engine(2);
+    engine.start(0);
+    EXPECT_EQ(engine.resume(), Stop::End);
+    EXPECT_EQ(engine.historySize(), 2u);
+    EXPECT_TRUE(engine.stepBack());
+    EXPECT_TRUE(engine.stepBack());
+    EXPECT_FALSE(engine.stepBack());
+    EXPECT_EQ(MEMOIRE[0], 3);
+    EXPECT_EQ(POINTER, 3);
+}
+
+}  // namespace
