@@ -292,6 +292,65 @@ TEST(Native, CellOperationsKeepTheirRules) {
     runBothWays({"NOT and JUMP, NOT, INCR, DECR", "SET 84 84\n" + listing, "", expected, 0, nullptr});
 }
 
+// RAND draws through DRAW in compiled code too: an embedding program that
+// replaces the source sees each of its draws used, in order, one per RAND.
+std::vector<int> DRAWS;
+std::size_t NEXT_DRAW = 0;
+int drawFromList() { return DRAWS[NEXT_DRAW++ % DRAWS.size()]; }
+
+TEST(Native, RandDrawsThroughTheReplaceableSource) {
+    int (*const saved)() = DRAW;
+    DRAW = drawFromList;
+    // Cell 1 from 10 up to 13 (four values), cell 3 over the whole circle.
+    const std::string listing = "SET 1 10\nSET 2 13\nRAND 1 2\nPRINTNUM 1\nPRINT 9\n"
+                                "SET 1 10\nRAND 1 2\nPRINTNUM 1\nPRINT 9\n"
+                                "SET 3 0\nSET 4 255\nRAND 3 4\nPRINTNUM 3\n";
+    DRAWS = {0, 7, 300};
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        loadListing(listing);
+        if (compiled && !compileProgram()) GTEST_SKIP() << "no native code on this machine";
+        NEXT_DRAW = 0;
+        const Outcome o = runLoaded(compiled, "");
+        EXPECT_EQ(NEXT_DRAW, 3u);
+        // 10 + 0 mod 4, 10 + 7 mod 4, 0 + 300 mod 256; PRINT 9 writes cell 9, 0.
+        EXPECT_EQ(o.out, std::string("10") + '\0' + "13" + '\0' + "44");
+    }
+    DRAW = saved;
+}
+
+// More values than the data stack's first array holds: pushes that grow it
+// from compiled code, the values kept across the move, popped in order.
+TEST(Native, DataStackGrowsPastItsFirstArray) {
+    // 3 x 256 x 256 pushes of a counter, then as many pops summed in cell 9
+    // (mod 256) and the last popped value printed.
+    const std::string listing = ".cell i 0\n.cell j 1\n.cell k 2\n.cell t 5\n.cell v 6\n.cell sum 9\n"
+                                "SET k, 3\n"
+                                "LABEL @push\nINCR v, 1\nPUSH v\n"
+                                "DECR i, 1\nSET t, 0\nADD t, i\nNOT t\nJUMP t, @push\n"
+                                "DECR j, 1\nSET t, 0\nADD t, j\nNOT t\nJUMP t, @push\n"
+                                "DECR k, 1\nSET t, 0\nADD t, k\nNOT t\nJUMP t, @push\n"
+                                "SET k, 3\n"
+                                "LABEL @pop\nPOP v\nADD sum, v\n"
+                                "DECR i, 1\nSET t, 0\nADD t, i\nNOT t\nJUMP t, @pop\n"
+                                "DECR j, 1\nSET t, 0\nADD t, j\nNOT t\nJUMP t, @pop\n"
+                                "DECR k, 1\nSET t, 0\nADD t, k\nNOT t\nJUMP t, @pop\n"
+                                "PRINTNUM v\n";
+    // The values pushed are 1, 2, ..., 196608 mod 256: every residue 768
+    // times, so the sum is 0 mod 256; the last one popped is the first, 1.
+    runBothWays({"pushed and popped", listing, "", "1", 0, [](const Outcome& o) {
+                     EXPECT_EQ(o.at(9), 0);
+                     EXPECT_TRUE(o.stack.empty());
+                 }});
+    // Left on the stack: the newest on top.
+    const std::string kept = listing.substr(0, listing.find("SET k, 3\nLABEL @pop"));
+    runBothWays({"left pushed", kept, "", "", 0, [](const Outcome& o) {
+                     ASSERT_EQ(o.stack.size(), 196608u);
+                     EXPECT_EQ(o.stack.front(), 196608 % 256);
+                     EXPECT_EQ(o.stack.back(), 1);
+                 }});
+}
+
 // 256 x 256 x 32 CALLs, each to the LABEL right after it: that many calls
 // pending. With `unwind` set, the bottom then returns through all of them.
 std::string deepCalls(bool unwind) {
