@@ -121,3 +121,31 @@ i_wall=$(median b21 $interpreted "$OUT/load.b21")
 awk -v n="$n_load" -v i="$i_load" -v nw="$n_wall" -v iw="$i_wall" 'BEGIN {
   printf "compiling 1,000,000 instructions: %.1f host instructions each; %.3f s wall (load, compile and run %.3f s, with B21_JIT=0 %.3f s)\n",
     (n - i) / 1e6, nw - iw, nw, iw }'
+
+# Compiling a million of one instruction: RETURN at index 0, so that nothing
+# runs, then 1,000,000 copies, then the LABEL that GOTO and CALL name. The
+# compile time is the wall time over that of B21_JIT=0 (which loads the same
+# file); peak memory from /usr/bin/time.
+million() {  # million OPCODE A B: the program file on standard output
+  awk -v op="$1" -v a="$2" -v b="$3" 'function bits(v, w,  s) {s = ""; for (; w > 0; w--) {s = (v % 2) s; v = int(v / 2)} return s}
+    BEGIN {
+      one = bits(op, 5) bits(a, 8) bits(b, 8)
+      printf "%s", bits(27, 5) bits(0, 16)
+      for (i = 0; i < 1000000; i++) printf "%s", one
+      printf "%s", bits(13, 5) bits(1, 8) bits(0, 8)
+    }'
+}
+peak_mb() { B21_JIT=$1 /usr/bin/time -f %M "$BUILD/b21" "$2" 2>&1 >/dev/null </dev/null | tail -n 1 | awk '{printf "%.0f", $1 / 1024}'; }
+echo
+echo "compiling 1,000,000 of one instruction (wall: median of $RUNS, compile = native - B21_JIT=0):"
+printf '%-8s %10s %10s %10s %10s %10s\n' "" compile native B21_JIT=0 "MB native" "MB B21_JIT=0"
+for spec in "PUSH 11 1 0" "POP 12 1 0" "CALL 26 1 0" "RETURN 27 0 0" "PRINT 6 1 0" "INPUT 9 1 4" "GOTO 14 1 0" \
+  "DIV 3 1 2"; do
+  read -r name op a b <<<"$spec"
+  million "$op" "$a" "$b" >"$OUT/million.b21"
+  n_wall=$(median b21 $native "$OUT/million.b21")
+  i_wall=$(median b21 $interpreted "$OUT/million.b21")
+  printf '%-8s %10.3f %10s %10s %10s %10s\n' "$name" "$(awk -v n="$n_wall" -v i="$i_wall" 'BEGIN {print n - i}')" \
+    "$n_wall" "$i_wall" "$(peak_mb $native "$OUT/million.b21")" "$(peak_mb $interpreted "$OUT/million.b21")"
+done
+rm -f "$OUT/million.b21"

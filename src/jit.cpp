@@ -10,12 +10,15 @@
 #include <xbyak/xbyak.h>
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "console.hpp"
 #include "instructions.hpp"
@@ -128,6 +131,25 @@ Cells overwrittenAfter(uint32_t at) {
     return dead;
 }
 
+// The pieces of code that the compiler encodes once and copies (see once()).
+enum Piece : int16_t {
+    PushHead, PushTail, PopHead, PopTail, PopLoad, CallHead, CallTail, ReturnJump, CallOut, AsideBefore,
+    AsideAfter, PopCall, PopReload, TestCell, Divide, StoreAside, PIECES
+};
+struct Key {
+    std::array<int16_t, 18> v{};
+    bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+        std::array<uint64_t, 5> words{};
+        std::memcpy(words.data(), k.v.data(), sizeof k.v);
+        uint64_t h = 0;
+        for (uint64_t w : words) h = (h ^ w) * 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>(h ^ h >> 29);
+    }
+};
+
 class Compiler : public Xbyak::CodeGenerator {
 public:
     Compiler(std::size_t sizeGuess, NativeMode mode)
@@ -174,7 +196,10 @@ public:
         for (const Side& side : sides_) sidePath(side);
         for (const auto& [key, from] : forwardJumps_) patch(from, targetAt_[key]);
         ready(PROTECT_RE);
-        for (const auto& [call, offset] : returnPoints_) returnAt[call] = getCode() + offset;
+        // returnAt held each CALL's offset in the code until the code had its place.
+        for (uint32_t i = 0; i < LENCODE; ++i) {
+            if (CODE[i].opcode == OP_CALL) returnAt[i] = getCode() + reinterpret_cast<uintptr_t>(returnAt[i]);
+        }
     }
 
 private:
@@ -194,7 +219,6 @@ private:
     unsigned pinned_ = 0;
     std::array<Cells, 256> dead_{};
     Cells jumpedTo_;  // keys with a LABEL and a jump to it
-    std::vector<std::pair<uint32_t, std::size_t>> returnPoints_;  // CALL index, code offset after it
 
     // --- jumps -----------------------------------------------------------
     // Written by hand, as offsets in the code: programs have millions of
@@ -203,33 +227,33 @@ private:
     enum Condition : uint8_t { Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7 };
     std::array<std::size_t, 256> targetAt_{};                  // code after the LABEL of each key
     std::vector<std::pair<uint8_t, std::size_t>> forwardJumps_;  // key, displacement to fill in
-    std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0, returnNoneAt_ = 0;
+    std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0, pushCellAt_ = 0, returnNoneAt_ = 0;
 
     void displacementTo(std::size_t target) {
-        dd(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(getSize() + 4)));
+        put32(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(getSize() + 4)));
     }
     void patch(std::size_t from, std::size_t target) {
         rewrite(from, static_cast<uint64_t>(static_cast<int64_t>(target) - static_cast<int64_t>(from + 4)), 4);
     }
     void jumpBack(std::size_t target) {
-        db(0xE9);
+        put8(0xE9);
         displacementTo(target);
     }
     void jumpBack(Condition c, std::size_t target) {
-        db(0x0F);
-        db(0x80 | c);
+        put8(0x0F);
+        put8(0x80 | c);
         displacementTo(target);
     }
     // A jump to code not written yet; land() makes it go to where the code is then.
     std::size_t jumpForward() {
-        db(0xE9);
-        dd(0);
+        put8(0xE9);
+        put32(0);
         return getSize() - 4;
     }
     std::size_t jumpForward(Condition c) {
-        db(0x0F);
-        db(0x80 | c);
-        dd(0);
+        put8(0x0F);
+        put8(0x80 | c);
+        put32(0);
         return getSize() - 4;
     }
     void land(std::size_t from) { patch(from, getSize()); }
@@ -243,10 +267,6 @@ private:
             forwardJumps_.emplace_back(key, c != nullptr ? jumpForward(*c) : jumpForward());
         }
     }
-
-    // --- side paths ------------------------------------------------------
-    // The uncommon case of a push or a pop, and RETURN with nothing
-    // pending, are written after all the rest of the code.
 
     // What a side path needs to leave memory and registers as they were.
     struct Snapshot {
@@ -264,10 +284,99 @@ private:
         return snap;
     }
 
+    // --- sequences encoded once --------------------------------------------
+    // xbyak spends a few hundred host instructions on every instruction it
+    // encodes, and a big program repeats a few sequences many times over. A
+    // straight sequence that depends only on a key (registers, the cells to
+    // store, a handler) is encoded once and copied after that; what differs
+    // from place to place (an index, a jump) is written by hand around it.
+    // A copied sequence holds no jump and nothing relative to where it is.
+    using Span = std::pair<uint32_t, uint32_t>;  // where in copyBytes_, how long
+    std::unordered_map<Key, Span, KeyHash> copies_;
+    std::array<std::pair<Key, Span>, PIECES> lastCopied_;  // each piece's last, looked at first
+    std::vector<uint8_t> copyBytes_;                           // COPY_SLACK bytes longer than used
+    std::size_t copyUsed_ = 0;
+    static constexpr std::size_t COPY_SLACK = 32;
+
+    // The key of a piece: up to five numbers, and the registers of a snapshot.
+    static Key key(Piece piece, std::initializer_list<int> parts, const Snapshot* snap = nullptr) {
+        Key k;
+        k.v[0] = piece;
+        int n = 1;
+        for (int part : parts) k.v[n++] = static_cast<int16_t>(part);
+        if (snap != nullptr) {
+            for (int s = 0; s < 11; ++s) k.v[6 + s] = snap->dirtyCell[s];
+            k.v[17] = static_cast<int16_t>(snap->clobbered);
+        }
+        return k;
+    }
+
+    // Where the next n bytes go; the buffer grows first if need be.
+    uint8_t* room(std::size_t n) {
+        while (size_ + n > maxSize_) growMemory();
+        return top_ + size_;
+    }
+    void put(const uint8_t* bytes, std::size_t n) {
+        uint8_t* const to = room(n + COPY_SLACK);
+        // Short pieces are copied as one fixed-size block: past their end
+        // lies only slack, in the copies and in the code alike.
+        if (n <= COPY_SLACK) std::memcpy(to, bytes, COPY_SLACK);
+        else std::memcpy(to, bytes, n);
+        size_ += n;
+    }
+    void put8(uint8_t byte) {
+        *room(1) = byte;
+        ++size_;
+    }
+    void put32(uint32_t value) {
+        std::memcpy(room(4), &value, 4);
+        size_ += 4;
+    }
+
+    template <typename Emit>
+    void once(const Key& k, Emit emit) {
+        auto& [lastKey, lastSpan] = lastCopied_[k.v[0]];
+        if (lastSpan.second != 0 && lastKey == k) {
+            put(copyBytes_.data() + lastSpan.first, lastSpan.second);
+            return;
+        }
+        if (const auto found = copies_.find(k); found != copies_.end()) {
+            lastCopied_[k.v[0]] = *found;
+            put(copyBytes_.data() + found->second.first, found->second.second);
+            return;
+        }
+        const std::size_t start = getSize();
+        emit();
+        const std::size_t n = getSize() - start;
+        if (n == 0) return;
+        const Span span{static_cast<uint32_t>(copyUsed_), static_cast<uint32_t>(n)};
+        copyBytes_.resize(copyUsed_ + n + COPY_SLACK);
+        std::memcpy(copyBytes_.data() + copyUsed_, getCode() + start, n);
+        copyUsed_ += n;
+        copies_.emplace(k, span);
+        lastCopied_[k.v[0]] = {k, span};
+    }
+
+    // mov r32, imm32 for eax..edi (register number r), written by hand.
+    void moveImmediate(int r, uint32_t value) {
+        uint8_t* const to = room(5);
+        to[0] = static_cast<uint8_t>(0xB8 + r);
+        std::memcpy(to + 1, &value, 4);
+        size_ += 5;
+    }
+    static constexpr int EAX = 0, EDX = 2, ESI = 6, EDI = 7;
+    void testEax() {
+        put8(0x85);
+        put8(0xC0);
+    }
+
+    // --- side paths ------------------------------------------------------
+    // The uncommon case of a push or a pop, and RETURN with nothing
+    // pending, are written after all the rest of the code.
+
     // Calls out from a side path: memory up to date first, and the
     // registers in use as they were after.
-    template <typename Call>
-    void callAside(const Snapshot& snap, Call call) {
+    void asideBefore(const Snapshot& snap) {
         for (int s = 0; s < poolSize(); ++s) {
             if (snap.dirtyCell[s] != NONE) mov(cellAt(snap.dirtyCell[s]), pool_[s].cvt8());
         }
@@ -279,60 +388,79 @@ private:
             }
         }
         if (saved % 2 != 0) sub(rsp, 8);
-        call();
-        if (saved % 2 != 0) add(rsp, 8);
+    }
+    void asideAfter(const Snapshot& snap) {
+        if (std::popcount(snap.clobbered) % 2 != 0) add(rsp, 8);
         for (int s = poolSize() - 1; s >= 0; --s) {
             if (snap.clobbered & (1u << s)) pop(pool_[s].cvt64());
         }
     }
 
+    // One for each push and pop written: small, since there are millions.
     struct Side {
         enum class Kind : uint8_t { Push, Pop, Return, CallSlow } kind;
-        std::size_t from;  // the displacement of the jump here
-        std::size_t back;  // where the code goes on
+        int8_t slot;      // Push: the value's register; Pop: cell a's
+        uint8_t a, b;     // Pop
+        uint32_t from;    // the displacement of the jump here
+        uint32_t back;    // where the code goes on
         uint32_t index;
-        Stack* stack;      // Push
-        int8_t slot;       // Push: the value's register, or NONE for the index; Pop: cell a's
-        uint8_t a, b;      // Pop
-        Snapshot snap;
+        uint32_t snap;    // Push, Pop: in snapshots_
     };
     std::vector<Side> sides_;
+    // The snapshots that side paths need, each kept once.
+    std::vector<Snapshot> snapshots_;
+    std::unordered_map<Key, uint32_t, KeyHash> snapshotOf_;
+    uint32_t keep(const Snapshot& snap) {
+        const auto [at, added] = snapshotOf_.try_emplace(key(StoreAside, {}, &snap), snapshots_.size());
+        if (added) snapshots_.push_back(snap);
+        return at->second;
+    }
+    static uint32_t offset(std::size_t at) { return static_cast<uint32_t>(at); }
 
     void sidePath(const Side& side) {
         land(side.from);
+        const Snapshot& snap = snapshots_[side.snap];
         switch (side.kind) {
             case Side::Kind::Push:
-                callAside(side.snap, [&] {
-                    if (side.slot != NONE) mov(esi, pool_[side.slot]);
-                    else mov(esi, side.index);
-                    mov(edi, side.index);
-                    mov(rdx, reinterpret_cast<uintptr_t>(side.stack));
-                    mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
-                    call(rax);
+                once(key(AsideBefore, {side.slot}, &snap), [&] {
+                    asideBefore(snap);
+                    mov(esi, pool_[side.slot]);
                 });
-                test(eax, eax);
+                moveImmediate(EDI, side.index);
+                put8(0xE8);
+                displacementTo(pushCellAt_);
+                once(key(AsideAfter, {}, &snap), [&] { asideAfter(snap); });
+                testEax();
                 jumpBack(NonZero, stopAt_);
                 jumpBack(side.back);
                 break;
             case Side::Kind::Pop:
                 // An empty data stack (or one whose entries are not bytes):
                 // POP itself does it, and says so and stores -1 when empty.
-                callAside(side.snap, [&] { callOut<POP>(side.index, side.a, side.b); });
-                test(eax, eax);
+                once(key(AsideBefore, {NONE}, &snap), [&] { asideBefore(snap); });
+                moveImmediate(EDI, side.index);
+                moveImmediate(ESI, side.a);
+                moveImmediate(EDX, side.b);
+                once(key(PopCall, {}, &snap), [&] {
+                    mov(rax, reinterpret_cast<uintptr_t>(&callHandler<POP>));
+                    call(rax);
+                    asideAfter(snap);
+                });
+                testEax();
                 jumpBack(NonZero, stopAt_);
-                movzx(pool_[side.slot], cellAt(side.a));
+                once(key(PopReload, {side.slot, side.a}), [&] { movzx(pool_[side.slot], cellAt(side.a)); });
                 jumpBack(side.back);
                 break;
             case Side::Kind::CallSlow:
-                mov(edi, side.index);
-                db(0xE8);
+                moveImmediate(EDI, side.index);
+                put8(0xE8);
                 displacementTo(pushCallAt_);
-                test(eax, eax);
+                testEax();
                 jumpBack(NonZero, stopAt_);
                 jumpBack(side.back);
                 break;
             case Side::Kind::Return:
-                mov(edi, side.index);
+                moveImmediate(EDI, side.index);
                 jumpBack(returnNoneAt_);
                 break;
         }
@@ -391,11 +519,19 @@ private:
         call(rax);
         jumpBack(stopAt_);
 
-        // A CALL whose index found the call stack's array full:
-        // pushGrowingCaught(edi, edi, &CALLS); eax 0, or 1 when it stopped.
-        // Shared by every CALL, which has nothing in registers.
+        // A push that found its array full: pushGrowingCaught(edi, esi,
+        // stack); eax 0, or 1 when it stopped. One for the data stack, called
+        // with the value in esi; one for CALLs, whose value is their index.
+        // Both are called from aligned code, and realign for the call out.
+        pushCellAt_ = getSize();
+        sub(rsp, 8);
+        mov(rdx, reinterpret_cast<uintptr_t>(&STACK));
+        mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
+        call(rax);
+        add(rsp, 8);
+        ret();
         pushCallAt_ = getSize();
-        sub(rsp, 8);  // called from aligned code: realign for the call out
+        sub(rsp, 8);
         mov(esi, edi);
         mov(rdx, reinterpret_cast<uintptr_t>(&CALLS));
         mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
@@ -474,11 +610,16 @@ private:
 
     template <InstructionHandler HANDLER>
     void callOut(uint32_t i, uint8_t a, uint8_t b) {
-        mov(edi, i);
-        mov(esi, a);
-        mov(edx, b);
-        mov(rax, reinterpret_cast<uintptr_t>(&callHandler<HANDLER>));
-        call(rax);
+        moveImmediate(EDI, i);
+        moveImmediate(ESI, a);
+        moveImmediate(EDX, b);
+        const auto address = reinterpret_cast<uintptr_t>(&callHandler<HANDLER>);
+        once(key(CallOut, {int(address & 0xFFFF), int(address >> 16 & 0xFFFF), int(address >> 32 & 0xFFFF),
+                           int(address >> 48)}),
+             [&] {
+                 mov(rax, address);
+                 call(rax);
+             });
     }
 
     // What a handler writes besides output and the stacks.
@@ -493,7 +634,7 @@ private:
         if (writes == Writes::CellA && regOf_[a] != NONE) unbind(regOf_[a]);
         for (int s = kept_; s < poolSize(); ++s) unbind(s);
         callOut<HANDLER>(i, a, b);
-        test(eax, eax);
+        testEax();
         jumpBack(NonZero, stopAt_);
     }
 
@@ -578,38 +719,51 @@ private:
     // index i, onto `stack`, as push() does: a byte while the array has room
     // and holds bytes, else pushGrowing on a side path.
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap) {
-        mov(rax, qword[at(&stack->top)]);
-        cmp(rax, qword[at(&stack->byteEnd)]);
+        const int which = stack == &CALLS;
+        once(key(PushHead, {which}), [&] {
+            mov(rax, qword[at(&stack->top)]);
+            cmp(rax, qword[at(&stack->byteEnd)]);
+        });
         const std::size_t full = jumpForward(AboveOrEqual);
-        if (slot != NONE) mov(byte[rax], pool_[slot].cvt8());
-        else mov(byte[rax], static_cast<uint8_t>(i));
-        inc(rax);
-        mov(qword[at(&stack->top)], rax);
-        sides_.push_back({Side::Kind::Push, full, getSize(), i, stack, static_cast<int8_t>(slot), 0, 0, snap});
+        once(key(PushTail, {which, slot}), [&] {
+            mov(byte[rax], pool_[slot].cvt8());
+            inc(rax);
+            mov(qword[at(&stack->top)], rax);
+        });
+        sides_.push_back({Side::Kind::Push, static_cast<int8_t>(slot), 0, 0, offset(full), offset(getSize()), i, keep(snap)});
     }
 
     // A CALL's own index onto CALLS, whose entries are 4 bytes: the shared
     // call of pushGrowing on a side path when the array is full.
     void pushCallIndex(uint32_t i) {
-        mov(rax, qword[at(&CALLS.top)]);
-        lea(rdx, ptr[rax + 4]);
-        cmp(rdx, qword[at(&CALLS.wordEnd)]);
+        once(key(CallHead, {}), [&] {
+            mov(rax, qword[at(&CALLS.top)]);
+            lea(rdx, ptr[rax + 4]);
+            cmp(rdx, qword[at(&CALLS.wordEnd)]);
+        });
         const std::size_t full = jumpForward(Above);
-        mov(dword[rax], i);
-        mov(qword[at(&CALLS.top)], rdx);
-        sides_.push_back({Side::Kind::CallSlow, full, getSize(), i, nullptr, NONE, 0, 0, {}});
+        put8(0xC7);  // mov dword [rax], i
+        put8(0x00);
+        put32(i);
+        once(key(CallTail, {}), [&] { mov(qword[at(&CALLS.top)], rdx); });
+        sides_.push_back({Side::Kind::CallSlow, NONE, 0, 0, offset(full), offset(getSize()), i, 0});
     }
 
     // Takes the top entry off `stack` when its entries are `width` bytes,
     // leaving rax at it; returns the jump to fill in for an empty stack (or
     // one of the other width).
     std::size_t popInline(Stack* stack, int width) {
-        mov(rax, qword[at(&stack->top)]);
-        cmp(rax, qword[at(width == 1 ? &stack->byteFloor : &stack->wordFloor)]);
+        const int which = stack == &CALLS;
+        once(key(PopHead, {which, width}), [&] {
+            mov(rax, qword[at(&stack->top)]);
+            cmp(rax, qword[at(width == 1 ? &stack->byteFloor : &stack->wordFloor)]);
+        });
         const std::size_t empty = jumpForward(BelowOrEqual);
-        if (width == 1) dec(rax);
-        else sub(rax, 4);
-        mov(qword[at(&stack->top)], rax);
+        once(key(PopTail, {which, width}), [&] {
+            if (width == 1) dec(rax);
+            else sub(rax, 4);
+            mov(qword[at(&stack->top)], rax);
+        });
         return empty;
     }
 
@@ -625,11 +779,13 @@ private:
     unsigned held_ = 0;  // the slots of heldValues_
     static constexpr std::size_t MOST_HELD = 4;
 
+    std::vector<Held> pushing_;  // pushHeld's, kept to spare allocations
+
     void pushHeld() {
         if (heldValues_.empty()) return;
-        const std::vector<Held> values = std::move(heldValues_);
+        pushing_.swap(heldValues_);
         heldValues_.clear();
-        for (const Held& h : values) {
+        for (const Held& h : pushing_) {
             pushInline(h.index, &STACK, h.slot, snapshot());  // the later ones are kept across a call
             held_ &= ~(1u << h.slot);
         }
@@ -663,27 +819,30 @@ private:
         }
         const Reg32 ra = def(a);
         const std::size_t empty = popInline(&STACK, 1);
-        movzx(ra, byte[rax]);
-        sides_.push_back({Side::Kind::Pop, empty, getSize(), i, nullptr, static_cast<int8_t>(regOf_[a]), a, b,
-                          snapshot(a)});
+        once(key(PopLoad, {regOf_[a]}), [&] { movzx(ra, byte[rax]); });
+        sides_.push_back({Side::Kind::Pop, static_cast<int8_t>(regOf_[a]), a, b, offset(empty), offset(getSize()), i,
+                          keep(snapshot(a))});
     }
 
     void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
         pushHeld();  // the stack is seen if it stops
         const Reg32 rb = use(b);
         const Reg32 ra = use(a);
-        test(rb.cvt8(), rb.cvt8());
+        once(key(TestCell, {regOf_[b]}), [&] { test(rb.cvt8(), rb.cvt8()); });
         const std::size_t nonZero = jumpForward(NonZero);
         // The handler reports the division by zero at this index, and stops.
-        storeDirtyAside();
+        const Snapshot snap = snapshot();
+        once(key(StoreAside, {}, &snap), [&] { storeDirtyAside(); });
         if (remainder) callOut<MOD>(i, a, b);
         else callOut<DIV>(i, a, b);
         jumpBack(stopAt_);
         land(nonZero);
-        mov(eax, ra);
-        xor_(edx, edx);
-        div(rb);
-        mov(ra, remainder ? edx : eax);
+        once(key(Divide, {regOf_[a], regOf_[b], remainder}), [&] {
+            mov(eax, ra);
+            xor_(edx, edx);
+            div(rb);
+            mov(ra, remainder ? edx : eax);
+        });
         changed(a);
     }
 
@@ -805,7 +964,7 @@ private:
                 pushCallIndex(i);
                 counted();
                 if (hasTarget(a)) jumpToTarget(a, nullptr);
-                returnPoints_.emplace_back(i, getSize());
+                returnAt[i] = reinterpret_cast<const uint8_t*>(getSize());
                 spend();
                 return 1;
             case OP_RETURN: {
@@ -813,11 +972,13 @@ private:
                 storeDirty(nullptr);
                 forget();
                 const std::size_t none = popInline(&CALLS, 4);
-                movsxd(rax, dword[rax]);
-                mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
                 counted();
-                jmp(qword[rdx + rax * 8]);
-                sides_.push_back({Side::Kind::Return, none, 0, i, nullptr, NONE, 0, 0, {}});
+                once(key(ReturnJump, {}), [&] {
+                    movsxd(rax, dword[rax]);
+                    mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
+                    jmp(qword[rdx + rax * 8]);
+                });
+                sides_.push_back({Side::Kind::Return, NONE, 0, 0, offset(none), 0, i, 0});
                 return 1;
             }
             case OP_INCR: {
@@ -863,8 +1024,9 @@ bool compileProgram(NativeMode mode, uint64_t budget) {
     if (mode == NativeMode::CountSteps) return false;
 #endif
     try {
-        // A guess at the code's size, so that it seldom has to grow.
-        const std::size_t guess = (std::size_t{LENCODE} * 12 + 4095) / 4096 * 4096 + 4096;
+        // Room for the code of the longest instructions: growing would copy
+        // it all, and only the pages written to take memory.
+        const std::size_t guess = (std::size_t{LENCODE} * 80 + 4095) / 4096 * 4096 + 65536;
         RETURN_AT.reset(new const uint8_t*[std::size_t{LENCODE} + 1]);
         auto program = std::make_unique<Compiler>(guess, mode);
         program->compile(RETURN_AT.get());
