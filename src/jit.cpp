@@ -419,7 +419,9 @@ private:
 
     void sidePath(const Side& side) {
         land(side.from);
-        const Snapshot& snap = snapshots_[side.snap];
+        static const Snapshot NO_SNAPSHOT{};
+        const bool hasSnapshot = side.kind == Side::Kind::Push || side.kind == Side::Kind::Pop;
+        const Snapshot& snap = hasSnapshot ? snapshots_[side.snap] : NO_SNAPSHOT;
         switch (side.kind) {
             case Side::Kind::Push:
                 once(key(AsideBefore, {side.slot}, &snap), [&] {
