@@ -4,7 +4,7 @@ PROGRAM ?= examples/hello.b21
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay clean web web-serve web-test
+.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -40,7 +40,7 @@ FUZZ_SECONDS ?= 60
 FUZZERS = b21_fuzz:corpus b21asm_fuzz:corpus-asm b21dis_fuzz:corpus-dis
 fuzz-build:
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DB21_FUZZ=ON >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target b21_fuzz b21asm_fuzz b21dis_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target b21_fuzz b21asm_fuzz b21dis_fuzz b21_jit_fuzz
 
 fuzz: fuzz-build
 	set -e; for pair in $(FUZZERS); do \
@@ -48,6 +48,14 @@ fuzz: fuzz-build
 	  (cd build-fuzz && ./$$target -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
 	    -print_final_stats=1 $$corpus ../fuzz/$$corpus); \
 	done
+	$(MAKE) --no-print-directory jit-fuzz
+
+# Native code, the interpreter and single steps on the same inputs, from the
+# loader's corpus; new inputs go to build-fuzz/jit-corpus.
+jit-fuzz: fuzz-build
+	mkdir -p build-fuzz/jit-corpus
+	cd build-fuzz && ./b21_jit_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
+	  -print_final_stats=1 jit-corpus ../fuzz/corpus
 
 # Every committed corpus, each input once, under the sanitizers: no fuzzing.
 fuzz-replay: fuzz-build
@@ -57,10 +65,14 @@ fuzz-replay: fuzz-build
 	  build-fuzz/$$target -timeout=10 fuzz/$$corpus/* 2>build-fuzz/$$target-replay.log \
 	    || { cat build-fuzz/$$target-replay.log; exit 1; }; \
 	done
+	echo "b21_jit_fuzz: $$(ls fuzz/corpus | wc -l) inputs from fuzz/corpus"
+	build-fuzz/b21_jit_fuzz -timeout=10 fuzz/corpus/* 2>build-fuzz/b21_jit_fuzz-replay.log \
+	  || { cat build-fuzz/b21_jit_fuzz-replay.log; exit 1; }
 
 bench: build
 	bench/run.sh $(BUILD)
 	bench/trace.sh $(BUILD)
+	bench/jit.sh $(BUILD)
 
 # The playground: web/dist, a static site (the core in WebAssembly with
 # emscripten, the page bundled with esbuild); installs what it lacks.

@@ -2,8 +2,11 @@
 # Benchmarks: for each program, the median wall time of several runs, VM
 # instructions per second, and host instructions per VM instruction counted
 # by callgrind on a smaller run of the same program.
+# These figures are the interpreter's: b21 runs with B21_JIT=0 throughout
+# (bench/jit.sh measures native code).
 #   bench/run.sh [BUILD_DIR]      (make bench)
 set -euo pipefail
+export B21_JIT=0
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 RUNS=${RUNS:-5}

@@ -13,6 +13,7 @@
 #include "cli.hpp"
 #include "console.hpp"
 #include "instructions.hpp"
+#include "jit.hpp"
 #include "loader.hpp"
 #include "machine.hpp"
 #include "stack.hpp"
@@ -70,7 +71,7 @@ int start(const char* fileName) {
     indexLabels();
     initialize(STACK);
     POINTER = 0;
-    if (LENCODE > 0) run();
+    if (LENCODE > 0 && !runNative()) run();
     return 0;
 }
 

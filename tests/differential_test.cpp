@@ -3,7 +3,9 @@
 // operands often name the same cell, labels stand inside them, their jumps
 // go to keys that no LABEL carries, SETCHUNK and CALL come between their
 // parts. Each program runs under many step limits, so that a limit falls
-// inside such a record too. Built with the counting machine.
+// inside such a record too. Native code that counts its steps runs the same
+// programs under the same limits where it can be had. Built with the
+// counting machine.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "console.hpp"
 #include "instructions.hpp"
+#include "jit.hpp"
 #include "machine.hpp"
 #include "stack.hpp"
 
@@ -187,12 +190,21 @@ TEST(RunLoop, AgreesWithOneHandlerAtATimeOnIdioms) {
         LENCODE = static_cast<uint32_t>(CODE.size());
         indexLabels();
         std::srand(1);
+        const bool compiled = compileProgram(NativeMode::CountSteps);
         // Every limit from 1 to 40 steps, then longer runs up to 3,000.
         for (uint64_t limit = 1; limit <= 3000; limit = limit < 40 ? limit + 1 : limit * 3) {
             const Outcome loop = runOnce([] { run(); }, limit);
             const Outcome reference = runOnce(stepThrough, limit);
-            expectAlike(loop, reference, "program " + std::to_string(n) + ", limit " + std::to_string(limit) +
-                                             ":\n" + listing(CODE));
+            const std::string what =
+                "program " + std::to_string(n) + ", limit " + std::to_string(limit) + ":\n" + listing(CODE);
+            expectAlike(loop, reference, what);
+            if (compiled) {
+                Outcome native = runOnce(runCompiled, limit);
+                // Native code does not keep POINTER up to date between
+                // calls out, so a stop at the limit leaves it behind.
+                if (native.stopped && native.reason == StopReason::StepLimit) native.pointer = reference.pointer;
+                expectAlike(native, reference, "native code, " + what);
+            }
             if (::testing::Test::HasFailure()) return;
             if (!reference.stopped || reference.reason != StopReason::StepLimit) break;  // ran to its end
         }

@@ -1,0 +1,175 @@
+// libFuzzer target for native code: every input is run three ways, for at
+// most MAX_STEPS instructions each: by the compiled program (counting its
+// steps), by run() (the interpreter's threaded loop) and one step at a time
+// through INSTRUCTIONS. All three must end alike: the same number of
+// instructions, status, output, cells, chunk, data stack and call stack.
+// When the program ends within the limit, the code b21 runs (Fast, which
+// cannot stop at any one step) is run as well and must end alike too.
+//
+// Layout: two bytes (little-endian) giving the program's length, the
+// program, then whatever standard input the run reads. When the length's top
+// bit is set, the program is given compactly, three bytes per instruction, so
+// that most inputs are programs that do something: opcode = byte 0 mod 32;
+// the operands are bytes 1 and 2 taken mod 8 (few cells and few label keys,
+// so operands alias and jumps find their labels), or whole when bit 7 (for
+// the first) or bit 6 (for the second) of byte 0 is set. Otherwise the
+// program is the 0/1 text of a program file, read by the real loader.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.hpp"
+#include "instructions.hpp"
+#include "jit.hpp"
+#include "loader.hpp"
+#include "machine.hpp"
+#include "stack.hpp"
+
+namespace {
+
+constexpr uint64_t MAX_STEPS = 20000;
+int OUTPUT_FD = -1;
+
+struct Outcome {
+    uint64_t steps;
+    int status;
+    std::string output;
+    std::array<uint8_t, MEMORY_SIZE> memory;
+    uint8_t chunk;
+    std::vector<int32_t> stack;
+    std::vector<int32_t> calls;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+void expect(bool holds, const char* what) {
+    if (!holds) {
+        std::fprintf(stderr, "broken: %s (LENCODE %u)\n", what, LENCODE);
+        std::abort();
+    }
+}
+
+std::vector<int32_t> drain(Stack& stack) {
+    std::vector<int32_t> values;
+    while (!isEmpty(stack)) values.push_back(pop(stack));
+    return values;
+}
+
+void resetMachine() {
+    MEMOIRE.fill(0);
+    CHUNK = 0;
+    CELLS = MEMOIRE.data();
+    POINTER = 0;
+    drain(STACK);
+    drain(CALLS);
+    STEPS = 0;
+    std::srand(21);
+    ::ftruncate(OUTPUT_FD, 0);
+    ::lseek(OUTPUT_FD, 0, SEEK_SET);
+}
+
+// The reference: one handler at a time, the way the machine is defined.
+void stepThrough() {
+    for (;;) {
+        const Instruction in = CODE[static_cast<uint32_t>(POINTER)];
+        INSTRUCTIONS[in.opcode](in.arg1, in.arg2);
+        if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
+        if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
+    }
+}
+
+template <typename Runner>
+Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
+    resetMachine();
+    std::FILE* const console = stdin;
+    std::FILE* in = inputSize > 0 ? ::fmemopen(const_cast<uint8_t*>(input), inputSize, "r") : std::fopen("/dev/null", "r");
+    stdin = in;
+    Outcome out{};
+    try {
+        runner();
+        flushOutput();
+        out.status = 0;
+    } catch (const MachineStop& stop) {
+        flushOutput();
+        out.status = stop.status;
+    }
+    stdin = console;
+    std::fclose(in);
+    out.steps = STEPS;
+    out.memory = MEMOIRE;
+    out.chunk = CHUNK;
+    out.output.resize(static_cast<std::size_t>(::lseek(OUTPUT_FD, 0, SEEK_END)));
+    ::pread(OUTPUT_FD, out.output.data(), out.output.size(), 0);
+    out.stack = drain(STACK);
+    out.calls = drain(CALLS);
+    return out;
+}
+
+std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) {
+    std::vector<Instruction> code;
+    for (std::size_t i = 0; i + 3 <= size; i += 3) {
+        const uint8_t head = bytes[i];
+        code.push_back({static_cast<uint8_t>(head % OPCODE_COUNT),
+                        static_cast<uint8_t>(head & 0x80 ? bytes[i + 1] : bytes[i + 1] % 8),
+                        static_cast<uint8_t>(head & 0x40 ? bytes[i + 2] : bytes[i + 2] % 8)});
+    }
+    return code;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    OUTPUT_FD = ::memfd_create("b21-output", 0);
+    ::dup2(OUTPUT_FD, STDOUT_FILENO);  // the runs' output, compared, not shown
+    STEP_LIMIT = MAX_STEPS;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const bool compact = (data[1] & 0x80) != 0;
+    const std::size_t length = std::min<std::size_t>(size - 2, data[0] | (data[1] & 0x7F) << 8);
+    const uint8_t* const input = data + 2 + length;
+    const std::size_t inputSize = size - 2 - length;
+
+    if (compact) {
+        CODE = compactProgram(data + 2, length);
+        LENCODE = static_cast<uint32_t>(CODE.size());
+    } else {
+        CODE = loadProg(std::string_view(reinterpret_cast<const char*>(data) + 2, length));
+        const bool valid = std::all_of(CODE.begin(), CODE.end(), [](const Instruction& i) { return i.opcode < OPCODE_COUNT; });
+        if (!valid) return 0;
+    }
+    if (LENCODE == 0) return 0;
+    indexLabels();
+    expect(compileProgram(NativeMode::CountSteps), "the program compiles");
+    const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
+    const Outcome threaded = runOnce([] { run(); }, input, inputSize);
+    const Outcome reference = runOnce([] { stepThrough(); }, input, inputSize);
+    expect(threaded.steps == reference.steps, "the interpreter takes as many steps as single steps");
+    expect(compiled.steps == reference.steps, "the compiled code takes as many steps as single steps");
+    expect(compiled.status == reference.status && threaded.status == reference.status, "all end with the same status");
+    expect(compiled.output == reference.output && threaded.output == reference.output, "all write the same output");
+    expect(compiled.chunk == reference.chunk && threaded.chunk == reference.chunk, "all leave the same chunk");
+    expect(compiled.memory == reference.memory && threaded.memory == reference.memory, "all leave the same cells");
+    expect(compiled.stack == reference.stack && threaded.stack == reference.stack, "all leave the same data stack");
+    expect(compiled.calls == reference.calls && threaded.calls == reference.calls, "all leave the same call stack");
+
+    if (reference.steps >= MAX_STEPS) return 0;
+    // Jump targets and return points entered are never more than the steps.
+    expect(compileProgram(NativeMode::Bounded, MAX_STEPS), "the program compiles as b21 runs it");
+    Outcome fast = runOnce([] { runCompiled(); }, input, inputSize);
+    fast.steps = reference.steps;  // not counted
+    expect(fast.status == reference.status, "fast code ends with the same status");
+    expect(fast.output == reference.output, "fast code writes the same output");
+    expect(fast == reference, "fast code leaves the same cells, chunk and stacks");
+    return 0;
+}

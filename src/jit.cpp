@@ -1,0 +1,1080 @@
+#include "jit.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "machine.hpp"
+
+#if defined(__x86_64__) && defined(B21_HAVE_XBYAK)
+
+#include <xbyak/xbyak.h>
+
+#include <array>
+#include <bit>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "console.hpp"
+#include "instructions.hpp"
+#include "stack.hpp"
+
+// How the compiled code is laid out.
+//
+// The code is one function, int(): 0 when the run passes the last
+// instruction, 1 when a handler stopped it (the stop is kept in PENDING and
+// thrown again by runCompiled(), so no exception ever crosses the generated
+// code), 2 when a step limit or budget is reached.
+//
+// rbx holds CELLS + 128, so that every cell of the chunk is one byte's
+// displacement away; only SETCHUNK reloads it. Within a stretch of code that
+// only falls through, cells are kept in registers (the pool below), loaded on
+// first use and written back only where something else can see memory: a
+// jump to a LABEL, a call out to a handler, a stop, the end. A jump target
+// and the instruction after a CALL start with nothing in registers.
+//
+// GOTO, JUMP and CALL jump straight to the code after the first LABEL of
+// their key; without one they do not jump at all. RETURN gets the index of
+// the CALL from the call stack, as the interpreter does, and goes on at the
+// code after that CALL through a table indexed by instruction.
+//
+// In Fast code, a jump does not store a cell that the code at its target
+// overwrites before anything can read it; a comparison or NOT followed by a
+// JUMP on its cell becomes one compare and one conditional jump, and the
+// truth value is not even written when both ways on overwrite it; SET t, 0
+// then ADD t, x is one copy.
+//
+// PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
+// same one test against the limits that the inline push and pop make, and
+// call the stack functions only when an array is full or of the other width
+// (pushGrowing) or empty (POP, RETURN); up to four pushed values wait in
+// registers for a POP.
+//
+// r14 holds the address of STACK, and every other variable of the machine is
+// a 32-bit displacement from it. r15 counts down the steps (CountSteps) or the
+// jump targets and return points entered (Bounded) still allowed.
+
+namespace {
+
+using Xbyak::Reg32;
+
+std::exception_ptr PENDING;
+
+// The generated code calls handlers only through these, which catch whatever
+// the handler throws. POINTER names the instruction while its handler runs.
+template <InstructionHandler HANDLER>
+int callHandler(int32_t index, uint32_t a, uint32_t b) {
+    try {
+        POINTER = index;
+        HANDLER(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+        return 0;
+    } catch (...) {
+        PENDING = std::current_exception();
+        return 1;
+    }
+}
+
+// Where the code goes on after the CALL at each index (other entries unset).
+std::unique_ptr<const uint8_t*[]> RETURN_AT;
+
+// A push that found its array full, or of entries too narrow for the value:
+// the stack grows (pushGrowing), or when it cannot, the run stops with its
+// message.
+int pushGrowingCaught(int32_t index, int32_t value, Stack* stack) {
+    try {
+        POINTER = index;
+        pushGrowing(*stack, value);
+        return 0;
+    } catch (...) {
+        PENDING = std::current_exception();
+        return 1;
+    }
+}
+
+uint64_t REMAINING = 0;  // r15 between runs
+
+using Cells = std::bitset<256>;
+
+// The cells that the code after index `at` overwrites before anything reads
+// them or anything else can see them: a jump there need not store them.
+// Only the straight stretch up to the first instruction that reads memory as
+// a whole, leaves, changes the chunk or may stop is looked at.
+Cells overwrittenAfter(uint32_t at) {
+    Cells dead, decided;
+    constexpr uint32_t LOOK_AHEAD = 64;
+    for (uint32_t j = at + 1; j < LENCODE && j <= at + LOOK_AHEAD; ++j) {
+        const Instruction in = CODE[j];
+        switch (in.opcode) {
+            case OP_ADD: case OP_SUB: case OP_MUL: case OP_XOR: case OP_AND: case OP_OR:
+            case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ:
+                decided.set(in.arg1);
+                decided.set(in.arg2);
+                break;
+            case OP_NOT: case OP_INCR: case OP_DECR:
+                decided.set(in.arg1);
+                break;
+            case OP_SET:
+                if (!decided.test(in.arg1)) dead.set(in.arg1);
+                decided.set(in.arg1);
+                break;
+            case OP_LABEL:
+                break;
+            default:
+                return dead;
+        }
+    }
+    return dead;
+}
+
+// The pieces of code that the compiler encodes once and copies (see once()).
+enum Piece : int16_t {
+    PushHead, PushTail, PopHead, PopTail, PopLoad, CallHead, CallTail, ReturnJump, CallOut, AsideBefore,
+    AsideAfter, PopCall, PopReload, TestCell, Divide, StoreAside, PIECES
+};
+struct Key {
+    std::array<int16_t, 18> v{};
+    bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+        std::array<uint64_t, 5> words{};
+        std::memcpy(words.data(), k.v.data(), sizeof k.v);
+        uint64_t h = 0;
+        for (uint64_t w : words) h = (h ^ w) * 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>(h ^ h >> 29);
+    }
+};
+
+class Compiler : public Xbyak::CodeGenerator {
+public:
+    Compiler(std::size_t sizeGuess, NativeMode mode)
+        : CodeGenerator(sizeGuess, Xbyak::AutoGrow),
+          counting_(mode == NativeMode::CountSteps),
+          bounded_(mode == NativeMode::Bounded),
+          optimise_(mode != NativeMode::CountSteps) {
+        // Registers that a call out keeps come first.
+        pool_ = {ebp, r12d, r13d};
+        if (!counting_ && !bounded_) pool_.push_back(r15d);
+        kept_ = static_cast<int>(pool_.size());
+        for (const Reg32& r : {esi, edi, r8d, r9d, r10d, r11d}) pool_.push_back(r);
+    }
+
+    void compile(const uint8_t** returnAt) {
+        targetAt_.fill(NOWHERE);
+        // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
+        for (uint32_t i = 0; i < LENCODE; ++i) {
+            const Instruction in = CODE[i];
+            if (in.opcode == OP_GOTO || in.opcode == OP_CALL) jumpedTo_.set(in.arg1);
+            if (in.opcode == OP_JUMP) jumpedTo_.set(in.arg2);
+        }
+        for (int k = 0; k < 256; ++k) {
+            if (!jumpedTo_.test(k) || LABELS[k] < 0) jumpedTo_.reset(k);
+            else if (optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
+        }
+        regOf_.fill(NONE);
+        prologue();
+        const std::size_t body = jumpForward();
+        epilogue();
+        land(body);
+        for (uint32_t i = 0; i < LENCODE;) {
+            const Instruction in = CODE[i];
+            if (in.opcode == OP_LABEL && !counting_ && !(hasTarget(in.arg1) && LABELS[in.arg1] == int32_t(i))) {
+                ++i;  // a LABEL that no jump reaches does nothing at all
+                continue;
+            }
+            pinned_ = 0;
+            i += instruction(i, returnAt);
+        }
+        storeDirty(nullptr);
+        xor_(eax, eax);
+        jumpBack(exitAt_);
+        for (const Side& side : sides_) sidePath(side);
+        for (const auto& [key, from] : forwardJumps_) patch(from, targetAt_[key]);
+        ready(PROTECT_RE);
+        // returnAt held each CALL's offset in the code until the code had its place.
+        for (uint32_t i = 0; i < LENCODE; ++i) {
+            if (CODE[i].opcode == OP_CALL) returnAt[i] = getCode() + reinterpret_cast<uintptr_t>(returnAt[i]);
+        }
+    }
+
+private:
+    static constexpr int NONE = -1;
+    struct Slot {
+        int cell = NONE;
+        bool dirty = false;
+    };
+
+    const bool counting_, bounded_, optimise_;
+    std::vector<Reg32> pool_;
+    int kept_ = 0;  // pool_[0, kept_) survive calls out
+
+    std::array<int, 256> regOf_{};
+    std::array<Slot, 11> slots_{};
+    int victim_ = 0;
+    unsigned pinned_ = 0;
+    std::array<Cells, 256> dead_{};
+    Cells jumpedTo_;  // keys with a LABEL and a jump to it
+
+    // --- jumps -----------------------------------------------------------
+    // Written by hand, as offsets in the code: programs have millions of
+    // jumps, and the assembler's labels cost far more than the jumps.
+    static constexpr std::size_t NOWHERE = SIZE_MAX;
+    enum Condition : uint8_t { Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7 };
+    std::array<std::size_t, 256> targetAt_{};                  // code after the LABEL of each key
+    std::vector<std::pair<uint8_t, std::size_t>> forwardJumps_;  // key, displacement to fill in
+    std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0, pushCellAt_ = 0, returnNoneAt_ = 0;
+
+    void displacementTo(std::size_t target) {
+        put32(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(getSize() + 4)));
+    }
+    void patch(std::size_t from, std::size_t target) {
+        rewrite(from, static_cast<uint64_t>(static_cast<int64_t>(target) - static_cast<int64_t>(from + 4)), 4);
+    }
+    void jumpBack(std::size_t target) {
+        put8(0xE9);
+        displacementTo(target);
+    }
+    void jumpBack(Condition c, std::size_t target) {
+        put8(0x0F);
+        put8(0x80 | c);
+        displacementTo(target);
+    }
+    // A jump to code not written yet; land() makes it go to where the code is then.
+    std::size_t jumpForward() {
+        put8(0xE9);
+        put32(0);
+        return getSize() - 4;
+    }
+    std::size_t jumpForward(Condition c) {
+        put8(0x0F);
+        put8(0x80 | c);
+        put32(0);
+        return getSize() - 4;
+    }
+    void land(std::size_t from) { patch(from, getSize()); }
+
+    // To the code after the LABEL of `key`, always or on condition c.
+    void jumpToTarget(uint8_t key, const Condition* c) {
+        if (targetAt_[key] != NOWHERE) {
+            if (c != nullptr) jumpBack(*c, targetAt_[key]);
+            else jumpBack(targetAt_[key]);
+        } else {
+            forwardJumps_.emplace_back(key, c != nullptr ? jumpForward(*c) : jumpForward());
+        }
+    }
+
+    // What a side path needs to leave memory and registers as they were.
+    struct Snapshot {
+        std::array<int16_t, 11> dirtyCell;  // per slot: its changed cell, or NONE
+        unsigned clobbered = 0;             // slots in use that a call does not keep
+    };
+    Snapshot snapshot(int except = NONE) const {
+        Snapshot snap;
+        for (int s = 0; s < 11; ++s) {
+            const bool changed = s < poolSize() && slots_[s].cell != NONE && slots_[s].dirty && slots_[s].cell != except;
+            snap.dirtyCell[s] = static_cast<int16_t>(changed ? slots_[s].cell : NONE);
+            const bool inUse = s < poolSize() && (slots_[s].cell != NONE || (held_ & (1u << s)));
+            if (inUse && s >= kept_) snap.clobbered |= 1u << s;
+        }
+        return snap;
+    }
+
+    // --- sequences encoded once --------------------------------------------
+    // xbyak spends a few hundred host instructions on every instruction it
+    // encodes, and a big program repeats a few sequences many times over. A
+    // straight sequence that depends only on a key (registers, the cells to
+    // store, a handler) is encoded once and copied after that; what differs
+    // from place to place (an index, a jump) is written by hand around it.
+    // A copied sequence holds no jump and nothing relative to where it is.
+    using Span = std::pair<uint32_t, uint32_t>;  // where in copyBytes_, how long
+    std::unordered_map<Key, Span, KeyHash> copies_;
+    std::array<std::pair<Key, Span>, PIECES> lastCopied_;  // each piece's last, looked at first
+    std::vector<uint8_t> copyBytes_;                           // COPY_SLACK bytes longer than used
+    std::size_t copyUsed_ = 0;
+    static constexpr std::size_t COPY_SLACK = 32;
+
+    // The key of a piece: up to five numbers, and the registers of a snapshot.
+    static Key key(Piece piece, std::initializer_list<int> parts, const Snapshot* snap = nullptr) {
+        Key k;
+        k.v[0] = piece;
+        int n = 1;
+        for (int part : parts) k.v[n++] = static_cast<int16_t>(part);
+        if (snap != nullptr) {
+            for (int s = 0; s < 11; ++s) k.v[6 + s] = snap->dirtyCell[s];
+            k.v[17] = static_cast<int16_t>(snap->clobbered);
+        }
+        return k;
+    }
+
+    // Where the next n bytes go; the buffer grows first if need be.
+    uint8_t* room(std::size_t n) {
+        while (size_ + n > maxSize_) growMemory();
+        return top_ + size_;
+    }
+    void put(const uint8_t* bytes, std::size_t n) {
+        uint8_t* const to = room(n + COPY_SLACK);
+        // Short pieces are copied as one fixed-size block: past their end
+        // lies only slack, in the copies and in the code alike.
+        if (n <= COPY_SLACK) std::memcpy(to, bytes, COPY_SLACK);
+        else std::memcpy(to, bytes, n);
+        size_ += n;
+    }
+    void put8(uint8_t byte) {
+        *room(1) = byte;
+        ++size_;
+    }
+    void put32(uint32_t value) {
+        std::memcpy(room(4), &value, 4);
+        size_ += 4;
+    }
+
+    template <typename Emit>
+    void once(const Key& k, Emit emit) {
+        auto& [lastKey, lastSpan] = lastCopied_[k.v[0]];
+        if (lastSpan.second != 0 && lastKey == k) {
+            put(copyBytes_.data() + lastSpan.first, lastSpan.second);
+            return;
+        }
+        if (const auto found = copies_.find(k); found != copies_.end()) {
+            lastCopied_[k.v[0]] = *found;
+            put(copyBytes_.data() + found->second.first, found->second.second);
+            return;
+        }
+        const std::size_t start = getSize();
+        emit();
+        const std::size_t n = getSize() - start;
+        if (n == 0) return;
+        const Span span{static_cast<uint32_t>(copyUsed_), static_cast<uint32_t>(n)};
+        copyBytes_.resize(copyUsed_ + n + COPY_SLACK);
+        std::memcpy(copyBytes_.data() + copyUsed_, getCode() + start, n);
+        copyUsed_ += n;
+        copies_.emplace(k, span);
+        lastCopied_[k.v[0]] = {k, span};
+    }
+
+    // mov r32, imm32 for eax..edi (register number r), written by hand.
+    void moveImmediate(int r, uint32_t value) {
+        uint8_t* const to = room(5);
+        to[0] = static_cast<uint8_t>(0xB8 + r);
+        std::memcpy(to + 1, &value, 4);
+        size_ += 5;
+    }
+    static constexpr int EAX = 0, EDX = 2, ESI = 6, EDI = 7;
+    void testEax() {
+        put8(0x85);
+        put8(0xC0);
+    }
+
+    // --- side paths ------------------------------------------------------
+    // The uncommon case of a push or a pop, and RETURN with nothing
+    // pending, are written after all the rest of the code.
+
+    // Calls out from a side path: memory up to date first, and the
+    // registers in use as they were after.
+    void asideBefore(const Snapshot& snap) {
+        for (int s = 0; s < poolSize(); ++s) {
+            if (snap.dirtyCell[s] != NONE) mov(cellAt(snap.dirtyCell[s]), pool_[s].cvt8());
+        }
+        int saved = 0;
+        for (int s = 0; s < poolSize(); ++s) {
+            if (snap.clobbered & (1u << s)) {
+                push(pool_[s].cvt64());
+                ++saved;
+            }
+        }
+        if (saved % 2 != 0) sub(rsp, 8);
+    }
+    void asideAfter(const Snapshot& snap) {
+        if (std::popcount(snap.clobbered) % 2 != 0) add(rsp, 8);
+        for (int s = poolSize() - 1; s >= 0; --s) {
+            if (snap.clobbered & (1u << s)) pop(pool_[s].cvt64());
+        }
+    }
+
+    // One for each push and pop written: small, since there are millions.
+    struct Side {
+        enum class Kind : uint8_t { Push, Pop, Return, CallSlow } kind;
+        int8_t slot;      // Push: the value's register; Pop: cell a's
+        uint8_t a, b;     // Pop
+        uint32_t from;    // the displacement of the jump here
+        uint32_t back;    // where the code goes on
+        uint32_t index;
+        uint32_t snap;    // Push, Pop: in snapshots_
+    };
+    std::vector<Side> sides_;
+    // The snapshots that side paths need, each kept once.
+    std::vector<Snapshot> snapshots_;
+    std::unordered_map<Key, uint32_t, KeyHash> snapshotOf_;
+    uint32_t keep(const Snapshot& snap) {
+        const auto [at, added] = snapshotOf_.try_emplace(key(StoreAside, {}, &snap), snapshots_.size());
+        if (added) snapshots_.push_back(snap);
+        return at->second;
+    }
+    static uint32_t offset(std::size_t at) { return static_cast<uint32_t>(at); }
+
+    void sidePath(const Side& side) {
+        land(side.from);
+        static const Snapshot NO_SNAPSHOT{};
+        const bool hasSnapshot = side.kind == Side::Kind::Push || side.kind == Side::Kind::Pop;
+        const Snapshot& snap = hasSnapshot ? snapshots_[side.snap] : NO_SNAPSHOT;
+        switch (side.kind) {
+            case Side::Kind::Push:
+                once(key(AsideBefore, {side.slot}, &snap), [&] {
+                    asideBefore(snap);
+                    mov(esi, pool_[side.slot]);
+                });
+                moveImmediate(EDI, side.index);
+                put8(0xE8);
+                displacementTo(pushCellAt_);
+                once(key(AsideAfter, {}, &snap), [&] { asideAfter(snap); });
+                testEax();
+                jumpBack(NonZero, stopAt_);
+                jumpBack(side.back);
+                break;
+            case Side::Kind::Pop:
+                // An empty data stack (or one whose entries are not bytes):
+                // POP itself does it, and says so and stores -1 when empty.
+                once(key(AsideBefore, {NONE}, &snap), [&] { asideBefore(snap); });
+                moveImmediate(EDI, side.index);
+                moveImmediate(ESI, side.a);
+                moveImmediate(EDX, side.b);
+                once(key(PopCall, {}, &snap), [&] {
+                    mov(rax, reinterpret_cast<uintptr_t>(&callHandler<POP>));
+                    call(rax);
+                    asideAfter(snap);
+                });
+                testEax();
+                jumpBack(NonZero, stopAt_);
+                once(key(PopReload, {side.slot, side.a}), [&] { movzx(pool_[side.slot], cellAt(side.a)); });
+                jumpBack(side.back);
+                break;
+            case Side::Kind::CallSlow:
+                moveImmediate(EDI, side.index);
+                put8(0xE8);
+                displacementTo(pushCallAt_);
+                testEax();
+                jumpBack(NonZero, stopAt_);
+                jumpBack(side.back);
+                break;
+            case Side::Kind::Return:
+                moveImmediate(EDI, side.index);
+                jumpBack(returnNoneAt_);
+                break;
+        }
+    }
+
+    int poolSize() const { return static_cast<int>(pool_.size()); }
+    Xbyak::Address cellAt(int x) { return byte[rbx + (x - 128)]; }
+
+    // A variable of the machine, as a displacement from STACK (r14).
+    Xbyak::RegExp at(const void* variable) {
+        const auto distance = reinterpret_cast<intptr_t>(variable) - reinterpret_cast<intptr_t>(&STACK);
+        if (distance != static_cast<int32_t>(distance)) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
+        return r14 + static_cast<int32_t>(distance);
+    }
+
+    void prologue() {
+        push(rbx);
+        push(rbp);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+        sub(rsp, 8);
+        mov(r14, reinterpret_cast<uintptr_t>(&STACK));
+        mov(rbx, qword[at(&CELLS)]);
+        add(rbx, 128);
+        if (counting_ || bounded_) mov(r15, qword[at(&REMAINING)]);
+    }
+
+    // The ways out, right after the prologue, so that every jump to them
+    // goes back to a known place.
+    void epilogue() {
+        exitAt_ = getSize();
+        if (counting_ || bounded_) mov(qword[at(&REMAINING)], r15);
+        add(rsp, 8);
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbp);
+        pop(rbx);
+        ret();
+        stopAt_ = getSize();
+        mov(eax, 1);
+        jumpBack(exitAt_);
+        limitAt_ = getSize();
+        mov(eax, 2);
+        jumpBack(exitAt_);
+
+        // A RETURN (index in edi) with nothing pending: RETURN itself ends
+        // the run.
+        returnNoneAt_ = getSize();
+        xor_(esi, esi);
+        xor_(edx, edx);
+        mov(rax, reinterpret_cast<uintptr_t>(&callHandler<RETURN>));
+        call(rax);
+        jumpBack(stopAt_);
+
+        // A push that found its array full: pushGrowingCaught(edi, esi,
+        // stack); eax 0, or 1 when it stopped. One for the data stack, called
+        // with the value in esi; one for CALLs, whose value is their index.
+        // Both are called from aligned code, and realign for the call out.
+        pushCellAt_ = getSize();
+        sub(rsp, 8);
+        mov(rdx, reinterpret_cast<uintptr_t>(&STACK));
+        mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
+        call(rax);
+        add(rsp, 8);
+        ret();
+        pushCallAt_ = getSize();
+        sub(rsp, 8);
+        mov(esi, edi);
+        mov(rdx, reinterpret_cast<uintptr_t>(&CALLS));
+        mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
+        call(rax);
+        add(rsp, 8);
+        ret();
+    }
+
+    // --- cells in registers ---------------------------------------------
+
+    void unbind(int s) {
+        if (slots_[s].cell != NONE) regOf_[slots_[s].cell] = NONE;
+        slots_[s] = {};
+    }
+
+    int freeSlot() {
+        for (int s = 0; s < poolSize(); ++s) {
+            if (slots_[s].cell == NONE && !(held_ & (1u << s))) return s;
+        }
+        for (;;) {
+            const int s = victim_;
+            victim_ = (victim_ + 1) % poolSize();
+            if ((pinned_ | held_) & (1u << s)) continue;
+            if (slots_[s].dirty) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
+            unbind(s);
+            return s;
+        }
+    }
+
+    int bind(uint8_t x, bool load) {
+        int s = regOf_[x];
+        if (s == NONE) {
+            s = freeSlot();
+            if (load) movzx(pool_[s], cellAt(x));
+            slots_[s] = {x, false};
+            regOf_[x] = s;
+        }
+        pinned_ |= 1u << s;
+        return s;
+    }
+
+    // The register holding cell x, loaded if need be.
+    Reg32 use(uint8_t x) { return pool_[bind(x, true)]; }
+    // A register for cell x about to be overwritten; marked as changed.
+    Reg32 def(uint8_t x) {
+        const int s = bind(x, false);
+        slots_[s].dirty = true;
+        return pool_[s];
+    }
+    void changed(uint8_t x) { slots_[regOf_[x]].dirty = true; }
+
+    // Writes changed cells back, except those `dead`; they stay in registers.
+    void storeDirty(const Cells* dead) {
+        pushHeld();
+        for (int s = 0; s < poolSize(); ++s) {
+            Slot& slot = slots_[s];
+            if (slot.cell == NONE || !slot.dirty || (dead != nullptr && dead->test(slot.cell))) continue;
+            mov(cellAt(slot.cell), pool_[s].cvt8());
+            slot.dirty = false;
+        }
+    }
+
+    // Writes them back on a path that leaves, without changing what the
+    // code that follows may assume.
+    void storeDirtyAside() {
+        for (int s = 0; s < poolSize(); ++s) {
+            if (slots_[s].cell != NONE && slots_[s].dirty) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
+        }
+    }
+
+    void forget() {
+        for (int s = 0; s < poolSize(); ++s) unbind(s);
+    }
+
+    // --- calls out -------------------------------------------------------
+
+    template <InstructionHandler HANDLER>
+    void callOut(uint32_t i, uint8_t a, uint8_t b) {
+        moveImmediate(EDI, i);
+        moveImmediate(ESI, a);
+        moveImmediate(EDX, b);
+        const auto address = reinterpret_cast<uintptr_t>(&callHandler<HANDLER>);
+        once(key(CallOut, {int(address & 0xFFFF), int(address >> 16 & 0xFFFF), int(address >> 32 & 0xFFFF),
+                           int(address >> 48)}),
+             [&] {
+                 mov(rax, address);
+                 call(rax);
+             });
+    }
+
+    // What a handler writes besides output and the stacks.
+    enum class Writes { Nothing, CellA, Cells };
+
+    // Everything in memory before the handler runs; after it, only the
+    // registers a call keeps, and none that holds a cell it wrote.
+    template <InstructionHandler HANDLER>
+    void handler(uint32_t i, uint8_t a, uint8_t b, Writes writes) {
+        storeDirty(nullptr);
+        if (writes == Writes::Cells) forget();
+        if (writes == Writes::CellA && regOf_[a] != NONE) unbind(regOf_[a]);
+        for (int s = kept_; s < poolSize(); ++s) unbind(s);
+        callOut<HANDLER>(i, a, b);
+        testEax();
+        jumpBack(NonZero, stopAt_);
+    }
+
+    // CountSteps: one instruction done; at the limit, stop here.
+    void counted() {
+        if (counting_) countStep();
+    }
+    void countStep() {
+        dec(r15);
+        const std::size_t more = jumpForward(NonZero);
+        storeDirtyAside();
+        jumpBack(limitAt_);
+        land(more);
+    }
+
+    // Bounded: one more entry at a jump target or a return point; every
+    // loop and every call passes one.
+    void spend() {
+        if (!bounded_) return;
+        dec(r15);
+        jumpBack(Zero, limitAt_);
+    }
+
+    bool hasTarget(uint8_t key) const { return jumpedTo_.test(key); }
+    const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
+
+    // --- instructions ----------------------------------------------------
+
+    template <typename Op>
+    void binary(uint8_t a, uint8_t b, Op op) {
+        const Reg32 rb = use(b);
+        const Reg32 ra = use(a);
+        op(ra, rb);
+        changed(a);
+    }
+
+    // The condition of the flags under which a comparison is true.
+    static Condition truthOf(uint8_t op) {
+        switch (op) {
+            case OP_GT: return Above;
+            case OP_LT: return Below;
+            case OP_GTE: return AboveOrEqual;
+            case OP_LTE: return BelowOrEqual;
+            case OP_EQ: return Zero;
+            default: return NonZero;
+        }
+    }
+    // x86 conditions come in pairs that differ in their lowest bit.
+    static Condition negated(Condition c) { return static_cast<Condition>(c ^ 1); }
+
+    void setTruth(Condition c, const Xbyak::Reg8& r) {
+        switch (c) {
+            case Above: seta(r); break;
+            case Below: setb(r); break;
+            case AboveOrEqual: setae(r); break;
+            case BelowOrEqual: setbe(r); break;
+            case Zero: sete(r); break;
+            case NonZero: setne(r); break;
+        }
+    }
+
+    // A comparison (or NOT) at i whose cell the JUMP at i + 1 tests: both
+    // become the flags and one conditional jump. Returns the instructions
+    // done, 1 when there is no such JUMP.
+    int truthAndJump(uint32_t i, uint8_t a, Condition truth) {
+        const Instruction next = i + 1 < LENCODE ? CODE[i + 1] : Instruction{};
+        const bool fused = optimise_ && i + 1 < LENCODE && next.opcode == OP_JUMP && next.arg1 == a &&
+                           hasTarget(next.arg2);
+        const bool needed = !fused || !(dead_[next.arg2].test(a) && overwrittenAfter(i + 1).test(a));
+        if (needed) setTruth(truth, pool_[regOf_[a]].cvt8());
+        changed(a);
+        if (!fused) return 1;
+        storeDirty(&dead_[next.arg2]);  // plain moves: the flags stay
+        const Condition isFalse = negated(truth);  // JUMP jumps on 0
+        jumpToTarget(next.arg2, &isFalse);
+        return 2;
+    }
+
+    // --- the stacks ------------------------------------------------------
+
+    // Pushes the register of `slot` (a cell), or without one (NONE) the
+    // index i, onto `stack`, as push() does: a byte while the array has room
+    // and holds bytes, else pushGrowing on a side path.
+    void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap) {
+        const int which = stack == &CALLS;
+        once(key(PushHead, {which}), [&] {
+            mov(rax, qword[at(&stack->top)]);
+            cmp(rax, qword[at(&stack->byteEnd)]);
+        });
+        const std::size_t full = jumpForward(AboveOrEqual);
+        once(key(PushTail, {which, slot}), [&] {
+            mov(byte[rax], pool_[slot].cvt8());
+            inc(rax);
+            mov(qword[at(&stack->top)], rax);
+        });
+        sides_.push_back({Side::Kind::Push, static_cast<int8_t>(slot), 0, 0, offset(full), offset(getSize()), i, keep(snap)});
+    }
+
+    // A CALL's own index onto CALLS, whose entries are 4 bytes: the shared
+    // call of pushGrowing on a side path when the array is full.
+    void pushCallIndex(uint32_t i) {
+        once(key(CallHead, {}), [&] {
+            mov(rax, qword[at(&CALLS.top)]);
+            lea(rdx, ptr[rax + 4]);
+            cmp(rdx, qword[at(&CALLS.wordEnd)]);
+        });
+        const std::size_t full = jumpForward(Above);
+        put8(0xC7);  // mov dword [rax], i
+        put8(0x00);
+        put32(i);
+        once(key(CallTail, {}), [&] { mov(qword[at(&CALLS.top)], rdx); });
+        sides_.push_back({Side::Kind::CallSlow, NONE, 0, 0, offset(full), offset(getSize()), i, 0});
+    }
+
+    // Takes the top entry off `stack` when its entries are `width` bytes,
+    // leaving rax at it; returns the jump to fill in for an empty stack (or
+    // one of the other width).
+    std::size_t popInline(Stack* stack, int width) {
+        const int which = stack == &CALLS;
+        once(key(PopHead, {which, width}), [&] {
+            mov(rax, qword[at(&stack->top)]);
+            cmp(rax, qword[at(width == 1 ? &stack->byteFloor : &stack->wordFloor)]);
+        });
+        const std::size_t empty = jumpForward(BelowOrEqual);
+        once(key(PopTail, {which, width}), [&] {
+            if (width == 1) dec(rax);
+            else sub(rax, 4);
+            mov(qword[at(&stack->top)], rax);
+        });
+        return empty;
+    }
+
+    // Values pushed onto the data stack but still held in registers, oldest
+    // first: a POP takes the newest back with no code at all. They go onto
+    // the stack, in order, before anything else can see it: a call out, a
+    // jump, a division that may stop, the end (storeDirty does it).
+    struct Held {
+        int slot;
+        uint32_t index;  // of the PUSH
+    };
+    std::vector<Held> heldValues_;
+    unsigned held_ = 0;  // the slots of heldValues_
+    static constexpr std::size_t MOST_HELD = 4;
+
+    std::vector<Held> pushing_;  // pushHeld's, kept to spare allocations
+
+    void pushHeld() {
+        if (heldValues_.empty()) return;
+        pushing_.swap(heldValues_);
+        heldValues_.clear();
+        for (const Held& h : pushing_) {
+            pushInline(h.index, &STACK, h.slot, snapshot());  // the later ones are kept across a call
+            held_ &= ~(1u << h.slot);
+        }
+    }
+
+    void pushCell(uint32_t i, uint8_t a) {
+        if (!optimise_) {
+            use(a);
+            pushInline(i, &STACK, regOf_[a], snapshot());
+            return;
+        }
+        if (heldValues_.size() == MOST_HELD) pushHeld();
+        const Reg32 ra = use(a);
+        const int s = freeSlot();
+        mov(pool_[s], ra);
+        held_ |= 1u << s;
+        heldValues_.push_back({s, i});
+    }
+
+    // An empty data stack: POP itself says so and stores its -1.
+    void popCell(uint32_t i, uint8_t a, uint8_t b) {
+        if (!heldValues_.empty()) {
+            // The newest held value becomes cell a's register.
+            const int s = heldValues_.back().slot;
+            heldValues_.pop_back();
+            held_ &= ~(1u << s);
+            if (regOf_[a] != NONE) unbind(regOf_[a]);
+            slots_[s] = {a, true};
+            regOf_[a] = s;
+            return;
+        }
+        const Reg32 ra = def(a);
+        const std::size_t empty = popInline(&STACK, 1);
+        once(key(PopLoad, {regOf_[a]}), [&] { movzx(ra, byte[rax]); });
+        sides_.push_back({Side::Kind::Pop, static_cast<int8_t>(regOf_[a]), a, b, offset(empty), offset(getSize()), i,
+                          keep(snapshot(a))});
+    }
+
+    void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
+        pushHeld();  // the stack is seen if it stops
+        const Reg32 rb = use(b);
+        const Reg32 ra = use(a);
+        once(key(TestCell, {regOf_[b]}), [&] { test(rb.cvt8(), rb.cvt8()); });
+        const std::size_t nonZero = jumpForward(NonZero);
+        // The handler reports the division by zero at this index, and stops.
+        const Snapshot snap = snapshot();
+        once(key(StoreAside, {}, &snap), [&] { storeDirtyAside(); });
+        if (remainder) callOut<MOD>(i, a, b);
+        else callOut<DIV>(i, a, b);
+        jumpBack(stopAt_);
+        land(nonZero);
+        once(key(Divide, {regOf_[a], regOf_[b], remainder}), [&] {
+            mov(eax, ra);
+            xor_(edx, edx);
+            div(rb);
+            mov(ra, remainder ? edx : eax);
+        });
+        changed(a);
+    }
+
+    // Compiles the instruction at i, and the next with it when they make
+    // one of the fused forms; returns how many instructions it did.
+    int instruction(uint32_t i, const uint8_t** returnAt) {
+        const Instruction in = CODE[i];
+        const uint8_t a = in.arg1;
+        const uint8_t b = in.arg2;
+        int done = 1;
+        // A JUMP pushes held values before it tests; when it is fused with
+        // the comparison before it, that has to come before the comparison.
+        if (i + 1 < LENCODE && CODE[i + 1].opcode == OP_JUMP) pushHeld();
+        switch (static_cast<Opcode>(in.opcode)) {
+            case OP_ADD: binary(a, b, [&](Reg32 ra, Reg32 rb) { add(ra.cvt8(), rb.cvt8()); }); break;
+            case OP_SUB: binary(a, b, [&](Reg32 ra, Reg32 rb) { sub(ra.cvt8(), rb.cvt8()); }); break;
+            case OP_MUL:
+                binary(a, b, [&](Reg32 ra, Reg32 rb) {
+                    imul(ra, rb);
+                    movzx(ra, ra.cvt8());
+                });
+                break;
+            case OP_DIV: divide(i, a, b, false); break;
+            case OP_MOD: divide(i, a, b, true); break;
+            case OP_PRINTNUM: handler<PRINTNUM>(i, a, b, Writes::Nothing); break;
+            case OP_PRINT: handler<PRINT>(i, a, b, Writes::Nothing); break;
+            case OP_SET:
+                if (optimise_ && b == 0 && i + 1 < LENCODE && CODE[i + 1].opcode == OP_ADD && CODE[i + 1].arg1 == a &&
+                    CODE[i + 1].arg2 != a) {
+                    // SET t, 0 then ADD t, x: t := x.
+                    const Reg32 rx = use(CODE[i + 1].arg2);
+                    mov(def(a), rx);
+                    done = 2;
+                } else {
+                    mov(def(a), b);
+                }
+                break;
+            case OP_COP: {
+                // The cell written is known only when it runs: memory is
+                // brought up to date, and no register is trusted after.
+                const Reg32 ra = use(a);
+                const Reg32 rb = use(b);
+                storeDirty(nullptr);
+                movzx(eax, byte[rbx + ra.cvt64() - 128]);
+                mov(byte[rbx + rb.cvt64() - 128], al);
+                forget();
+                break;
+            }
+            case OP_INPUT: handler<INPUT>(i, a, b, Writes::Cells); break;
+            case OP_INPUTNUM: handler<INPUTNUM>(i, a, b, Writes::CellA); break;
+            case OP_PUSH: pushCell(i, a); break;
+            case OP_POP: popCell(i, a, b); break;
+            case OP_LABEL:
+                if (LABELS[a] == static_cast<int32_t>(i) && hasTarget(a)) {
+                    storeDirty(deadAt(a));
+                    forget();
+                    counted();
+                    targetAt_[a] = getSize();
+                    spend();
+                    return 1;
+                }
+                break;
+            case OP_GOTO:
+                if (hasTarget(a)) {
+                    storeDirty(deadAt(a));
+                    counted();
+                    jumpToTarget(a, nullptr);
+                    forget();
+                    return 1;
+                }
+                break;
+            case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: {
+                const Reg32 rb = use(b);
+                const Reg32 ra = use(a);
+                cmp(ra.cvt8(), rb.cvt8());
+                done = truthAndJump(i, a, truthOf(in.opcode));
+                if (done == 2) return 2;
+                break;
+            }
+            case OP_AND:
+                binary(a, b, [&](Reg32 ra, Reg32 rb) {
+                    test(ra.cvt8(), ra.cvt8());
+                    setne(al);
+                    test(rb.cvt8(), rb.cvt8());
+                    setne(cl);
+                    and_(al, cl);
+                    movzx(ra, al);
+                });
+                break;
+            case OP_OR:
+                binary(a, b, [&](Reg32 ra, Reg32 rb) {
+                    or_(ra.cvt8(), rb.cvt8());
+                    setne(ra.cvt8());
+                });
+                break;
+            case OP_XOR: binary(a, b, [&](Reg32 ra, Reg32 rb) { xor_(ra.cvt8(), rb.cvt8()); }); break;
+            case OP_NOT: {
+                const Reg32 ra = use(a);
+                test(ra.cvt8(), ra.cvt8());
+                done = truthAndJump(i, a, Zero);
+                if (done == 2) return 2;
+                break;
+            }
+            case OP_JUMP:
+                if (hasTarget(b)) {
+                    const Reg32 ra = use(a);
+                    storeDirty(deadAt(b));
+                    counted();
+                    test(ra.cvt8(), ra.cvt8());
+                    const Condition zero = Zero;
+                    jumpToTarget(b, &zero);
+                    return 1;
+                }
+                break;
+            case OP_CALL:
+                // Its own index goes on the call stack, label or no label.
+                storeDirty(nullptr);
+                forget();
+                pushCallIndex(i);
+                counted();
+                if (hasTarget(a)) jumpToTarget(a, nullptr);
+                returnAt[i] = reinterpret_cast<const uint8_t*>(getSize());
+                spend();
+                return 1;
+            case OP_RETURN: {
+                // With no call pending, RETURN itself ends the run.
+                storeDirty(nullptr);
+                forget();
+                const std::size_t none = popInline(&CALLS, 4);
+                counted();
+                once(key(ReturnJump, {}), [&] {
+                    movsxd(rax, dword[rax]);
+                    mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
+                    jmp(qword[rdx + rax * 8]);
+                });
+                sides_.push_back({Side::Kind::Return, NONE, 0, 0, offset(none), 0, i, 0});
+                return 1;
+            }
+            case OP_INCR: {
+                const Reg32 ra = use(a);
+                add(ra.cvt8(), b);
+                changed(a);
+                break;
+            }
+            case OP_DECR: {
+                const Reg32 ra = use(a);
+                sub(ra.cvt8(), b);
+                changed(a);
+                break;
+            }
+            case OP_RAND: handler<RAND>(i, a, b, Writes::CellA); break;
+            case OP_SETCHUNK: {
+                const Reg32 ra = use(a);
+                storeDirty(nullptr);
+                movzx(eax, ra.cvt8());
+                forget();
+                mov(byte[at(&CHUNK)], al);
+                shl(eax, 8);
+                lea(rax, ptr[at(MEMOIRE.data()) + rax]);
+                mov(qword[at(&CELLS)], rax);
+                lea(rbx, ptr[rax + 128]);
+                break;
+            }
+        }
+        counted();
+        return done;
+    }
+};
+
+std::unique_ptr<Compiler> PROGRAM;
+NativeMode MODE = NativeMode::Fast;
+uint64_t BUDGET = 0;
+
+}  // namespace
+
+bool compileProgram(NativeMode mode, uint64_t budget) {
+    PROGRAM.reset();
+#ifndef B21_COUNT_STEPS
+    if (mode == NativeMode::CountSteps) return false;
+#endif
+    try {
+        // Room for the code of the longest instructions: growing would copy
+        // it all, and only the pages written to take memory.
+        const std::size_t guess = (std::size_t{LENCODE} * 80 + 4095) / 4096 * 4096 + 65536;
+        RETURN_AT.reset(new const uint8_t*[std::size_t{LENCODE} + 1]);
+        auto program = std::make_unique<Compiler>(guess, mode);
+        program->compile(RETURN_AT.get());
+        PROGRAM = std::move(program);
+        MODE = mode;
+        BUDGET = budget;
+        return true;
+    } catch (const Xbyak::Error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    RETURN_AT.reset();
+    return false;
+}
+
+void runCompiled() {
+#ifdef B21_COUNT_STEPS
+    if (MODE == NativeMode::CountSteps) REMAINING = STEP_LIMIT - STEPS;
+#endif
+    if (MODE == NativeMode::Bounded) REMAINING = BUDGET;
+    const int result = PROGRAM->getCode<int (*)()>()();
+#ifdef B21_COUNT_STEPS
+    if (MODE == NativeMode::CountSteps) STEPS = STEP_LIMIT - REMAINING;
+#endif
+    if (result == 1) {
+        std::exception_ptr stop = std::move(PENDING);
+        PENDING = nullptr;
+        std::rethrow_exception(stop);
+    }
+    if (result == 2) halt(StopReason::StepLimit, 0);
+}
+
+bool nativeEnabled() {
+    const char* setting = std::getenv("B21_JIT");
+    return setting == nullptr || std::strcmp(setting, "0") != 0;
+}
+
+#else  // no native code here
+
+bool nativeEnabled() { return false; }
+bool compileProgram(NativeMode, uint64_t) { return false; }
+void runCompiled() {}
+
+#endif
+
+bool runNative() {
+    if (!nativeEnabled() || !compileProgram()) return false;
+    runCompiled();
+    return true;
+}

@@ -1,0 +1,408 @@
+// Native code, run in this process next to the interpreter: for each program
+// both must leave what the machine's rules say, and the same as each other,
+// in output, status, cells, chunk and both stacks. The programs aim at what a
+// compiler gets wrong: cells kept in registers across jumps, calls out and
+// chunk switches, jump targets at the edges, deep calls, big programs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "assembler.hpp"
+#include "console.hpp"
+#include "instructions.hpp"
+#include "jit.hpp"
+#include "loader.hpp"
+#include "machine.hpp"
+#include "stack.hpp"
+
+namespace {
+
+struct Outcome {
+    int status = 0;
+    std::string message;
+    std::string out;
+    std::array<uint8_t, MEMORY_SIZE> memory{};
+    uint8_t chunk = 0;
+    std::size_t calls = 0;
+    int32_t topCall = -1;
+    std::vector<int32_t> stack;
+
+    uint8_t at(std::size_t index) const { return memory[index]; }
+};
+
+void reset() {
+    MEMOIRE.fill(0);
+    CHUNK = 0;
+    CELLS = MEMOIRE.data();
+    POINTER = 0;
+    initialize(STACK);
+    initialize(CALLS);
+}
+
+void loadBits(const std::string& bits) {
+    CODE = loadProg(bits);
+    indexLabels();
+}
+
+void loadListing(const std::string& listing) {
+    const Assembled a = assemble(listing);
+    ASSERT_TRUE(a.errors.empty()) << a.errors.front().message << " at line " << a.errors.front().line;
+    loadBits(a.bits);
+}
+
+// Runs the loaded program, compiled or interpreted, with this standard input.
+Outcome runLoaded(bool compiled, const std::string& input) {
+    reset();
+    std::FILE* const console = stdin;
+    std::string inputCopy = input;
+    std::FILE* in = input.empty() ? std::fopen("/dev/null", "r") : ::fmemopen(inputCopy.data(), inputCopy.size(), "r");
+    stdin = in;
+    Outcome o;
+    testing::internal::CaptureStdout();
+    try {
+        if (compiled) runCompiled();
+        else run();
+    } catch (const MachineStop& stop) {
+        o.status = stop.status;
+        o.message = stop.message;
+    }
+    flushOutput();
+    o.out = testing::internal::GetCapturedStdout();
+    stdin = console;
+    std::fclose(in);
+    o.memory = MEMOIRE;
+    o.chunk = CHUNK;
+    o.calls = stackDepth(CALLS);
+    if (o.calls > 0) o.topCall = stackAt(CALLS, 0);
+    while (!isEmpty(STACK)) o.stack.push_back(pop(STACK));
+    while (!isEmpty(CALLS)) pop(CALLS);
+    return o;
+}
+
+struct Case {
+    const char* name;
+    std::string listing;
+    std::string input;
+    std::string out;
+    int status;
+    std::function<void(const Outcome&)> check;
+};
+
+// Runs the case both ways; each must meet the case's facts, and the two
+// must leave the same machine.
+void runBothWays(const Case& c) {
+    SCOPED_TRACE(c.name);
+    loadListing(c.listing);
+    if (!compileProgram()) GTEST_SKIP() << "no native code on this machine";
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        const Outcome o = runLoaded(compiled, c.input);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.status, c.status);
+        if (c.check) c.check(o);
+    }
+    const Outcome compiled = runLoaded(true, c.input);
+    const Outcome interpreted = runLoaded(false, c.input);
+    EXPECT_TRUE(compiled.memory == interpreted.memory) << "cells differ";
+    EXPECT_EQ(compiled.chunk, interpreted.chunk);
+    EXPECT_EQ(compiled.calls, interpreted.calls);
+    EXPECT_EQ(compiled.stack, interpreted.stack);
+}
+
+const std::vector<Case> EDGES = {
+    {"a jump to a LABEL at the last index ends the run, with the cells it changed stored",
+     "SET 3 7\nINCR 3 1\nGOTO 9\nPRINT 3\nLABEL 9", "", "", 0,
+     [](const Outcome& o) { EXPECT_EQ(o.at(3), 8); }},
+    {"JUMP to the last LABEL",
+     "SET 4 0\nSET 3 1\nJUMP 4 9\nSET 3 2\nLABEL 9", "", "", 0,
+     [](const Outcome& o) { EXPECT_EQ(o.at(3), 1); }},
+    {"falling into a LABEL that is the last instruction",
+     "SET 3 5\nADD 3 3\nLABEL 1", "", "", 0, [](const Outcome& o) { EXPECT_EQ(o.at(3), 10); }},
+    {"a jump into the middle of a run of cells in registers finds the cells in memory",
+     // Cells 0 and 1 are in registers in the first run; LABEL 1 splits it,
+     // and the path through LABEL 2 changes cell 0 before jumping in.
+     "SET 0 1\nADD 1 0\nGOTO 2\n"
+     "LABEL 1\nADD 1 0\nPRINTNUM 1\nRETURN\n"
+     "LABEL 2\nADD 1 0\nSET 0 10\nGOTO 1",
+     "", "12", 0, nullptr},
+    {"a cell overwritten after a jump target is still stored where it is read first",
+     "SET 9 5\nGOTO 1\nLABEL 1\nADD 9 9\nPRINTNUM 9\nSET 9 0\nJUMP 9 2\nLABEL 2\nPRINTNUM 9", "", "100", 0, nullptr},
+    {"a cell left dirty on a JUMP not taken keeps its value on the way on",
+     "SET 2 1\nSET 9 5\nJUMP 2 7\nPRINTNUM 9\nLABEL 7\nSET 9 3\nPRINTNUM 9", "", "53", 0,
+     [](const Outcome& o) { EXPECT_EQ(o.at(9), 3); }},
+    {"a comparison's cell is written when it is read after the JUMP on it",
+     "SET 1 3\nSET 2 3\nEQ 1 2\nJUMP 1 5\nPRINTNUM 1\nLABEL 5\nPRINTNUM 1\n"
+     "SET 3 0\nADD 3 2\nNOT 3\nJUMP 3 6\nLABEL 6\nSET 4 0\nADD 4 3\nPRINTNUM 4",
+     "", "110", 0, [](const Outcome& o) { EXPECT_EQ(o.at(3), 0); }},
+    {"SET 0 then ADD onto the same cell, and onto itself",
+     "SET 1 9\nSET 2 0\nADD 2 1\nPRINTNUM 2\nSET 1 0\nADD 1 1\nPRINTNUM 1", "", "90", 0, nullptr},
+    {"SETCHUNK inside a run: cells in registers belong to the old chunk",
+     "SET 0 1\nSET 5 7\nSETCHUNK 0\nPRINTNUM 5\nSET 5 9\nINCR 0 2\nSETCHUNK 0\nPRINTNUM 5\nINCR 5 1", "", "00", 0,
+     [](const Outcome& o) {
+         EXPECT_EQ(o.chunk, 2);
+         EXPECT_EQ(o.at(5), 7);
+         EXPECT_EQ(o.at(256 + 5), 9);
+         EXPECT_EQ(o.at(256 + 0), 2);
+         EXPECT_EQ(o.at(512 + 5), 1);
+     }},
+    {"SETCHUNK with a value computed in a register",
+     "SET 1 3\nSET 2 4\nADD 1 2\nSETCHUNK 1\nSET 1 66\nPRINTNUM 1", "", "66", 0,
+     [](const Outcome& o) {
+         EXPECT_EQ(o.chunk, 7);
+         EXPECT_EQ(o.at(1), 7);
+         EXPECT_EQ(o.at(7 * 256 + 1), 66);
+     }},
+    {"COP reads cells held in registers and overwrites one of them",
+     // cell[cell 2] := cell[cell 1]: cell 7 (in a register) becomes cell 5's 42.
+     "SET 7 1\nSET 5 42\nSET 1 5\nSET 2 7\nCOP 1 2\nINCR 7 1\nPRINTNUM 7", "", "43", 0, nullptr},
+    {"COP onto its own operand cell",
+     "SET 0 77\nSET 1 0\nSET 2 1\nCOP 1 2\nADD 3 1\nPRINTNUM 3\nPRINTNUM 2", "", "771", 0, nullptr},
+    {"INPUT and INPUTNUM overwrite cells held in registers",
+     "SET 10 1\nSET 11 1\nADD 12 10\nINPUT 10 3\nINCR 10 1\nPRINT 10\nPRINT 11\nPRINT 12\n"
+     "SET 20 5\nINPUTNUM 20\nINCR 20 1\nPRINTNUM 20",
+     "xyz\n41\n", "yyz42", 0, nullptr},
+    {"POP and RAND write cells held in registers",
+     "SET 1 9\nPUSH 1\nSET 1 3\nPOP 1\nINCR 1 1\nPRINTNUM 1\nSET 2 4\nSET 3 4\nRAND 2 3\nPRINTNUM 2", "", "104", 0,
+     nullptr},
+    {"RETURN to a CALL at the last index ends the run",
+     "GOTO 2\nLABEL 1\nSET 5 65\nPRINT 5\nRETURN\nLABEL 2\nSET 6 1\nCALL 1", "", "A", 0,
+     [](const Outcome& o) {
+         EXPECT_EQ(o.calls, 0u);
+         EXPECT_EQ(o.at(6), 1);
+     }},
+    {"a CALL without its LABEL pushes its own index and goes on",
+     "SET 1 2\nCALL 40\nDECR 1 1\nPRINTNUM 1\nJUMP 1 3\nRETURN\nLABEL 3", "", "10", 0,
+     [](const Outcome& o) { EXPECT_EQ(o.calls, 0u); }},
+    {"RETURN with nothing pending stops, with changed cells stored",
+     "SET 3 4\nADD 3 3\nRETURN\nSET 3 0", "", "", 0, [](const Outcome& o) { EXPECT_EQ(o.at(3), 8); }},
+    {"division by zero names its own index, with earlier output and cells kept",
+     "SET 0 5\nSET 1 0\nPRINTNUM 0\nINCR 0 1\nDIV 0 1\nPRINT 0", "",
+     "5Division by zero at instruction 4\n", 1, [](const Outcome& o) {
+         EXPECT_EQ(o.message, "Division by zero at instruction 4");
+         EXPECT_EQ(o.at(0), 6);
+     }},
+    {"MOD by zero after a jump, at its own index",
+     "SET 2 17\nSET 3 5\nGOTO 1\nSET 3 0\nLABEL 1\nMOD 2 3\nPRINTNUM 2\nSET 3 0\nMOD 2 3", "",
+     "2Division by zero at instruction 8\n", 1, nullptr},
+    {"DIV and MOD with one cell as both operands",
+     "SET 1 9\nDIV 1 1\nPRINTNUM 1\nSET 2 9\nMOD 2 2\nPRINTNUM 2", "", "10", 0, nullptr},
+    {"cells in registers survive a first PUSH, an empty POP and a POP back",
+     // Ten cells changed in registers, more than a call keeps; the first
+     // PUSH finds no node at hand, the first POP an empty stack.
+     "SET 20 3\nSET 1 1\nSET 2 2\nSET 3 3\nSET 4 4\nSET 5 5\nSET 6 6\nSET 7 7\nSET 8 8\nSET 9 9\n"
+     "POP 10\nPUSH 20\nPOP 11\n"
+     "ADD 1 2\nADD 1 3\nADD 1 4\nADD 1 5\nADD 1 6\nADD 1 7\nADD 1 8\nADD 1 9\nADD 1 10\nADD 1 11\nPRINTNUM 1",
+     "", "Stack is empty!\n47", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.at(10), 255);
+         EXPECT_EQ(o.at(11), 3);
+         EXPECT_TRUE(o.stack.empty());
+     }},
+    {"PUSH keeps the value the cell had then; POPs take the newest first",
+     "SET 1 10\nSET 2 20\nPUSH 1\nPUSH 2\nINCR 1 1\nPOP 3\nPOP 1\nPUSH 3\nPOP 2\nPRINTNUM 1\nPRINTNUM 2\nPRINTNUM 3",
+     "", "102020", 0, [](const Outcome& o) { EXPECT_TRUE(o.stack.empty()); }},
+    {"pushed values are on the stack, in order, at the end, after a jump and before output",
+     "SET 1 1\nSET 2 2\nSET 3 3\nSET 4 4\nSET 5 5\nSET 6 6\n"
+     "PUSH 1\nPUSH 2\nPUSH 3\nPUSH 4\nPUSH 5\nPUSH 6\nGOTO 1\nLABEL 1\nPOP 7\nPRINTNUM 7\nPUSH 7\nPRINT 0\n"
+     "POP 8\nPUSH 8\nPUSH 8",
+     "", std::string("6") + '\0', 0, [](const Outcome& o) {
+         EXPECT_EQ(o.stack, (std::vector<int32_t>{6, 6, 5, 4, 3, 2, 1}));
+     }},
+    {"a division by zero sees what was pushed before it",
+     "SET 1 7\nPUSH 1\nPUSH 1\nPOP 2\nDIV 1 0", "", "Division by zero at instruction 4\n", 1,
+     [](const Outcome& o) { EXPECT_EQ(o.stack, (std::vector<int32_t>{7})); }},
+    {"an empty pop says so and gives 255",
+     "SET 1 3\nPOP 1\nPRINTNUM 1", "", "Stack is empty!\n255", 0, nullptr},
+};
+
+TEST(Native, EdgesOfCompiledCode) {
+    for (const Case& c : EDGES) runBothWays(c);
+}
+
+// Every operation against its rule, on values that matter for unsigned
+// bytes, with both operands naming one cell as well.
+TEST(Native, CellOperationsKeepTheirRules) {
+    struct Op {
+        const char* name;
+        int (*rule)(int x, int y);
+    };
+    const Op ops[] = {
+        {"ADD", [](int x, int y) { return (x + y) & 255; }},
+        {"SUB", [](int x, int y) { return (x - y) & 255; }},
+        {"MUL", [](int x, int y) { return (x * y) & 255; }},
+        {"DIV", [](int x, int y) { return x / y; }},
+        {"MOD", [](int x, int y) { return x % y; }},
+        {"GT", [](int x, int y) { return int(x > y); }},
+        {"LT", [](int x, int y) { return int(x < y); }},
+        {"GTE", [](int x, int y) { return int(x >= y); }},
+        {"LTE", [](int x, int y) { return int(x <= y); }},
+        {"EQ", [](int x, int y) { return int(x == y); }},
+        {"NOTEQ", [](int x, int y) { return int(x != y); }},
+        {"AND", [](int x, int y) { return int(x != 0 && y != 0); }},
+        {"OR", [](int x, int y) { return int(x != 0 || y != 0); }},
+        {"XOR", [](int x, int y) { return x ^ y; }},
+    };
+    const int values[] = {0, 1, 2, 4, 127, 128, 200, 255};
+    for (const Op& op : ops) {
+        std::string listing, expected;
+        for (int x : values) {
+            for (int y : values) {
+                if (y == 0 && (std::string(op.name) == "DIV" || std::string(op.name) == "MOD")) continue;
+                listing += "SET 1 " + std::to_string(x) + "\nSET 2 " + std::to_string(y) + "\n" + op.name +
+                           " 1 2\nPRINTNUM 1\nPRINT 10\n";
+                expected += std::to_string(op.rule(x, y)) + "\n";
+            }
+            if (x == 0 && (std::string(op.name) == "DIV" || std::string(op.name) == "MOD")) continue;
+            listing += "SET 3 " + std::to_string(x) + "\n" + op.name + " 3 3\nPRINTNUM 3\nPRINT 10\n";
+            expected += std::to_string(op.rule(x, x)) + "\n";
+        }
+        runBothWays({op.name, "SET 10 10\n" + listing, "", expected, 0, nullptr});
+    }
+    // A comparison and a JUMP on its cell: the jump is taken exactly when the
+    // comparison is false, and the cell holds the truth value either way.
+    for (const Op& op : ops) {
+        const std::string name = op.name;
+        if (name != "GT" && name != "LT" && name != "GTE" && name != "LTE" && name != "EQ" && name != "NOTEQ") continue;
+        std::string listing, expected;
+        int key = 0;
+        for (int x : values) {
+            for (int y : values) {
+                const std::string k = std::to_string(key++);
+                listing += "SET 1 " + std::to_string(x) + "\nSET 2 " + std::to_string(y) + "\n" + name + " 1 2\nJUMP 1 " +
+                           k + "\nPRINT 84\nLABEL " + k + "\nPRINTNUM 1\n";
+                expected += std::string(op.rule(x, y) ? "T" : "") + std::to_string(op.rule(x, y));
+            }
+        }
+        runBothWays({(name + " then JUMP").c_str(), "SET 84 84\n" + listing, "", expected, 0, nullptr});
+    }
+    std::string listing, expected;
+    for (int x : {0, 1, 5, 255}) {
+        listing += "SET 1 " + std::to_string(x) + "\nNOT 1\nJUMP 1 " + std::to_string(x) + "\nPRINT 84\nLABEL " +
+                   std::to_string(x) + "\nPRINTNUM 1\n";
+        expected += std::string(x == 0 ? "T" : "") + std::to_string(int(x == 0));
+    }
+    for (int x : {0, 1, 5, 255}) {
+        listing += "SET 1 " + std::to_string(x) + "\nNOT 1 7\nPRINTNUM 1\nSET 2 " + std::to_string(x) +
+                   "\nINCR 2 200\nPRINTNUM 2\nDECR 2 100\nPRINTNUM 2\n";
+        expected += std::to_string(int(x == 0)) + std::to_string((x + 200) & 255) + std::to_string((x + 100) & 255);
+    }
+    runBothWays({"NOT and JUMP, NOT, INCR, DECR", "SET 84 84\n" + listing, "", expected, 0, nullptr});
+}
+
+// RAND draws through DRAW in compiled code too: an embedding program that
+// replaces the source sees each of its draws used, in order, one per RAND.
+std::vector<int> DRAWS;
+std::size_t NEXT_DRAW = 0;
+int drawFromList() { return DRAWS[NEXT_DRAW++ % DRAWS.size()]; }
+
+TEST(Native, RandDrawsThroughTheReplaceableSource) {
+    int (*const saved)() = DRAW;
+    DRAW = drawFromList;
+    // Cell 1 from 10 up to 13 (four values), cell 3 over the whole circle.
+    const std::string listing = "SET 1 10\nSET 2 13\nRAND 1 2\nPRINTNUM 1\nPRINT 9\n"
+                                "SET 1 10\nRAND 1 2\nPRINTNUM 1\nPRINT 9\n"
+                                "SET 3 0\nSET 4 255\nRAND 3 4\nPRINTNUM 3\n";
+    DRAWS = {0, 7, 300};
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        loadListing(listing);
+        if (compiled && !compileProgram()) GTEST_SKIP() << "no native code on this machine";
+        NEXT_DRAW = 0;
+        const Outcome o = runLoaded(compiled, "");
+        EXPECT_EQ(NEXT_DRAW, 3u);
+        // 10 + 0 mod 4, 10 + 7 mod 4, 0 + 300 mod 256; PRINT 9 writes cell 9, 0.
+        EXPECT_EQ(o.out, std::string("10") + '\0' + "13" + '\0' + "44");
+    }
+    DRAW = saved;
+}
+
+// More values than the data stack's first array holds: pushes that grow it
+// from compiled code, the values kept across the move, popped in order.
+TEST(Native, DataStackGrowsPastItsFirstArray) {
+    // 3 x 256 x 256 pushes of a counter, then as many pops summed in cell 9
+    // (mod 256) and the last popped value printed.
+    const std::string listing = ".cell i 0\n.cell j 1\n.cell k 2\n.cell t 5\n.cell v 6\n.cell sum 9\n"
+                                "SET k, 3\n"
+                                "LABEL @push\nINCR v, 1\nPUSH v\n"
+                                "DECR i, 1\nSET t, 0\nADD t, i\nNOT t\nJUMP t, @push\n"
+                                "DECR j, 1\nSET t, 0\nADD t, j\nNOT t\nJUMP t, @push\n"
+                                "DECR k, 1\nSET t, 0\nADD t, k\nNOT t\nJUMP t, @push\n"
+                                "SET k, 3\n"
+                                "LABEL @pop\nPOP v\nADD sum, v\n"
+                                "DECR i, 1\nSET t, 0\nADD t, i\nNOT t\nJUMP t, @pop\n"
+                                "DECR j, 1\nSET t, 0\nADD t, j\nNOT t\nJUMP t, @pop\n"
+                                "DECR k, 1\nSET t, 0\nADD t, k\nNOT t\nJUMP t, @pop\n"
+                                "PRINTNUM v\n";
+    // The values pushed are 1, 2, ..., 196608 mod 256: every residue 768
+    // times, so the sum is 0 mod 256; the last one popped is the first, 1.
+    runBothWays({"pushed and popped", listing, "", "1", 0, [](const Outcome& o) {
+                     EXPECT_EQ(o.at(9), 0);
+                     EXPECT_TRUE(o.stack.empty());
+                 }});
+    // Left on the stack: the newest on top.
+    const std::string kept = listing.substr(0, listing.find("SET k, 3\nLABEL @pop"));
+    runBothWays({"left pushed", kept, "", "", 0, [](const Outcome& o) {
+                     ASSERT_EQ(o.stack.size(), 196608u);
+                     EXPECT_EQ(o.stack.front(), 196608 % 256);
+                     EXPECT_EQ(o.stack.back(), 1);
+                 }});
+}
+
+// 256 x 256 x 32 CALLs, each to the LABEL right after it: that many calls
+// pending. With `unwind` set, the bottom then returns through all of them.
+std::string deepCalls(bool unwind) {
+    return std::string(".cell inner 0\n.cell middle 1\n.cell outer 2\n.cell t 5\n.cell unwinding 6\n"
+                       "SET outer, 32\n"
+                       "LABEL @deeper\n"
+                       "CALL @level\n"  // index 2
+                       "LABEL @level\n"
+                       "JUMP unwinding, @count\n"
+                       "INCR 7, 1\n"
+                       "RETURN\n"
+                       "LABEL @count\n"
+                       "DECR inner, 1\nSET t, 0\nADD t, inner\nNOT t\nJUMP t, @deeper\n"
+                       "DECR middle, 1\nSET t, 0\nADD t, middle\nNOT t\nJUMP t, @deeper\n"
+                       "DECR outer, 1\nSET t, 0\nADD t, outer\nNOT t\nJUMP t, @deeper\n") +
+           (unwind ? "SET unwinding, 1\nINCR 8, 1\nRETURN\n" : "");
+}
+
+TEST(Native, TwoMillionPendingCalls) {
+    runBothWays({"left pending at the end", deepCalls(false), "", "", 0, [](const Outcome& o) {
+                     EXPECT_EQ(o.calls, 2097152u);
+                     EXPECT_EQ(o.topCall, 2);
+                 }});
+    runBothWays({"all returned", deepCalls(true), "", "", 0, [](const Outcome& o) {
+                     EXPECT_EQ(o.calls, 0u);
+                     EXPECT_EQ(o.at(8), 1);
+                     EXPECT_EQ(o.at(7), 2097152 % 256);
+                 }});
+}
+
+TEST(Native, TwoMillionInstructions) {
+    // LABEL 4, INCR 1 1, then 1,999,994 INCR 0 1, then cell 2 := cell 1 - 1
+    // and JUMP 2 4: the jump back across the whole program is taken on the
+    // first pass only, so cell 0 ends at 2 x 1,999,994 mod 256.
+    constexpr int INCRS = 1999994;
+    std::string bits = instructionBits(OP_LABEL, 4, 0) + instructionBits(OP_INCR, 1, 1);
+    bits.reserve(2000000 * INSTRUCTION_WIDTH);
+    const std::string incr = instructionBits(OP_INCR, 0, 1);
+    for (int i = 0; i < INCRS; ++i) bits += incr;
+    bits += instructionBits(OP_SET, 2, 0) + instructionBits(OP_ADD, 2, 1) + instructionBits(OP_DECR, 2, 1) +
+            instructionBits(OP_JUMP, 2, 4);
+    loadBits(bits);
+    ASSERT_EQ(LENCODE, 2000000u);
+    if (!compileProgram()) GTEST_SKIP() << "no native code on this machine";
+    for (bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+        const Outcome o = runLoaded(compiled, "");
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.at(0), 2 * INCRS % 256);
+        EXPECT_EQ(o.at(1), 2);
+        EXPECT_EQ(o.at(2), 1);
+    }
+}
+
+}  // namespace
