@@ -278,7 +278,7 @@ std::optional<int> load(const std::string& fileName) {
         }
     } else {
         std::optional<InputFile> file = openProgram(fileName.c_str());
-        if (!file || !loadProgram(*file) || !opcodesValid()) return 1;
+        if (!file || !loadProgram(*file)) return 1;
         for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.text.push_back(instructionText(CODE[i]));
     }
     indexLabels();

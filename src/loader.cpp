@@ -95,6 +95,13 @@ struct Decoding {
 
 }  // namespace
 
+namespace {
+// Set when an instruction decoded field by field got an opcode outside the
+// table: only stray characters can give one, so a file of 0 and 1 alone
+// needs no pass to look for it.
+bool OPCODE_OUTSIDE = false;
+}  // namespace
+
 // A word at a time when the 21 characters are all '0' or '1'; otherwise
 // field by field, by the same rule as binToDec.
 Instruction decodeInstruction(const char* text) {
@@ -108,7 +115,9 @@ Instruction decodeInstruction(const char* text) {
             return {static_cast<uint8_t>(spelled(opcode) >> 3), spelled(arg1), spelled(arg2)};
         }
     }
-    return {field(text, 5), field(text + 5, 8), field(text + 13, 8)};
+    const Instruction in = {field(text, 5), field(text + 5, 8), field(text + 13, 8)};
+    if (in.opcode >= OPCODE_COUNT) OPCODE_OUTSIDE = true;
+    return in;
 }
 
 std::vector<Instruction> loadProg(std::string_view text) {
@@ -136,6 +145,7 @@ bool loadProgram(InputFile& file) {
     constexpr std::size_t MOST = std::numeric_limits<int32_t>::max();
     std::vector<Instruction> code;
     code.reserve(file.sizeHint() / INSTRUCTION_WIDTH);
+    OPCODE_OUTSIDE = false;
     const std::unique_ptr<char[]> window(new char[WINDOW]);
     std::size_t held = 0;
     while (const std::size_t got = readWindow(file, window.get() + held, WINDOW - held)) {
@@ -156,7 +166,7 @@ bool loadProgram(InputFile& file) {
     }
     CODE = std::move(code);
     LENCODE = static_cast<uint32_t>(CODE.size());
-    return true;
+    return !OPCODE_OUTSIDE || opcodesValid();
 }
 
 void affCode(const std::vector<Instruction>& code, std::size_t size) {

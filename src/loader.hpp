@@ -42,7 +42,8 @@ std::size_t readWindow(InputFile& file, char* window, std::size_t capacity);
 // Reads the rest of the program file a window at a time and decodes it into
 // CODE and LENCODE as it comes, the text never held whole; a tail of fewer
 // than 21 characters is ignored. False after "Fichier inexistant" (a read
-// that fails) or "Program too large".
+// that fails), "Program too large" or "Invalid opcode N at instruction I"
+// (the first opcode outside the table refuses the whole program).
 bool loadProgram(InputFile& file);
 
 // Whether every opcode of CODE names an instruction; the first that does not

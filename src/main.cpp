@@ -67,7 +67,6 @@ int start(const char* fileName) {
     if (!file) return 1;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     if (!loadProgram(*file)) return 1;
-    if (!opcodesValid()) return 1;
     indexLabels();
     initialize(STACK);
     POINTER = 0;

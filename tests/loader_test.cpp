@@ -121,6 +121,14 @@ void expectDecodedByRule(const std::vector<Instruction>& code, const std::string
     }
 }
 
+// Whether every opcode the field rule gives lies in the table, 0 to 31.
+bool opcodesInTable(const std::string& text) {
+    for (std::size_t at = 0; at + INSTRUCTION_WIDTH <= text.size(); at += INSTRUCTION_WIDTH) {
+        if (byRule(text, at, 5) > 31) return false;
+    }
+    return true;
+}
+
 TEST(LoadProg, EveryInstructionDecodesByTheFieldRule) {
     const std::string text = programText(5000, 1);
     expectDecodedByRule(loadProg(text), text);
@@ -144,7 +152,10 @@ TEST(LoadProgram, ReadsWindowByWindowWhatTheWholeTextHolds) {
     std::ofstream(regular.path, std::ios::binary) << text;
     std::optional<InputFile> program = openProgram(regular.path.c_str());
     ASSERT_TRUE(program.has_value());
-    ASSERT_TRUE(loadProgram(*program));
+    // Stray characters give opcodes outside the table here: the program is
+    // refused, after being decoded whole.
+    ASSERT_FALSE(opcodesInTable(text));
+    EXPECT_FALSE(loadProgram(*program));
     EXPECT_EQ(LENCODE, text.size() / INSTRUCTION_WIDTH);
     expectDecodedByRule(CODE, text);
     CODE.clear();
@@ -168,7 +179,7 @@ TEST(LoadProgram, ReadsAPipeWhoseWritesEndMidInstruction) {
     const bool loaded = program.has_value() && loadProgram(*program);
     program.reset();
     writer.join();
-    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded, opcodesInTable(text));
     EXPECT_EQ(LENCODE, text.size() / INSTRUCTION_WIDTH);
     expectDecodedByRule(CODE, text);
     CODE.clear();
