@@ -50,9 +50,11 @@ inline constexpr std::array<Decimal, 256> DECIMALS = [] {
 
 // The decimal form of a byte, with nothing around it.
 [[gnu::always_inline]] inline void writeNumber(uint8_t v) {
-    if (output::CAPACITY - output::LENGTH < 3) [[unlikely]] flushOutput();
+    // The whole record is copied, one word: the byte after the digits is
+    // overwritten by whatever comes next.
+    if (output::CAPACITY - output::LENGTH < sizeof(output::Decimal)) [[unlikely]] flushOutput();
     const output::Decimal& d = output::DECIMALS[v];
-    std::memcpy(output::BUFFER + output::LENGTH, d.digits, 3);
+    std::memcpy(output::BUFFER + output::LENGTH, &d, sizeof d);
     output::LENGTH += d.length;
 }
 
