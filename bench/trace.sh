@@ -10,6 +10,7 @@ BUILD=${1:-build}
 RUNS=${RUNS:-3}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/b21-trace-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+cp bench/loops.asm "$WORK/"  # the loop skeleton the scaled listings include
 cmake --build "$BUILD" --target b21dbg b21asm -j "${JOBS:-2}" >/dev/null
 
 scaled() {  # scaled LISTING VALUE: the listing's "; scale" line set to VALUE
