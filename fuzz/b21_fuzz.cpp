@@ -26,24 +26,14 @@
 #include "machine.hpp"
 #include "stack.hpp"
 #include "step.hpp"
+#include "outcome.hpp"
 
 namespace {
 
+using outcome::Outcome;
+using outcome::runOnce;
+
 constexpr uint64_t MAX_STEPS = 20000;
-constexpr int STILL_RUNNING = -1;
-int OUTPUT_FD = -1;
-
-struct Outcome {
-    uint64_t steps;
-    int status;
-    std::string output;
-    std::array<uint8_t, MEMORY_SIZE> memory;
-    uint8_t chunk;
-    std::vector<int32_t> stack;
-    std::vector<int32_t> calls;
-
-    bool operator==(const Outcome&) const = default;
-};
 
 void expect(bool holds, const char* what) {
     if (!holds) {
@@ -57,31 +47,6 @@ void checkMachine() {
     expect(POINTER >= 0 && static_cast<uint32_t>(POINTER) < LENCODE, "POINTER indexes CODE");
     expect(CELLS == MEMOIRE.data() + CHUNK * CHUNK_SIZE, "CELLS is the start of chunk CHUNK");
     expect(CHUNK * CHUNK_SIZE + 255 < MEMORY_SIZE, "every operand names a cell of MEMOIRE");
-}
-
-std::vector<int32_t> drain(Stack& stack) {
-    std::vector<int32_t> values;
-    while (!isEmpty(stack)) values.push_back(pop(stack));
-    return values;
-}
-
-std::vector<int32_t> stackValues(const Stack& stack) {
-    std::vector<int32_t> values;
-    for (std::size_t i = 0; i < stackDepth(stack); ++i) values.push_back(stackAt(stack, i));
-    return values;
-}
-
-void resetMachine() {
-    MEMOIRE.fill(0);
-    CHUNK = 0;
-    CELLS = MEMOIRE.data();
-    POINTER = 0;
-    drain(STACK);
-    drain(CALLS);
-    STEPS = 0;
-    std::srand(21);
-    ::ftruncate(OUTPUT_FD, 0);
-    ::lseek(OUTPUT_FD, 0, SEEK_SET);
 }
 
 // The reference: the stepping engine, one handler at a time. A run that
@@ -115,39 +80,10 @@ void stepBackToStart(Stepper& engine) {
     expect(isEmpty(STACK) && isEmpty(CALLS), "back at the start: both stacks empty");
 }
 
-template <typename Runner>
-Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
-    resetMachine();
-    std::FILE* const console = stdin;
-    std::FILE* in = inputSize > 0 ? ::fmemopen(const_cast<uint8_t*>(input), inputSize, "r") : std::fopen("/dev/null", "r");
-    stdin = in;
-    Outcome out{};
-    out.status = STILL_RUNNING;
-    try {
-        runner();
-        flushOutput();
-        out.status = 0;
-    } catch (const MachineStop& stop) {
-        flushOutput();
-        out.status = stop.status;
-    }
-    stdin = console;
-    std::fclose(in);
-    out.steps = STEPS;
-    out.memory = MEMOIRE;
-    out.chunk = CHUNK;
-    out.output.resize(static_cast<std::size_t>(::lseek(OUTPUT_FD, 0, SEEK_END)));
-    ::pread(OUTPUT_FD, out.output.data(), out.output.size(), 0);
-    out.stack = stackValues(STACK);
-    out.calls = stackValues(CALLS);
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    OUTPUT_FD = ::memfd_create("b21-output", 0);
-    ::dup2(OUTPUT_FD, STDOUT_FILENO);  // the runs' output, compared, not shown
+    outcome::captureOutput();
     STEP_LIMIT = MAX_STEPS;
     return 0;
 }
@@ -171,7 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     expect(threaded.output == reference.output, "both runs write the same output");
     expect(threaded == reference, "both runs leave the same cells, chunk and stacks");
     stepBackToStart(engine);
-    drain(STACK);
-    drain(CALLS);
     return 0;
 }

@@ -32,48 +32,20 @@
 #include "loader.hpp"
 #include "machine.hpp"
 #include "stack.hpp"
+#include "outcome.hpp"
 
 namespace {
 
+using outcome::Outcome;
+using outcome::runOnce;
+
 constexpr uint64_t MAX_STEPS = 20000;
-int OUTPUT_FD = -1;
-
-struct Outcome {
-    uint64_t steps;
-    int status;
-    std::string output;
-    std::array<uint8_t, MEMORY_SIZE> memory;
-    uint8_t chunk;
-    std::vector<int32_t> stack;
-    std::vector<int32_t> calls;
-
-    bool operator==(const Outcome&) const = default;
-};
 
 void expect(bool holds, const char* what) {
     if (!holds) {
         std::fprintf(stderr, "broken: %s (LENCODE %u)\n", what, LENCODE);
         std::abort();
     }
-}
-
-std::vector<int32_t> drain(Stack& stack) {
-    std::vector<int32_t> values;
-    while (!isEmpty(stack)) values.push_back(pop(stack));
-    return values;
-}
-
-void resetMachine() {
-    MEMOIRE.fill(0);
-    CHUNK = 0;
-    CELLS = MEMOIRE.data();
-    POINTER = 0;
-    drain(STACK);
-    drain(CALLS);
-    STEPS = 0;
-    std::srand(21);
-    ::ftruncate(OUTPUT_FD, 0);
-    ::lseek(OUTPUT_FD, 0, SEEK_SET);
 }
 
 // The reference: one handler at a time, the way the machine is defined.
@@ -84,33 +56,6 @@ void stepThrough() {
         if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
         if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
     }
-}
-
-template <typename Runner>
-Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
-    resetMachine();
-    std::FILE* const console = stdin;
-    std::FILE* in = inputSize > 0 ? ::fmemopen(const_cast<uint8_t*>(input), inputSize, "r") : std::fopen("/dev/null", "r");
-    stdin = in;
-    Outcome out{};
-    try {
-        runner();
-        flushOutput();
-        out.status = 0;
-    } catch (const MachineStop& stop) {
-        flushOutput();
-        out.status = stop.status;
-    }
-    stdin = console;
-    std::fclose(in);
-    out.steps = STEPS;
-    out.memory = MEMOIRE;
-    out.chunk = CHUNK;
-    out.output.resize(static_cast<std::size_t>(::lseek(OUTPUT_FD, 0, SEEK_END)));
-    ::pread(OUTPUT_FD, out.output.data(), out.output.size(), 0);
-    out.stack = drain(STACK);
-    out.calls = drain(CALLS);
-    return out;
 }
 
 std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) {
@@ -127,8 +72,7 @@ std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    OUTPUT_FD = ::memfd_create("b21-output", 0);
-    ::dup2(OUTPUT_FD, STDOUT_FILENO);  // the runs' output, compared, not shown
+    outcome::captureOutput();
     STEP_LIMIT = MAX_STEPS;
     return 0;
 }

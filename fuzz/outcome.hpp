@@ -1,0 +1,96 @@
+// What the differential fuzz targets compare after a run: everything a run
+// leaves that a program or its user can see. Each target includes this once;
+// the runs' output goes to a memory file that LLVMFuzzerInitialize sets up
+// with captureOutput().
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "machine.hpp"
+#include "stack.hpp"
+
+namespace outcome {
+
+inline int OUTPUT_FD = -1;
+
+// Standard output becomes a memory file: the runs' output, compared, not shown.
+inline void captureOutput() {
+    OUTPUT_FD = ::memfd_create("b21-output", 0);
+    ::dup2(OUTPUT_FD, STDOUT_FILENO);
+}
+
+struct Outcome {
+    uint64_t steps;
+    int status;
+    std::string output;
+    std::array<uint8_t, MEMORY_SIZE> memory;
+    uint8_t chunk;
+    std::vector<int32_t> stack;  // top first
+    std::vector<int32_t> calls;  // top first
+
+    bool operator==(const Outcome&) const = default;
+};
+
+inline std::vector<int32_t> stackValues(const Stack& stack) {
+    std::vector<int32_t> values;
+    for (std::size_t i = 0; i < stackDepth(stack); ++i) values.push_back(stackAt(stack, i));
+    return values;
+}
+
+inline void empty(Stack& stack) {
+    while (!isEmpty(stack)) pop(stack);
+}
+
+// The start state, the same seed for RAND, and no output yet.
+inline void resetMachine() {
+    MEMOIRE.fill(0);
+    CHUNK = 0;
+    CELLS = MEMOIRE.data();
+    POINTER = 0;
+    empty(STACK);
+    empty(CALLS);
+    STEPS = 0;
+    std::srand(21);
+    ::ftruncate(OUTPUT_FD, 0);
+    ::lseek(OUTPUT_FD, 0, SEEK_SET);
+}
+
+// Runs `runner` from the start state with `input` as standard input, and
+// takes what it leaves; a stop it throws gives the status.
+template <typename Runner>
+Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
+    resetMachine();
+    std::FILE* const console = stdin;
+    std::FILE* in = inputSize > 0 ? ::fmemopen(const_cast<uint8_t*>(input), inputSize, "r") : std::fopen("/dev/null", "r");
+    stdin = in;
+    Outcome out{};
+    try {
+        runner();
+        flushOutput();
+        out.status = 0;
+    } catch (const MachineStop& stop) {
+        flushOutput();
+        out.status = stop.status;
+    }
+    stdin = console;
+    std::fclose(in);
+    out.steps = STEPS;
+    out.memory = MEMOIRE;
+    out.chunk = CHUNK;
+    out.output.resize(static_cast<std::size_t>(::lseek(OUTPUT_FD, 0, SEEK_END)));
+    ::pread(OUTPUT_FD, out.output.data(), out.output.size(), 0);
+    out.stack = stackValues(STACK);
+    out.calls = stackValues(CALLS);
+    return out;
+}
+
+}  // namespace outcome
