@@ -13,33 +13,12 @@ RUNS=${RUNS:-5}
 OUT=$BUILD/bench-jit
 mkdir -p "$OUT"
 
-missing=()
-command -v valgrind >/dev/null || missing+=(valgrind)
-command -v gcc >/dev/null || missing+=(gcc)
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "bench: missing Debian packages: ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+source bench/common.sh
+need "valgrind:command -v valgrind" "gcc:command -v gcc"
 cmake --build "$BUILD" --target b21 b21asm b21count -j "${JOBS:-2}" >/dev/null
 
 # The programs of bench/run.sh, built the same way.
-scaled() { sed -E "s/^(SET [a-z0-9]+, )[0-9]+( +; scale)/\1$2\2/" "$1"; }
-assemble() { "$BUILD/b21asm" -w -I bench - -o "$OUT/$1.b21" <<<"$2"; }
-labels() { for ((i = 0; i < 5000; i++)); do echo "LABEL $((100 + i % 156))"; done; }
-load_program() {  # COUNT instructions of SET 1, 1, then RETURN
-  awk -v n="$1" 'BEGIN {for (i = 0; i < n; i++) printf "001110000000100000001"; printf "110110000000000000000"}'
-}
-for name in dispatch call recursion output; do
-  assemble "$name" "$(cat "bench/$name.asm")"
-  assemble "$name-small" "$(scaled "bench/$name.asm" 1)"
-done
-assemble label "$(labels; cat bench/dispatch.asm)"
-assemble label-small "$(labels; scaled bench/dispatch.asm 1)"
-assemble empty "RETURN"
+assemble_benchmarks
 load_program 1000000 >"$OUT/load.b21"
 
 steps() { "$BUILD/b21count" "$1" 2>&1 >/dev/null | awk '/^steps/ {print $2}'; }

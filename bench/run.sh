@@ -13,31 +13,9 @@ RUNS=${RUNS:-5}
 OUT=$BUILD/bench
 mkdir -p "$OUT"
 
-missing=()
-command -v valgrind >/dev/null || missing+=(valgrind)
-[ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "bench: missing Debian packages: ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+source bench/common.sh
+need "valgrind:command -v valgrind" "time:[ -x /usr/bin/time ]"
 cmake --build "$BUILD" --target b21 b21asm b21count -j "${JOBS:-2}" >/dev/null
-
-# Each listing has one line marked "; scale": its value sets the run's size.
-scaled() {  # scaled LISTING VALUE
-  sed -E "s/^(SET [a-z0-9]+, )[0-9]+( +; scale)/\1$2\2/" "$1"
-}
-
-assemble() {  # assemble NAME LISTING-TEXT: writes $OUT/NAME.b21
-  "$BUILD/b21asm" -w -I bench - -o "$OUT/$1.b21" <<<"$2"
-}
-
-labels() {  # several thousand LABELs with keys that the loop does not use
-  for ((i = 0; i < 5000; i++)); do echo "LABEL $((100 + i % 156))"; done
-}
 
 pushes() {  # 256 x 256 x 64 values pushed onto the data stack and left there
   cat <<'LISTING'
@@ -62,19 +40,9 @@ LABEL @more
 LISTING
 }
 
-load_program() {  # load_program COUNT: COUNT instructions of SET 1, 1, then RETURN
-  awk -v n="$1" 'BEGIN {for (i = 0; i < n; i++) printf "001110000000100000001"; printf "110110000000000000000"}'
-}
-
-for name in dispatch call recursion output; do
-  assemble "$name" "$(cat "bench/$name.asm")"
-  assemble "$name-small" "$(scaled "bench/$name.asm" 1)"
-done
-assemble label "$(labels; cat bench/dispatch.asm)"
-assemble label-small "$(labels; scaled bench/dispatch.asm 1)"
+assemble_benchmarks
 load_program 1000000 >"$OUT/load.b21"
 load_program 50000 >"$OUT/load-small.b21"
-assemble empty "RETURN"
 assemble pushes "$(pushes)"
 
 steps() { "$BUILD/b21count" "$1" 2>&1 >/dev/null | awk '/^steps/ {print $2}'; }

@@ -10,12 +10,9 @@ BUILD=${1:-build}
 RUNS=${RUNS:-3}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/b21-trace-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+source bench/common.sh
 cp bench/loops.asm "$WORK/"  # the loop skeleton the scaled listings include
 cmake --build "$BUILD" --target b21dbg b21asm -j "${JOBS:-2}" >/dev/null
-
-scaled() {  # scaled LISTING VALUE: the listing's "; scale" line set to VALUE
-  sed -E "s/^(SET [a-z0-9]+, )[0-9]+( +; scale)/\1$2\2/" "$1"
-}
 
 median_times() {  # median_times COMMAND...: median wall and CPU (user + system) seconds of $RUNS runs
   for ((i = 0; i < RUNS; i++)); do
