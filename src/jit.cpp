@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -100,6 +101,21 @@ uint64_t REMAINING = 0;  // r15 between runs
 
 using Cells = std::bitset<256>;
 
+// Which operand of each instruction names the key of the LABEL it jumps to:
+// 1 for a, 2 for b, 0 for none. Jumps are the instructions with a key among
+// their operands that move the instruction pointer (a LABEL only has one).
+constexpr std::array<uint8_t, 32> KEY_OPERAND = [] {
+    std::array<uint8_t, 32> which{};
+#define B21_KEY(code, name, shape, pointer)                                                   \
+    which[code] = std::string_view(#pointer) != "Uses"   ? 0                                  \
+                  : Operands::shape == Operands::K    ? 1                                     \
+                  : Operands::shape == Operands::AK   ? 2                                     \
+                                                      : 0;
+    B21_OPCODES(B21_KEY)
+#undef B21_KEY
+    return which;
+}();
+
 // The cells that the code after index `at` overwrites before anything reads
 // them or anything else can see them: a jump there need not store them.
 // Only the straight stretch up to the first instruction that reads memory as
@@ -167,14 +183,20 @@ public:
     void compile(const uint8_t** returnAt) {
         targetAt_.fill(NOWHERE);
         // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
-        for (uint32_t i = 0; i < LENCODE; ++i) {
-            const Instruction in = CODE[i];
-            if (in.opcode == OP_GOTO || in.opcode == OP_CALL) jumpedTo_.set(in.arg1);
-            if (in.opcode == OP_JUMP) jumpedTo_.set(in.arg2);
+        // Every instruction is looked at here, and most programs are mostly
+        // not jumps: the operand that names a key is picked without a branch.
+        // An instruction's bytes are its opcode, a and b, in that order, so
+        // KEY_OPERAND also says which byte holds the key (the opcode when none).
+        static_assert(offsetof(Instruction, arg1) == 1 && offsetof(Instruction, arg2) == 2);
+        std::array<uint8_t, 256> named{};
+        const auto* const bytes = reinterpret_cast<const uint8_t*>(CODE.data());
+        for (std::size_t at = 0, end = std::size_t{LENCODE} * sizeof(Instruction); at < end; at += sizeof(Instruction)) {
+            const uint8_t which = KEY_OPERAND[bytes[at]];
+            named[bytes[at + which]] |= which;
         }
         for (int k = 0; k < 256; ++k) {
-            if (!jumpedTo_.test(k) || LABELS[k] < 0) jumpedTo_.reset(k);
-            else if (optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
+            jumpedTo_[k] = named[k] != 0 && LABELS[k] >= 0;
+            if (jumpedTo_[k] && optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
         }
         regOf_.fill(NONE);
         prologue();
@@ -182,10 +204,11 @@ public:
         epilogue();
         land(body);
         for (uint32_t i = 0; i < LENCODE;) {
-            const Instruction in = CODE[i];
-            if (in.opcode == OP_LABEL && !counting_ && !(hasTarget(in.arg1) && LABELS[in.arg1] == int32_t(i))) {
-                ++i;  // a LABEL that no jump reaches does nothing at all
-                continue;
+            // A LABEL that no jump reaches does nothing at all.
+            if (!counting_) {
+                const Instruction* const code = CODE.data();
+                while (i < LENCODE && code[i].opcode == OP_LABEL && !isTarget(i)) ++i;
+                if (i == LENCODE) break;
             }
             pinned_ = 0;
             i += instruction(i, returnAt);
@@ -197,9 +220,7 @@ public:
         for (const auto& [key, from] : forwardJumps_) patch(from, targetAt_[key]);
         ready(PROTECT_RE);
         // returnAt held each CALL's offset in the code until the code had its place.
-        for (uint32_t i = 0; i < LENCODE; ++i) {
-            if (CODE[i].opcode == OP_CALL) returnAt[i] = getCode() + reinterpret_cast<uintptr_t>(returnAt[i]);
-        }
+        for (const uint32_t i : calls_) returnAt[i] = getCode() + reinterpret_cast<uintptr_t>(returnAt[i]);
     }
 
 private:
@@ -218,7 +239,8 @@ private:
     int victim_ = 0;
     unsigned pinned_ = 0;
     std::array<Cells, 256> dead_{};
-    Cells jumpedTo_;  // keys with a LABEL and a jump to it
+    std::array<bool, 256> jumpedTo_{};  // keys with a LABEL and a jump to it
+    std::vector<uint32_t> calls_;        // the index of every CALL
 
     // --- jumps -----------------------------------------------------------
     // Written by hand, as offsets in the code: programs have millions of
@@ -660,7 +682,12 @@ private:
         jumpBack(Zero, limitAt_);
     }
 
-    bool hasTarget(uint8_t key) const { return jumpedTo_.test(key); }
+    bool hasTarget(uint8_t key) const { return jumpedTo_[key]; }
+    // Whether the instruction at i is the LABEL that jumps to its key reach.
+    bool isTarget(uint32_t i) const {
+        const uint8_t key = CODE[i].arg1;
+        return jumpedTo_[key] && LABELS[key] == static_cast<int32_t>(i);
+    }
     const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
 
     // --- instructions ----------------------------------------------------
@@ -670,6 +697,26 @@ private:
         const Reg32 rb = use(b);
         const Reg32 ra = use(a);
         op(ra, rb);
+        changed(a);
+    }
+
+    // Cell b as what a byte operation reads: its register when it has one;
+    // else memory, which then holds its value. One instruction either way,
+    // where loading it first would be two, and no register is taken.
+    template <typename Op>
+    void withSource(uint8_t b, Op op) {
+        if (regOf_[b] != NONE) {
+            pinned_ |= 1u << regOf_[b];
+            op(pool_[regOf_[b]].cvt8());
+        } else {
+            op(cellAt(b));
+        }
+    }
+    // cell a := cell a OP cell b, on bytes.
+    template <typename Op>
+    void byteBinary(uint8_t a, uint8_t b, Op op) {
+        const Xbyak::Reg8 ra = use(a).cvt8();
+        withSource(b, [&](const Xbyak::Operand& source) { op(ra, source); });
         changed(a);
     }
 
@@ -713,6 +760,28 @@ private:
         const Condition isFalse = negated(truth);  // JUMP jumps on 0
         jumpToTarget(next.arg2, &isFalse);
         return 2;
+    }
+
+    // SET t, 0; ADD t, x; a comparison of t with y; JUMP t: how this machine
+    // tests a cell without losing it. When both ways on overwrite t before
+    // anything reads it, t is never written at all: x itself is compared with
+    // y, and the jump taken on the flags. Returns whether it was so.
+    bool copyCompareJump(uint32_t i, uint8_t t, uint8_t x) {
+        if (i + 3 >= LENCODE) return false;
+        const Instruction test = CODE[i + 2];
+        const Instruction jump = CODE[i + 3];
+        const bool comparison = test.opcode >= OP_GT && test.opcode <= OP_NOTEQ;
+        if (!comparison || test.arg1 != t || test.arg2 == t) return false;
+        if (jump.opcode != OP_JUMP || jump.arg1 != t || !hasTarget(jump.arg2)) return false;
+        if (!dead_[jump.arg2].test(t) || !overwrittenAfter(i + 3).test(t)) return false;
+        pushHeld();  // before the flags are set
+        if (regOf_[t] != NONE) unbind(regOf_[t]);  // whatever it held is overwritten both ways
+        const Xbyak::Reg8 rx = use(x).cvt8();
+        withSource(test.arg2, [&](const Xbyak::Operand& ry) { cmp(rx, ry); });
+        storeDirty(&dead_[jump.arg2]);  // plain moves: the flags stay
+        const Condition isFalse = negated(truthOf(test.opcode));  // JUMP jumps on 0
+        jumpToTarget(jump.arg2, &isFalse);
+        return true;
     }
 
     // --- the stacks ------------------------------------------------------
@@ -859,8 +928,8 @@ private:
         // the comparison before it, that has to come before the comparison.
         if (i + 1 < LENCODE && CODE[i + 1].opcode == OP_JUMP) pushHeld();
         switch (static_cast<Opcode>(in.opcode)) {
-            case OP_ADD: binary(a, b, [&](Reg32 ra, Reg32 rb) { add(ra.cvt8(), rb.cvt8()); }); break;
-            case OP_SUB: binary(a, b, [&](Reg32 ra, Reg32 rb) { sub(ra.cvt8(), rb.cvt8()); }); break;
+            case OP_ADD: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { add(ra, rb); }); break;
+            case OP_SUB: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { sub(ra, rb); }); break;
             case OP_MUL:
                 binary(a, b, [&](Reg32 ra, Reg32 rb) {
                     imul(ra, rb);
@@ -874,6 +943,7 @@ private:
             case OP_SET:
                 if (optimise_ && b == 0 && i + 1 < LENCODE && CODE[i + 1].opcode == OP_ADD && CODE[i + 1].arg1 == a &&
                     CODE[i + 1].arg2 != a) {
+                    if (copyCompareJump(i, a, CODE[i + 1].arg2)) return 4;
                     // SET t, 0 then ADD t, x: t := x.
                     const Reg32 rx = use(CODE[i + 1].arg2);
                     mov(def(a), rx);
@@ -898,7 +968,7 @@ private:
             case OP_PUSH: pushCell(i, a); break;
             case OP_POP: popCell(i, a, b); break;
             case OP_LABEL:
-                if (LABELS[a] == static_cast<int32_t>(i) && hasTarget(a)) {
+                if (isTarget(i)) {
                     storeDirty(deadAt(a));
                     forget();
                     counted();
@@ -917,9 +987,8 @@ private:
                 }
                 break;
             case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: {
-                const Reg32 rb = use(b);
-                const Reg32 ra = use(a);
-                cmp(ra.cvt8(), rb.cvt8());
+                const Xbyak::Reg8 ra = use(a).cvt8();
+                withSource(b, [&](const Xbyak::Operand& rb) { cmp(ra, rb); });
                 done = truthAndJump(i, a, truthOf(in.opcode));
                 if (done == 2) return 2;
                 break;
@@ -935,12 +1004,12 @@ private:
                 });
                 break;
             case OP_OR:
-                binary(a, b, [&](Reg32 ra, Reg32 rb) {
-                    or_(ra.cvt8(), rb.cvt8());
-                    setne(ra.cvt8());
+                byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) {
+                    or_(ra, rb);
+                    setne(ra);
                 });
                 break;
-            case OP_XOR: binary(a, b, [&](Reg32 ra, Reg32 rb) { xor_(ra.cvt8(), rb.cvt8()); }); break;
+            case OP_XOR: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { xor_(ra, rb); }); break;
             case OP_NOT: {
                 const Reg32 ra = use(a);
                 test(ra.cvt8(), ra.cvt8());
@@ -967,6 +1036,7 @@ private:
                 counted();
                 if (hasTarget(a)) jumpToTarget(a, nullptr);
                 returnAt[i] = reinterpret_cast<const uint8_t*>(getSize());
+                calls_.push_back(i);
                 spend();
                 return 1;
             case OP_RETURN: {

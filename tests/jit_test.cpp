@@ -214,6 +214,25 @@ const std::vector<Case> EDGES = {
     {"a division by zero sees what was pushed before it",
      "SET 1 7\nPUSH 1\nPUSH 1\nPOP 2\nDIV 1 0", "", "Division by zero at instruction 4\n", 1,
      [](const Outcome& o) { EXPECT_EQ(o.stack, (std::vector<int32_t>{7})); }},
+    {"a copy compared and jumped on is never written when both ways overwrite it",
+     // Cell 9 is changed in a register before the copy; both ways set it
+     // again before anything reads it.
+     "SET 9 77\nSET 1 5\nSET 2 5\nSET 9 0\nADD 9 1\nEQ 9 2\nJUMP 9 3\nSET 9 4\nPRINTNUM 9\n"
+     "LABEL 3\nSET 9 6\nPRINTNUM 9\nPRINTNUM 1\nSET 9 0\nADD 9 1\nGTE 9 1\nJUMP 9 4\nSET 9 8\nLABEL 4\nSET 9 9",
+     "", "465", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.at(9), 9);
+         EXPECT_EQ(o.at(1), 5);
+         EXPECT_EQ(o.at(2), 5);
+     }},
+    {"a copy compared and jumped on keeps its truth value where it is read after",
+     "SET 1 3\nSET 2 4\nSET 9 0\nADD 9 1\nLT 9 2\nJUMP 9 5\nPRINTNUM 9\nLABEL 5\nPRINTNUM 9\n"
+     "SET 9 0\nADD 9 2\nLT 9 1\nJUMP 9 6\nSET 9 7\nLABEL 6\nPRINTNUM 9",
+     "", "110", 0, [](const Outcome& o) { EXPECT_EQ(o.at(9), 0); }},
+    {"values pushed just before a copy compared and jumped on are on the stack both ways",
+     // Equal, so not taken: the pushes' own test must not decide the jump.
+     "SET 1 2\nSET 2 2\nPUSH 1\nPUSH 2\nSET 9 0\nADD 9 1\nEQ 9 2\nJUMP 9 3\nSET 9 5\nPUSH 9\nLABEL 3\nSET 9 0\n"
+     "SET 1 1\nPUSH 1\nSET 9 0\nADD 9 1\nEQ 9 2\nJUMP 9 4\nSET 9 6\nPUSH 9\nLABEL 4\nSET 9 0",
+     "", "", 0, [](const Outcome& o) { EXPECT_EQ(o.stack, (std::vector<int32_t>{1, 5, 2, 2})); }},
     {"an empty pop says so and gives 255",
      "SET 1 3\nPOP 1\nPRINTNUM 1", "", "Stack is empty!\n255", 0, nullptr},
 };
@@ -246,20 +265,31 @@ TEST(Native, CellOperationsKeepTheirRules) {
         {"XOR", [](int x, int y) { return x ^ y; }},
     };
     const int values[] = {0, 1, 2, 4, 127, 128, 200, 255};
-    for (const Op& op : ops) {
-        std::string listing, expected;
-        for (int x : values) {
-            for (int y : values) {
-                if (y == 0 && (std::string(op.name) == "DIV" || std::string(op.name) == "MOD")) continue;
-                listing += "SET 1 " + std::to_string(x) + "\nSET 2 " + std::to_string(y) + "\n" + op.name +
-                           " 1 2\nPRINTNUM 1\nPRINT 10\n";
-                expected += std::to_string(op.rule(x, y)) + "\n";
+    // Operands just set are in registers; after a jump target they are
+    // in memory only.
+    for (const bool inMemory : {false, true}) {
+        for (const Op& op : ops) {
+            std::string listing, expected;
+            int key = 0;
+            const auto toMemory = [&] {
+                if (!inMemory) return std::string();
+                const std::string k = std::to_string(key++);
+                return "GOTO " + k + "\nLABEL " + k + "\n";
+            };
+            for (int x : values) {
+                for (int y : values) {
+                    if (y == 0 && (std::string(op.name) == "DIV" || std::string(op.name) == "MOD")) continue;
+                    listing += "SET 1 " + std::to_string(x) + "\nSET 2 " + std::to_string(y) + "\n" + toMemory() +
+                               op.name + " 1 2\nPRINTNUM 1\nPRINT 10\n";
+                    expected += std::to_string(op.rule(x, y)) + "\n";
+                }
+                if (x == 0 && (std::string(op.name) == "DIV" || std::string(op.name) == "MOD")) continue;
+                listing += "SET 3 " + std::to_string(x) + "\n" + toMemory() + op.name + " 3 3\nPRINTNUM 3\nPRINT 10\n";
+                expected += std::to_string(op.rule(x, x)) + "\n";
             }
-            if (x == 0 && (std::string(op.name) == "DIV" || std::string(op.name) == "MOD")) continue;
-            listing += "SET 3 " + std::to_string(x) + "\n" + op.name + " 3 3\nPRINTNUM 3\nPRINT 10\n";
-            expected += std::to_string(op.rule(x, x)) + "\n";
+            runBothWays({(std::string(op.name) + (inMemory ? " on cells in memory" : "")).c_str(),
+                         "SET 10 10\n" + listing, "", expected, 0, nullptr});
         }
-        runBothWays({op.name, "SET 10 10\n" + listing, "", expected, 0, nullptr});
     }
     // A comparison and a JUMP on its cell: the jump is taken exactly when the
     // comparison is false, and the cell holds the truth value either way.
@@ -277,6 +307,28 @@ TEST(Native, CellOperationsKeepTheirRules) {
             }
         }
         runBothWays({(name + " then JUMP").c_str(), "SET 84 84\n" + listing, "", expected, 0, nullptr});
+    }
+    // The same through a copy: t := x, t := t OP y, JUMP t, with t set again
+    // both ways, so that only the jump tells. x and y are left as they were.
+    for (const Op& op : ops) {
+        const std::string name = op.name;
+        if (name != "GT" && name != "LT" && name != "GTE" && name != "LTE" && name != "EQ" && name != "NOTEQ") continue;
+        for (const bool inMemory : {false, true}) {
+            std::string listing, expected;
+            int key = 0;
+            for (int x : values) {
+                for (int y : values) {
+                    const std::string k = std::to_string(key++);
+                    listing += "SET 1 " + std::to_string(x) + "\nSET 2 " + std::to_string(y) + "\n" +
+                               (inMemory ? "GOTO " + k + "\nLABEL " + k + "\n" : "") + "SET 5 0\nADD 5 1\n" + name +
+                               " 5 2\nJUMP 5 " + std::to_string(100 + key) + "\nSET 5 84\nPRINT 5\nLABEL " +
+                               std::to_string(100 + key) + "\nSET 5 0\nPRINTNUM 1\nPRINTNUM 2\n";
+                    expected += std::string(op.rule(x, y) ? "T" : "") + std::to_string(x) + std::to_string(y);
+                }
+            }
+            runBothWays({(name + " on a copy, then JUMP" + (inMemory ? ", cells in memory" : "")).c_str(), listing, "",
+                         expected, 0, nullptr});
+        }
     }
     std::string listing, expected;
     for (int x : {0, 1, 5, 255}) {
