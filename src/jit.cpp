@@ -420,9 +420,9 @@ private:
 
     // One for each push and pop written: small, since there are millions.
     struct Side {
-        enum class Kind : uint8_t { Push, Pop, Return, CallSlow } kind;
+        enum class Kind : uint8_t { Push, Pop, Return, CallSlow, Print, PrintNumber } kind;
         int8_t slot;      // Push: the value's register; Pop: cell a's
-        uint8_t a, b;     // Pop
+        uint8_t a, b;     // Pop, Print, PrintNumber
         uint32_t from;    // the displacement of the jump here
         uint32_t back;    // where the code goes on
         uint32_t index;
@@ -442,7 +442,7 @@ private:
     void sidePath(const Side& side) {
         land(side.from);
         static const Snapshot NO_SNAPSHOT{};
-        const bool hasSnapshot = side.kind == Side::Kind::Push || side.kind == Side::Kind::Pop;
+        const bool hasSnapshot = side.kind != Side::Kind::Return && side.kind != Side::Kind::CallSlow;
         const Snapshot& snap = hasSnapshot ? snapshots_[side.snap] : NO_SNAPSHOT;
         switch (side.kind) {
             case Side::Kind::Push:
@@ -473,6 +473,17 @@ private:
                 testEax();
                 jumpBack(NonZero, stopAt_);
                 once(key(PopReload, {side.slot, side.a}), [&] { movzx(pool_[side.slot], cellAt(side.a)); });
+                jumpBack(side.back);
+                break;
+            case Side::Kind::Print:
+            case Side::Kind::PrintNumber:
+                // A full buffer: the handler writes it out first.
+                once(key(AsideBefore, {NONE}, &snap), [&] { asideBefore(snap); });
+                if (side.kind == Side::Kind::Print) callOut<PRINT>(side.index, side.a, side.b);
+                else callOut<PRINTNUM>(side.index, side.a, side.b);
+                once(key(AsideAfter, {}, &snap), [&] { asideAfter(snap); });
+                testEax();
+                jumpBack(NonZero, stopAt_);
                 jumpBack(side.back);
                 break;
             case Side::Kind::CallSlow:
@@ -784,6 +795,40 @@ private:
         return true;
     }
 
+    // --- output ------------------------------------------------------------
+
+    // PRINT and PRINTNUM append to the output buffer themselves, as the
+    // interpreter's do, with cells left in registers; only a buffer too full
+    // for what they write calls the handler, which writes it out first. On a
+    // terminal, where a line feed writes the line out, PRINT calls out.
+    void print(uint32_t i, uint8_t a, uint8_t b, bool number) {
+        if (!optimise_ || (!number && output::LINE_BY_LINE)) {
+            if (number) handler<PRINTNUM>(i, a, b, Writes::Nothing);
+            else handler<PRINT>(i, a, b, Writes::Nothing);
+            return;
+        }
+        pushHeld();  // a failed write out stops the run, which leaves the stack as it is
+        const Reg32 ra = use(a);  // the byte, zero-extended as every cell in a register is
+        mov(rax, qword[at(&output::LENGTH)]);
+        if (number) cmp(rax, static_cast<uint32_t>(output::CAPACITY - sizeof(output::Decimal)));
+        else cmp(rax, static_cast<uint32_t>(output::CAPACITY - 1));
+        const std::size_t full = jumpForward(Above);
+        if (number) {
+            // The whole record, one word; its top byte is the length.
+            static_assert(sizeof(output::Decimal) == 4 && offsetof(output::Decimal, length) == 3);
+            mov(edx, dword[at(output::DECIMALS.data()) + ra.cvt64() * 4]);
+            mov(dword[at(output::BUFFER) + rax], edx);
+            shr(edx, 24);
+            add(rax, rdx);
+        } else {
+            mov(byte[at(output::BUFFER) + rax], ra.cvt8());
+            inc(rax);
+        }
+        mov(qword[at(&output::LENGTH)], rax);
+        sides_.push_back({number ? Side::Kind::PrintNumber : Side::Kind::Print, NONE, a, b, offset(full),
+                          offset(getSize()), i, keep(snapshot())});
+    }
+
     // --- the stacks ------------------------------------------------------
 
     // Pushes the register of `slot` (a cell), or without one (NONE) the
@@ -938,8 +983,8 @@ private:
                 break;
             case OP_DIV: divide(i, a, b, false); break;
             case OP_MOD: divide(i, a, b, true); break;
-            case OP_PRINTNUM: handler<PRINTNUM>(i, a, b, Writes::Nothing); break;
-            case OP_PRINT: handler<PRINT>(i, a, b, Writes::Nothing); break;
+            case OP_PRINTNUM: print(i, a, b, true); break;
+            case OP_PRINT: print(i, a, b, false); break;
             case OP_SET:
                 if (optimise_ && b == 0 && i + 1 < LENCODE && CODE[i + 1].opcode == OP_ADD && CODE[i + 1].arg1 == a &&
                     CODE[i + 1].arg2 != a) {

@@ -344,6 +344,31 @@ TEST(Native, CellOperationsKeepTheirRules) {
     runBothWays({"NOT and JUMP, NOT, INCR, DECR", "SET 84 84\n" + listing, "", expected, 0, nullptr});
 }
 
+// More output than the buffer holds, in pieces of every length, so that the
+// buffer fills at every offset of a number and of a byte: what was written is
+// all there, in order, and the cells changed in registers around the writes
+// are kept when the buffer is written out.
+TEST(Native, OutputPastTheBuffer) {
+    const std::string listing = ".cell i 0\n.cell j 1\n.cell k 2\n.cell t 5\n.cell space 6\n"
+                                "SET space, 32\nSET k, 100\n"
+                                "LABEL @again\n"
+                                "INCR i, 7\nPRINTNUM i\nINCR j, 1\nPRINT space\nPRINTNUM j\n"
+                                "SET t, 0\nADD t, j\nNOT t\nJUMP t, @again\n"
+                                "DECR k, 1\nSET t, 0\nADD t, k\nNOT t\nJUMP t, @again\n";
+    std::string expected;
+    int i = 0;
+    for (int n = 0; n < 100 * 256; ++n) {
+        i = (i + 7) % 256;
+        expected += std::to_string(i) + " " + std::to_string((n + 1) % 256);
+    }
+    ASSERT_GT(expected.size(), std::size_t{2} * output::CAPACITY);
+    runBothWays({"numbers and bytes", listing, "", expected, 0, [&](const Outcome& o) {
+                     EXPECT_EQ(o.at(0), i);
+                     EXPECT_EQ(o.at(1), 0);
+                     EXPECT_EQ(o.at(2), 0);
+                 }});
+}
+
 // RAND draws through DRAW in compiled code too: an embedding program that
 // replaces the source sees each of its draws used, in order, one per RAND.
 std::vector<int> DRAWS;
