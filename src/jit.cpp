@@ -48,7 +48,10 @@
 // overwrites before anything can read it; a comparison or NOT followed by a
 // JUMP on its cell becomes one compare and one conditional jump, and the
 // truth value is not even written when both ways on overwrite it; SET t, 0
-// then ADD t, x is one copy.
+// then ADD t, x is one copy, and none at all when a comparison of t and a
+// JUMP on it follow and both ways overwrite t. A cell that no register holds
+// is read from memory by the instruction that reads it. PRINT and PRINTNUM
+// append to the output buffer themselves.
 //
 // PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
 // same one test against the limits that the inline push and pop make, and

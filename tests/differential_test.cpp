@@ -145,8 +145,29 @@ private:
         }
     }
 
+    // A loop that counts a cell and tests it through a copy, the way programs
+    // for this machine do: t is often set again both at the top and after
+    // the loop, so that the copy need not be written at all.
+    void loop(std::vector<Instruction>& code) {
+        static const Opcode COMPARISONS[] = {OP_GT, OP_LT, OP_GTE, OP_LTE, OP_EQ, OP_NOTEQ};
+        const uint8_t k = key();
+        const uint8_t t = cellOperand();
+        const uint8_t x = cellOperand();
+        code.push_back(make(OP_LABEL, k, 0));
+        if (chance(20)) code.push_back(make(OP_PRINTNUM, t, 0));
+        if (chance(70)) code.push_back(make(OP_SET, t, value()));
+        if (chance(50)) piece(code);
+        code.push_back(make(chance(70) ? OP_DECR : OP_INCR, x, 1));
+        code.push_back(make(OP_SET, t, 0));
+        code.push_back(make(OP_ADD, t, x));
+        code.push_back(make(COMPARISONS[pick(0, 5)], t, cellOperand()));
+        code.push_back(make(OP_JUMP, t, chance(90) ? k : key()));
+        if (chance(70)) code.push_back(make(OP_SET, t, value()));
+    }
+
     void piece(std::vector<Instruction>& code) {
-        switch (pick(0, 12)) {
+        switch (pick(0, 13)) {
+            case 13: loop(code); break;
             case 0: code.push_back(make(OP_LABEL, key(), 0)); break;
             case 1: code.push_back(make(OP_GOTO, key(), 0)); break;
             case 2: code.push_back(make(OP_CALL, key(), 0)); break;
@@ -206,7 +227,18 @@ TEST(RunLoop, AgreesWithOneHandlerAtATimeOnIdioms) {
                 expectAlike(native, reference, "native code, " + what);
             }
             if (::testing::Test::HasFailure()) return;
-            if (!reference.stopped || reference.reason != StopReason::StepLimit) break;  // ran to its end
+            if (!reference.stopped || reference.reason != StopReason::StepLimit) {
+                // It ran to its end: so must the code b21 runs, which counts
+                // no steps and makes the most of the idioms. Its budget of
+                // jump targets and return points entered cannot run out
+                // before the steps do.
+                if (compileProgram(NativeMode::Bounded, limit)) {
+                    Outcome fast = runOnce(runCompiled, UINT64_MAX);
+                    fast.steps = reference.steps;
+                    expectAlike(fast, reference, "fast native code, " + what);
+                }
+                break;
+            }
         }
     }
     CODE.clear();
