@@ -118,8 +118,8 @@ peak_mb() { B21_JIT=$1 /usr/bin/time -f %M "$BUILD/b21" "$2" 2>&1 >/dev/null </d
 echo
 echo "compiling 1,000,000 of one instruction (wall: median of $RUNS, compile = native - B21_JIT=0):"
 printf '%-8s %10s %10s %10s %10s %10s\n' "" compile native B21_JIT=0 "MB native" "MB B21_JIT=0"
-for entry in "PUSH 11 1 0" "POP 12 1 0" "CALL 26 1 0" "RETURN 27 0 0" "PRINT 6 1 0" "INPUT 9 1 4" "GOTO 14 1 0" \
-  "DIV 3 1 2"; do
+for entry in "PUSH 11 1 0" "POP 12 1 0" "CALL 26 1 0" "RETURN 27 0 0" "PRINT 6 1 0" "PRINTNUM 5 1 0" "INPUT 9 1 4" \
+  "GOTO 14 1 0" "DIV 3 1 2"; do
   read -r name op a b <<<"$entry"
   million "$op" "$a" "$b" >"$OUT/million.b21"
   n_wall=$(median b21 $native "$OUT/million.b21")

@@ -13,7 +13,8 @@
 // the operands are bytes 1 and 2 taken mod 8 (few cells and few label keys,
 // so operands alias and jumps find their labels), or whole when bit 7 (for
 // the first) or bit 6 (for the second) of byte 0 is set. Otherwise the
-// program is the 0/1 text of a program file, read by the real loader.
+// program is the 0/1 text of a program file, read by the real loader. The
+// first byte also says how full the output buffer is when each run starts.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (LENCODE == 0) return 0;
     indexLabels();
+    // The output buffer has from 1 to 64 bytes of room, or all of it.
+    outcome::ROOM = data[0] % 4 == 0 ? output::CAPACITY : 1 + data[0] % 64;
     expect(compileProgram(NativeMode::CountSteps), "the program compiles");
     const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
     const Outcome threaded = runOnce([] { run(); }, input, inputSize);

@@ -50,7 +50,12 @@ inline void empty(Stack& stack) {
     while (!isEmpty(stack)) pop(stack);
 }
 
-// The start state, the same seed for RAND, and no output yet.
+// How much room the output buffer has when a run starts: the rest is taken
+// by dots written before it, so that the run's output fills the buffer at a
+// point the input chooses. All of it, dots first, is the run's output.
+inline std::size_t ROOM = output::CAPACITY;
+
+// The start state, the same seed for RAND, and no output yet but the dots.
 inline void resetMachine() {
     MEMOIRE.fill(0);
     CHUNK = 0;
@@ -62,6 +67,7 @@ inline void resetMachine() {
     std::srand(21);
     ::ftruncate(OUTPUT_FD, 0);
     ::lseek(OUTPUT_FD, 0, SEEK_SET);
+    if (ROOM < output::CAPACITY) writeText(std::string(output::CAPACITY - ROOM, '.'));
 }
 
 // Runs `runner` from the start state with `input` as standard input, and

@@ -86,6 +86,22 @@ int callHandler(int32_t index, uint32_t a, uint32_t b) {
 // Where the code goes on after the CALL at each index (other entries unset).
 std::unique_ptr<const uint8_t*[]> RETURN_AT;
 
+// PRINT or PRINTNUM of a value that the output buffer has no room for: the
+// same writing function as the interpreter's, which writes the buffer out
+// first.
+template <bool NUMBER>
+int printCaught(int32_t index, uint32_t value) {
+    try {
+        POINTER = index;
+        if (NUMBER) writeNumber(static_cast<uint8_t>(value));
+        else writeByte(static_cast<uint8_t>(value));
+        return 0;
+    } catch (...) {
+        PENDING = std::current_exception();
+        return 1;
+    }
+}
+
 // A push that found its array full, or of entries too narrow for the value:
 // the stack grows (pushGrowing), or when it cannot, the run stops with its
 // message.
@@ -153,7 +169,7 @@ Cells overwrittenAfter(uint32_t at) {
 // The pieces of code that the compiler encodes once and copies (see once()).
 enum Piece : int16_t {
     PushHead, PushTail, PopHead, PopTail, PopLoad, CallHead, CallTail, ReturnJump, CallOut, AsideBefore,
-    AsideAfter, PopCall, PopReload, TestCell, Divide, StoreAside, PIECES
+    AsideAfter, PopCall, PopReload, TestCell, Divide, StoreAside, PrintHead, PrintTail, PIECES
 };
 struct Key {
     std::array<int16_t, 18> v{};
@@ -424,7 +440,7 @@ private:
     // One for each push and pop written: small, since there are millions.
     struct Side {
         enum class Kind : uint8_t { Push, Pop, Return, CallSlow, Print, PrintNumber } kind;
-        int8_t slot;      // Push: the value's register; Pop: cell a's
+        int8_t slot;      // Push: the value's register; Pop, Print, PrintNumber: cell a's
         uint8_t a, b;     // Pop, Print, PrintNumber
         uint32_t from;    // the displacement of the jump here
         uint32_t back;    // where the code goes on
@@ -443,10 +459,10 @@ private:
     static uint32_t offset(std::size_t at) { return static_cast<uint32_t>(at); }
 
     void sidePath(const Side& side) {
-        land(side.from);
         static const Snapshot NO_SNAPSHOT{};
         const bool hasSnapshot = side.kind != Side::Kind::Return && side.kind != Side::Kind::CallSlow;
         const Snapshot& snap = hasSnapshot ? snapshots_[side.snap] : NO_SNAPSHOT;
+        if (side.kind != Side::Kind::Print && side.kind != Side::Kind::PrintNumber) land(side.from);
         switch (side.kind) {
             case Side::Kind::Push:
                 once(key(AsideBefore, {side.slot}, &snap), [&] {
@@ -479,16 +495,17 @@ private:
                 jumpBack(side.back);
                 break;
             case Side::Kind::Print:
-            case Side::Kind::PrintNumber:
-                // A full buffer: the handler writes it out first.
-                once(key(AsideBefore, {NONE}, &snap), [&] { asideBefore(snap); });
-                if (side.kind == Side::Kind::Print) callOut<PRINT>(side.index, side.a, side.b);
-                else callOut<PRINTNUM>(side.index, side.a, side.b);
-                once(key(AsideAfter, {}, &snap), [&] { asideAfter(snap); });
-                testEax();
-                jumpBack(NonZero, stopAt_);
+            case Side::Kind::PrintNumber: {
+                // A full buffer: this place's index, then a stub shared by
+                // every place with the same registers.
+                const std::size_t stub = printStub(side.kind == Side::Kind::PrintNumber, side.slot, snap);
+                land(side.from);
+                moveImmediate(EDX, side.index);  // edx: no cell is ever kept there
+                put8(0xE8);
+                displacementTo(stub);
                 jumpBack(side.back);
-                break;
+                return;
+            }
             case Side::Kind::CallSlow:
                 moveImmediate(EDI, side.index);
                 put8(0xE8);
@@ -502,6 +519,31 @@ private:
                 jumpBack(returnNoneAt_);
                 break;
         }
+    }
+
+    // Called with the index in edx, between side paths (each of which ends
+    // in a jump, so nothing falls into it): writes the value of register
+    // `slot` through printCaught with memory up to date and the registers
+    // kept, and returns; or, when the run stopped, leaves for the stop.
+    std::unordered_map<Key, std::size_t, KeyHash> printStubs_;
+    std::size_t printStub(bool number, int slot, const Snapshot& snap) {
+        const auto [found, added] = printStubs_.try_emplace(key(PrintTail, {number, slot}, &snap), getSize());
+        if (!added) return found->second;
+        sub(rsp, 8);  // the return address unaligned the stack
+        asideBefore(snap);
+        movzx(esi, pool_[slot].cvt8());  // before edi, which may be the value's
+        mov(edi, edx);
+        mov(rax, number ? reinterpret_cast<uintptr_t>(&printCaught<true>) : reinterpret_cast<uintptr_t>(&printCaught<false>));
+        call(rax);
+        asideAfter(snap);
+        add(rsp, 8);
+        testEax();
+        const std::size_t stopped = jumpForward(NonZero);
+        ret();
+        land(stopped);
+        add(rsp, 8);  // the return address
+        jumpBack(stopAt_);
+        return found->second;
     }
 
     int poolSize() const { return static_cast<int>(pool_.size()); }
@@ -802,8 +844,9 @@ private:
 
     // PRINT and PRINTNUM append to the output buffer themselves, as the
     // interpreter's do, with cells left in registers; only a buffer too full
-    // for what they write calls the handler, which writes it out first. On a
-    // terminal, where a line feed writes the line out, PRINT calls out.
+    // for what they write calls out, to the same writing function as the
+    // interpreter's. On a terminal, where a line feed writes the line out,
+    // PRINT calls its handler.
     void print(uint32_t i, uint8_t a, uint8_t b, bool number) {
         if (!optimise_ || (!number && output::LINE_BY_LINE)) {
             if (number) handler<PRINTNUM>(i, a, b, Writes::Nothing);
@@ -812,24 +855,28 @@ private:
         }
         pushHeld();  // a failed write out stops the run, which leaves the stack as it is
         const Reg32 ra = use(a);  // the byte, zero-extended as every cell in a register is
-        mov(rax, qword[at(&output::LENGTH)]);
-        if (number) cmp(rax, static_cast<uint32_t>(output::CAPACITY - sizeof(output::Decimal)));
-        else cmp(rax, static_cast<uint32_t>(output::CAPACITY - 1));
+        once(key(PrintHead, {number}), [&] {
+            mov(rax, qword[at(&output::LENGTH)]);
+            if (number) cmp(rax, static_cast<uint32_t>(output::CAPACITY - sizeof(output::Decimal)));
+            else cmp(rax, static_cast<uint32_t>(output::CAPACITY - 1));
+        });
         const std::size_t full = jumpForward(Above);
-        if (number) {
-            // The whole record, one word; its top byte is the length.
-            static_assert(sizeof(output::Decimal) == 4 && offsetof(output::Decimal, length) == 3);
-            mov(edx, dword[at(output::DECIMALS.data()) + ra.cvt64() * 4]);
-            mov(dword[at(output::BUFFER) + rax], edx);
-            shr(edx, 24);
-            add(rax, rdx);
-        } else {
-            mov(byte[at(output::BUFFER) + rax], ra.cvt8());
-            inc(rax);
-        }
-        mov(qword[at(&output::LENGTH)], rax);
-        sides_.push_back({number ? Side::Kind::PrintNumber : Side::Kind::Print, NONE, a, b, offset(full),
-                          offset(getSize()), i, keep(snapshot())});
+        once(key(PrintTail, {number, regOf_[a]}), [&] {
+            if (number) {
+                // The whole record, one word; its top byte is the length.
+                static_assert(sizeof(output::Decimal) == 4 && offsetof(output::Decimal, length) == 3);
+                mov(edx, dword[at(output::DECIMALS.data()) + ra.cvt64() * 4]);
+                mov(dword[at(output::BUFFER) + rax], edx);
+                shr(edx, 24);
+                add(rax, rdx);
+            } else {
+                mov(byte[at(output::BUFFER) + rax], ra.cvt8());
+                inc(rax);
+            }
+            mov(qword[at(&output::LENGTH)], rax);
+        });
+        sides_.push_back({number ? Side::Kind::PrintNumber : Side::Kind::Print, static_cast<int8_t>(regOf_[a]), a, b,
+                          offset(full), offset(getSize()), i, keep(snapshot())});
     }
 
     // --- the stacks ------------------------------------------------------

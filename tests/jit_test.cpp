@@ -352,7 +352,10 @@ TEST(Native, OutputPastTheBuffer) {
     const std::string listing = ".cell i 0\n.cell j 1\n.cell k 2\n.cell t 5\n.cell space 6\n"
                                 "SET space, 32\nSET k, 100\n"
                                 "LABEL @again\n"
+                                // More cells changed than a call keeps in registers.
+                                "INCR 10, 1\nINCR 11, 2\nINCR 12, 3\nINCR 13, 4\nINCR 14, 5\nINCR 15, 6\n"
                                 "INCR i, 7\nPRINTNUM i\nINCR j, 1\nPRINT space\nPRINTNUM j\n"
+                                "DECR 10, 1\nDECR 11, 2\nDECR 12, 3\nDECR 13, 4\nDECR 14, 5\nDECR 15, 6\n"
                                 "SET t, 0\nADD t, j\nNOT t\nJUMP t, @again\n"
                                 "DECR k, 1\nSET t, 0\nADD t, k\nNOT t\nJUMP t, @again\n";
     std::string expected;
@@ -366,6 +369,7 @@ TEST(Native, OutputPastTheBuffer) {
                      EXPECT_EQ(o.at(0), i);
                      EXPECT_EQ(o.at(1), 0);
                      EXPECT_EQ(o.at(2), 0);
+                     for (int c = 10; c <= 15; ++c) EXPECT_EQ(o.at(c), 0) << "cell " << c;
                  }});
 }
 
