@@ -1,8 +1,10 @@
-// libFuzzer target for native code: every input is run three ways, for at
+// libFuzzer target for native code: every input is run four ways, for at
 // most MAX_STEPS instructions each: by the compiled program (counting its
-// steps), by run() (the interpreter's threaded loop) and one step at a time
-// through INSTRUCTIONS. All three must end alike: the same number of
-// instructions, status, output, cells, chunk, data stack and call stack.
+// steps), by run() (the interpreter's threaded loop), one step at a time
+// through INSTRUCTIONS, and by the debugger's stepping engine. All must end
+// alike: the same number of instructions, status, output, cells, chunk, data
+// stack and call stack. The engine then takes back every step it took, which
+// must leave the start state.
 // When the program ends within the limit, the code b21 runs (Fast, which
 // cannot stop at any one step) is run as well and must end alike too.
 //
@@ -33,6 +35,7 @@
 #include "loader.hpp"
 #include "machine.hpp"
 #include "stack.hpp"
+#include "step.hpp"
 #include "outcome.hpp"
 
 namespace {
@@ -57,6 +60,30 @@ void stepThrough() {
         if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
         if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
     }
+}
+
+// The debugger's stepping engine, with the seed that resetMachine() gives
+// the others; it keeps its stop to itself, so the status is passed on here.
+int ENGINE_STATUS = 0;
+void stepEngine(bool thenBack) {
+    Stepper engine(MAX_STEPS);
+    engine.start(21);
+    engine.setStepLimit(MAX_STEPS);
+    engine.resume();
+    // An instruction that ends the run by stopping it (RETURN with nothing
+    // pending, a failure) is one the engine ran, and can take back; the
+    // other ways stop before they count it.
+    const bool stopped = engine.finished() == Stop::Return || engine.finished() == Stop::Error;
+    STEPS = engine.steps() - (stopped ? 1 : 0);
+    ENGINE_STATUS = engine.status();
+    if (!thenBack) return;
+    // Every step taken back: the start state again.
+    while (engine.stepBack()) {
+    }
+    expect(engine.steps() == 0, "the engine takes back every step");
+    expect(POINTER == 0 && CHUNK == 0, "taken back to the first instruction and chunk 0");
+    expect(std::all_of(MEMOIRE.begin(), MEMOIRE.end(), [](uint8_t c) { return c == 0; }), "taken back to cells of 0");
+    expect(isEmpty(STACK) && isEmpty(CALLS), "taken back to empty stacks");
 }
 
 std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) {
@@ -101,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
     const Outcome threaded = runOnce([] { run(); }, input, inputSize);
     const Outcome reference = runOnce([] { stepThrough(); }, input, inputSize);
+    Outcome engine = runOnce([] { stepEngine(false); }, input, inputSize);
+    engine.status = ENGINE_STATUS;
+    expect(engine == reference, "the stepping engine ends as single steps do, in everything");
+    runOnce([] { stepEngine(true); }, input, inputSize);
     expect(threaded.steps == reference.steps, "the interpreter takes as many steps as single steps");
     expect(compiled.steps == reference.steps, "the compiled code takes as many steps as single steps");
     expect(compiled.status == reference.status && threaded.status == reference.status, "all end with the same status");

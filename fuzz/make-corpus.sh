@@ -4,6 +4,9 @@
 #                    layout (2-byte length, program, input)
 #   fuzz/corpus-asm  b21asm_fuzz: the listings themselves
 #   fuzz/corpus-dis  b21dis_fuzz: the programs, some spoiled on purpose
+# fuzz/corpus also keeps inputs that once found a fault, which this script
+# leaves as they are: full-output-buffer (native code writing into a full
+# output buffer while cells were kept in registers).
 #   fuzz/make-corpus.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
