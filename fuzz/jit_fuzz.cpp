@@ -40,17 +40,13 @@
 
 namespace {
 
+using outcome::expect;
 using outcome::Outcome;
+using outcome::runEngine;
 using outcome::runOnce;
+using outcome::stepBackToStart;
 
 constexpr uint64_t MAX_STEPS = 20000;
-
-void expect(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "broken: %s (LENCODE %u)\n", what, LENCODE);
-        std::abort();
-    }
-}
 
 // The reference: one handler at a time, the way the machine is defined.
 void stepThrough() {
@@ -60,30 +56,6 @@ void stepThrough() {
         if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
         if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
     }
-}
-
-// The debugger's stepping engine, with the seed that resetMachine() gives
-// the others; it keeps its stop to itself, so the status is passed on here.
-int ENGINE_STATUS = 0;
-void stepEngine(bool thenBack) {
-    Stepper engine(MAX_STEPS);
-    engine.start(21);
-    engine.setStepLimit(MAX_STEPS);
-    engine.resume();
-    // An instruction that ends the run by stopping it (RETURN with nothing
-    // pending, a failure) is one the engine ran, and can take back; the
-    // other ways stop before they count it.
-    const bool stopped = engine.finished() == Stop::Return || engine.finished() == Stop::Error;
-    STEPS = engine.steps() - (stopped ? 1 : 0);
-    ENGINE_STATUS = engine.status();
-    if (!thenBack) return;
-    // Every step taken back: the start state again.
-    while (engine.stepBack()) {
-    }
-    expect(engine.steps() == 0, "the engine takes back every step");
-    expect(POINTER == 0 && CHUNK == 0, "taken back to the first instruction and chunk 0");
-    expect(std::all_of(MEMOIRE.begin(), MEMOIRE.end(), [](uint8_t c) { return c == 0; }), "taken back to cells of 0");
-    expect(isEmpty(STACK) && isEmpty(CALLS), "taken back to empty stacks");
 }
 
 std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) {
@@ -128,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
     const Outcome threaded = runOnce([] { run(); }, input, inputSize);
     const Outcome reference = runOnce([] { stepThrough(); }, input, inputSize);
-    Outcome engine = runOnce([] { stepEngine(false); }, input, inputSize);
-    engine.status = ENGINE_STATUS;
+    Stepper stepper(MAX_STEPS);
+    const Outcome engine = runOnce([&] { runEngine(stepper); }, input, inputSize);
     expect(engine == reference, "the stepping engine ends as single steps do, in everything");
-    runOnce([] { stepEngine(true); }, input, inputSize);
+    stepBackToStart(stepper);
     expect(threaded.steps == reference.steps, "the interpreter takes as many steps as single steps");
     expect(compiled.steps == reference.steps, "the compiled code takes as many steps as single steps");
     expect(compiled.status == reference.status && threaded.status == reference.status, "all end with the same status");

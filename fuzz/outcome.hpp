@@ -1,5 +1,6 @@
 // What the differential fuzz targets compare after a run: everything a run
-// leaves that a program or its user can see. Each target includes this once;
+// leaves that a program or its user can see; and the stepping engine's run,
+// which both targets take as a reference. Each target includes this once;
 // the runs' output goes to a memory file that LLVMFuzzerInitialize sets up
 // with captureOutput().
 #pragma once
@@ -8,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "console.hpp"
 #include "machine.hpp"
 #include "stack.hpp"
+#include "step.hpp"
 
 namespace outcome {
 
@@ -97,6 +100,51 @@ Outcome runOnce(Runner runner, const uint8_t* input, std::size_t inputSize) {
     out.stack = stackValues(STACK);
     out.calls = stackValues(CALLS);
     return out;
+}
+
+inline void expect(bool holds, const char* what) {
+    if (!holds) {
+        std::fprintf(stderr, "broken: %s (POINTER %d, LENCODE %u, CHUNK %u, STEPS %llu)\n", what, POINTER, LENCODE, CHUNK,
+                     static_cast<unsigned long long>(STEPS));
+        std::abort();
+    }
+}
+
+inline void checkMachine() {
+    expect(POINTER >= 0 && static_cast<uint32_t>(POINTER) < LENCODE, "POINTER indexes CODE");
+    expect(CELLS == MEMOIRE.data() + CHUNK * CHUNK_SIZE, "CELLS is the start of chunk CHUNK");
+    expect(CHUNK * CHUNK_SIZE + 255 < MEMORY_SIZE, "every operand names a cell of MEMOIRE");
+}
+
+// The reference: the stepping engine, one handler at a time. A run that
+// ends on RETURN or a failure counts, as run() does, only the instructions
+// that completed.
+inline void runEngine(Stepper& engine) {
+    engine.start(21);
+    engine.setStepLimit(STEP_LIMIT);
+    checkMachine();
+    engine.observe([](const Changes&) {
+        if (static_cast<uint32_t>(POINTER) < LENCODE) checkMachine();
+    });
+    const Stop stop = engine.resume();
+    expect(engine.dataDepth() == stackDepth(STACK) && engine.callDepth() == stackDepth(CALLS),
+           "the engine knows the depths of both stacks");
+    STEPS = engine.steps() - (stop == Stop::Return || stop == Stop::Error ? 1 : 0);
+    if (stop == Stop::Return || stop == Stop::Error || stop == Stop::StepLimit) {
+        halt(stop == Stop::Error ? StopReason::Error : StopReason::Return, engine.status());
+    }
+    expect(stop == Stop::End, "the engine stops only at an end of the run or at the limit");
+}
+
+// Every step taken back leads to the start state: cells 0, chunk 0, POINTER 0, empty stacks.
+inline void stepBackToStart(Stepper& engine) {
+    const uint64_t steps = engine.steps();
+    for (uint64_t i = 0; i < steps; ++i) expect(engine.stepBack(), "the history holds every step");
+    expect(!engine.stepBack(), "the history holds no more than the steps run");
+    expect(engine.steps() == 0 && POINTER == 0 && CHUNK == 0, "back at the start: no step, POINTER 0, chunk 0");
+    expect(CELLS == MEMOIRE.data(), "back at the start: CELLS at chunk 0");
+    expect(std::all_of(MEMOIRE.begin(), MEMOIRE.end(), [](uint8_t c) { return c == 0; }), "back at the start: every cell 0");
+    expect(isEmpty(STACK) && isEmpty(CALLS), "back at the start: both stacks empty");
 }
 
 }  // namespace outcome
