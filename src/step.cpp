@@ -59,7 +59,7 @@ std::string Stepper::ReplayedLines::read() {
 
 int Stepper::draw() {
     Stepper& s = *ACTIVE;
-    if (s.drawsUsed_ == s.draws_.size()) s.draws_.push_back(std::rand());
+    if (s.drawsUsed_ == s.draws_.size()) s.draws_.push_back(s.random_.draw());
     return s.draws_[s.drawsUsed_++];
 }
 
@@ -72,7 +72,7 @@ void Stepper::start(unsigned seed, LineSource* lines) {
     lines_.clear();
     draws_.clear();
     seed_ = seed;
-    std::srand(seed);
+    random_.reseed(seed);
     source_ = lines;
     restart();
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "seeded_random.hpp"
 
 // Why a step or a run did not go on.
 enum class Stop {
@@ -164,6 +165,7 @@ private:
     std::vector<int> draws_;          // every draw taken since start()
     std::size_t drawsUsed_ = 0;
     unsigned seed_ = 0;
+    SeededRandom random_;             // where the draws come from: the same for a seed everywhere
     LineSource* source_ = nullptr;
     ReplayedLines replay_{*this};
     LineSource* previousSource_ = nullptr;

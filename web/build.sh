@@ -28,7 +28,7 @@ export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 # highlighting follows the one opcode list.
 CORE=(src/machine.cpp src/loader.cpp src/instructions.cpp src/stack.cpp src/console.cpp
       src/assembler.cpp src/step.cpp src/format.cpp)
-EXPORTS=_b21_words,_b21_add_file,_b21_assemble,_b21_load,_b21_reset,_b21_supply_line,_b21_end_input,_b21_step,_b21_run,_b21_step_back,_b21_set_breakpoint,_b21_memory,_b21_output_data,_b21_output_size,_b21_output_clear,_b21_state
+EXPORTS=_b21_words,_b21_add_file,_b21_assemble,_b21_load,_b21_reset,_b21_supply_line,_b21_end_input,_b21_step,_b21_run,_b21_step_back,_b21_set_breakpoint,_b21_memory,_b21_output_data,_b21_output_size,_b21_output_clear,_b21_state,_b21_fingerprint,_b21_reference,_malloc,_free
 mkdir -p "$OUT" "$DIST"
 stale=0
 for f in web/glue.cpp src/*.hpp "${CORE[@]}" web/build.sh; do
@@ -36,10 +36,11 @@ for f in web/glue.cpp src/*.hpp "${CORE[@]}" web/build.sh; do
 done
 if [ $stale = 1 ]; then
   echo "web: emcc ${CORE[*]} web/glue.cpp"
-  emcc -O2 -std=c++20 -fexceptions -Wall -Isrc web/glue.cpp "${CORE[@]}" \
+  # WebAssembly's own exceptions: a try costs nothing in the run loop.
+  emcc -O3 -std=c++20 -fwasm-exceptions -Wall -Isrc web/glue.cpp "${CORE[@]}" \
     -sMODULARIZE=1 -sEXPORT_NAME=createB21 -sENVIRONMENT=web,node \
-    -sALLOW_MEMORY_GROWTH=1 -sEXPORTED_FUNCTIONS="$EXPORTS" \
-    -sEXPORTED_RUNTIME_METHODS=ccall,cwrap,UTF8ToString \
+    -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=32MB -sEXPORTED_FUNCTIONS="$EXPORTS" \
+    -sEXPORTED_RUNTIME_METHODS=cwrap,UTF8ToString \
     -o "$OUT/b21.js"
 fi
 

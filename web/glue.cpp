@@ -1,33 +1,128 @@
-// The playground's window on the machine: the assembler, the loader and the
-// stepping engine behind a few C functions for the page's JavaScript (and
-// for the Node check that compares this build with b21). Texts go out as
-// JSON; memory and output bytes are read straight from the module's heap.
+// The playground's window on the machine: the assembler, the loader and a
+// run loop of its own behind a few C functions for the page's JavaScript
+// (and for the Node check that compares this build with b21). Texts come in
+// as pointer and length (so that they may hold any byte, NUL too, and be of
+// any size) and go out as JSON; memory and output bytes are read straight
+// from the module's heap.
 //
 // The page runs the machine in slices (b21_run with a step count), so it
 // never waits inside the module: a read with no line ready stops with
-// "input-needed", and the page supplies the line and runs again.
+// "input-needed", and the page supplies the line and runs again. A slice
+// runs on a plain loop over the decoded program, with no undo log; going
+// back is done by snapshots instead. One is taken at the start of a slice
+// (at most one per SNAPSHOT_GAP instructions), and a step back restores the
+// last one before the step wanted and replays from there, drawing from the
+// same generator state and reading the same lines, with the output thrown
+// away. So a step back gives exactly the state a run of one step at a time
+// would have, however long the run was.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assembler.hpp"
 #include "console.hpp"
 #include "instructions.hpp"
 #include "loader.hpp"
 #include "machine.hpp"
+#include "seeded_random.hpp"
 #include "stack.hpp"
 #include "step.hpp"
 
 namespace {
 
-std::unique_ptr<Stepper> ENGINE;
-std::unique_ptr<QueuedLines> LINES;
-unsigned SEED = 0;
+// Entries either stack may hold in the page: a deeper push fails as an
+// exhausted memory does in b21 ("Memory allocation failed!"), long before
+// the page's memory runs out.
+constexpr std::size_t STACK_LIMIT = std::size_t{1} << 22;
+// Output bytes one call gathers before it stops for the page to show them.
+constexpr std::size_t OUTPUT_PER_CALL = std::size_t{1} << 16;
+// Instructions between two snapshots taken at the start of slices.
+constexpr uint64_t SNAPSHOT_GAP = uint64_t{1} << 16;
+// What the snapshots may take together; past it every other one is let go.
+constexpr std::size_t SNAPSHOT_BUDGET = std::size_t{48} << 20;
+constexpr std::size_t LINE_BYTES = 255;  // what a read keeps of a line
+
+// The lines typed into the page, all kept so that a replay reads them again.
+class TypedLines : public LineSource {
+public:
+    std::vector<std::string> lines;
+    std::size_t used = 0;
+    bool ended = false;
+
+    bool ready() override { return used < lines.size() || ended; }
+    std::string read() override { return used < lines.size() ? lines[used++] : std::string(); }
+    void supply(std::string_view line) { lines.emplace_back(line.substr(0, std::min(line.find('\0'), LINE_BYTES))); }
+};
+
+// How a call of the run loop ended.
+enum class Halt { None, End, Return, Error, Breakpoint, InputNeeded, OutputFull, Returned };
+
+const char* haltName(Halt h) {
+    switch (h) {
+        case Halt::None: return "none";
+        case Halt::End: return "end";
+        case Halt::Return: return "return";
+        case Halt::Error: return "error";
+        case Halt::Breakpoint: return "breakpoint";
+        case Halt::InputNeeded: return "input-needed";
+        case Halt::OutputFull: return "output";
+        case Halt::Returned: return "returned";
+    }
+    return "none";
+}
+
+// One instruction as the loop reads it: the jump's place resolved (-1: the
+// key has no LABEL, the run goes on after the jump), and a breakpoint mark.
+struct Op {
+    uint8_t code;
+    uint8_t a;
+    uint8_t b;
+    uint8_t breakpoint;
+    int32_t target;
+};
+constexpr uint8_t OP_PAST_END = OPCODE_COUNT;  // the record after the last instruction
+
+// Everything a run depends on, at one step.
+struct Snapshot {
+    uint64_t steps = 0;
+    uint64_t written = 0;  // output bytes so far
+    uint64_t draws = 0;
+    std::size_t linesUsed = 0;
+    SeededRandom random;
+    uint8_t chunk = 0;
+    int32_t pointer = 0;
+    std::vector<uint8_t> memory;
+    std::vector<int32_t> data, calls;  // bottom first
+    std::size_t bytes() const { return memory.size() + 4 * (data.size() + calls.size()) + sizeof *this; }
+};
+
+struct Engine {
+    std::vector<Op> program;
+    TypedLines lines;
+    SeededRandom random;
+    unsigned seed = 0;
+    uint64_t steps = 0;
+    uint64_t written = 0;
+    uint64_t draws = 0;
+    Halt finished = Halt::None;
+    int status = 0;
+    std::vector<Snapshot> snapshots;  // by step
+    std::size_t snapshotBytes = 0;
+    std::vector<uint16_t> changed;    // the cells the last single step changed (or took back)
+    int64_t changedAt = -1;           // that step's instruction
+};
+
+std::unique_ptr<Engine> ENGINE;
+bool REPLAYING = false;                    // output is thrown away while a replay runs
 Assembled LAST;                            // the last listing assembled, for names
 std::map<std::string, std::string> FILES;  // what `.include` can name
 std::string OUTPUT;                        // bytes written, until the page takes them
@@ -68,20 +163,6 @@ std::string array(const Words& words) {
     return out + "]";
 }
 
-const char* stopName(Stop stop) {
-    switch (stop) {
-        case Stop::None: return "none";
-        case Stop::End: return "end";
-        case Stop::Return: return "return";
-        case Stop::Error: return "error";
-        case Stop::StepLimit: return "step-limit";
-        case Stop::Breakpoint: return "breakpoint";
-        case Stop::Watch: return "watch";
-        case Stop::InputNeeded: return "input-needed";
-    }
-    return "none";
-}
-
 // A diagnostic as b21asm writes it; in the page's own listing, which has no
 // file name, the place is just LINE:COLUMN.
 std::string diagnosticText(const AsmError& d) {
@@ -100,22 +181,336 @@ std::string diagnosticText(const AsmError& d) {
     return out;
 }
 
-// Runs one piece of the engine's work with the output gathered, and turns
-// an exhausted memory into the message b21 gives.
-template <typename Work>
-Stop guarded(Work work) {
-    Stop stop;
-    try {
-        stop = work();
-    } catch (const std::bad_alloc&) {
-        writeLine("Memory allocation failed!");
-        stop = Stop::Error;
-    }
-    flushOutput();
-    return stop;
+bool loaded() { return ENGINE != nullptr && LENCODE > 0; }
+
+int pageDraw() {
+    ++ENGINE->draws;
+    return ENGINE->random.draw();
 }
 
-bool loaded() { return ENGINE != nullptr && LENCODE > 0; }
+// ---- the stacks, saved and put back ------------------------------------
+
+std::vector<int32_t> entries(const Stack& stack) {
+    const std::size_t depth = stackDepth(stack);
+    std::vector<int32_t> out(depth);
+    for (std::size_t i = 0; i < depth; ++i) out[depth - 1 - i] = stackAt(stack, i);
+    return out;
+}
+
+// Gives the stack's array back, so that the memory a deep run took is free
+// again for the next one.
+void release(Stack& stack, uint8_t width) {
+    std::free(stack.bottom);
+    stack = Stack{};
+    stack.width = width;
+}
+
+void refill(Stack& stack, const std::vector<int32_t>& values) {
+    initialize(stack);
+    for (const int32_t v : values) push(stack, v);
+}
+
+Snapshot snapshot() {
+    const Engine& e = *ENGINE;
+    Snapshot s;
+    s.steps = e.steps;
+    s.written = e.written;
+    s.draws = e.draws;
+    s.linesUsed = e.lines.used;
+    s.random = e.random;
+    s.chunk = CHUNK;
+    s.pointer = POINTER;
+    s.memory.assign(MEMOIRE.begin(), MEMOIRE.end());
+    s.data = entries(STACK);
+    s.calls = entries(CALLS);
+    return s;
+}
+
+void restore(const Snapshot& s) {
+    Engine& e = *ENGINE;
+    e.steps = s.steps;
+    e.written = s.written;
+    e.draws = s.draws;
+    e.lines.used = s.linesUsed;
+    e.random = s.random;
+    e.finished = Halt::None;
+    e.status = 0;
+    setChunkRegister(s.chunk);
+    POINTER = s.pointer;
+    std::copy(s.memory.begin(), s.memory.end(), MEMOIRE.begin());
+    refill(STACK, s.data);
+    refill(CALLS, s.calls);
+}
+
+// The last snapshot taken at or before `step`; the one of step 0 is always there.
+std::vector<Snapshot>::iterator snapshotBefore(uint64_t step) {
+    auto& list = ENGINE->snapshots;
+    auto it = std::upper_bound(list.begin(), list.end(), step, [](uint64_t n, const Snapshot& s) { return n < s.steps; });
+    return std::prev(it);
+}
+
+// Keeps a snapshot of this step, within the budget: past it, every other
+// one goes (the first and the last stay), so the gaps grow as the run does.
+void keepSnapshot() {
+    Engine& e = *ENGINE;
+    auto it = std::upper_bound(e.snapshots.begin(), e.snapshots.end(), e.steps,
+                               [](uint64_t n, const Snapshot& s) { return n < s.steps; });
+    if (it != e.snapshots.begin() && std::prev(it)->steps == e.steps) return;
+    Snapshot s = snapshot();
+    e.snapshotBytes += s.bytes();
+    e.snapshots.insert(it, std::move(s));
+    while (e.snapshotBytes > SNAPSHOT_BUDGET && e.snapshots.size() > 2) {
+        std::vector<Snapshot> kept;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < e.snapshots.size(); ++i) {
+            if (i % 2 == 1 && i + 1 != e.snapshots.size()) continue;
+            bytes += e.snapshots[i].bytes();
+            kept.push_back(std::move(e.snapshots[i]));
+        }
+        e.snapshots = std::move(kept);
+        e.snapshotBytes = bytes;
+    }
+}
+
+// ---- the run loop -------------------------------------------------------
+
+// The loop's view of the machine for the effects of the cell instructions.
+struct Fast {
+    uint8_t*& cells;
+    int32_t at;
+    uint8_t& cell(uint8_t x) { return cells[x]; }
+    void setChunk(uint8_t c) {
+        setChunkRegister(c);
+        cells = CELLS;
+    }
+    int32_t here() const { return at; }
+};
+
+[[gnu::cold, gnu::noinline]] void stackFull() { fail("Memory allocation failed!"); }
+
+// Runs up to `budget` instructions from POINTER. Stops sooner at the end, at
+// a failure, at a breakpoint on an instruction other than the first, at a
+// read with no line ready (before it), once the output gathered reaches
+// OUTPUT_PER_CALL, and, with depthGoal >= 0, once a RETURN brings the call
+// stack back to that depth. A replay minds neither breakpoints nor output.
+template <bool replay>
+Halt runLoop(uint64_t budget, int64_t depthGoal) {
+    Engine& e = *ENGINE;
+    const Op* const program = e.program.data();
+    int32_t pc = POINTER;
+    uint8_t* cells = CELLS;
+    uint64_t left = budget;
+    Halt halt = Halt::None;
+    try {
+        while (left > 0) {
+            const Op op = program[pc];
+            if constexpr (!replay) {
+                if (op.breakpoint && left != budget) {
+                    halt = Halt::Breakpoint;
+                    break;
+                }
+            }
+            Fast m{cells, pc};
+            switch (op.code) {
+#define B21_CELL_OP(name) \
+    case OP_##name: effect::name(m, op.a, op.b); break;
+                B21_CELL_OP(ADD)
+                B21_CELL_OP(SUB)
+                B21_CELL_OP(MUL)
+                B21_CELL_OP(SET)
+                B21_CELL_OP(COP)
+                B21_CELL_OP(INCR)
+                B21_CELL_OP(DECR)
+                B21_CELL_OP(RAND)
+                B21_CELL_OP(GT)
+                B21_CELL_OP(LT)
+                B21_CELL_OP(GTE)
+                B21_CELL_OP(LTE)
+                B21_CELL_OP(EQ)
+                B21_CELL_OP(NOTEQ)
+                B21_CELL_OP(AND)
+                B21_CELL_OP(OR)
+                B21_CELL_OP(XOR)
+                B21_CELL_OP(NOT)
+                B21_CELL_OP(POP)
+                B21_CELL_OP(SETCHUNK)
+#undef B21_CELL_OP
+                case OP_DIV:
+                    --left;  // a failure counts as a step run
+                    effect::DIV(m, op.a, op.b);
+                    ++left;
+                    break;
+                case OP_MOD:
+                    --left;
+                    effect::MOD(m, op.a, op.b);
+                    ++left;
+                    break;
+                case OP_LABEL: break;
+                case OP_PRINT:
+                case OP_PRINTNUM:
+                    if (op.code == OP_PRINT) {
+                        effect::PRINT(m, op.a, op.b);
+                    } else {
+                        effect::PRINTNUM(m, op.a, op.b);
+                    }
+                    if constexpr (!replay) {
+                        if (output::LENGTH + OUTPUT.size() >= OUTPUT_PER_CALL) {
+                            --left;
+                            ++pc;
+                            halt = Halt::OutputFull;
+                            goto stopped;
+                        }
+                    }
+                    break;
+                case OP_PUSH:
+                    if (static_cast<std::size_t>(STACK.top - STACK.bottom) >= STACK_LIMIT * STACK.width) {
+                        --left;
+                        stackFull();
+                    }
+                    effect::PUSH(m, op.a, op.b);
+                    break;
+                case OP_INPUT:
+                case OP_INPUTNUM:
+                    if (!e.lines.ready()) {
+                        halt = Halt::InputNeeded;
+                        goto stopped;
+                    }
+                    --left;
+                    if (op.code == OP_INPUT) {
+                        ::INPUT(op.a, op.b);
+                    } else {
+                        ::INPUTNUM(op.a, op.b);
+                    }
+                    ++left;
+                    break;
+                case OP_GOTO:
+                    --left;
+                    pc = op.target >= 0 ? op.target : pc + 1;
+                    continue;
+                case OP_JUMP:
+                    --left;
+                    pc = op.target >= 0 && cells[op.a] == 0 ? op.target : pc + 1;
+                    continue;
+                case OP_CALL:
+                    --left;
+                    if (static_cast<std::size_t>(CALLS.top - CALLS.bottom) >= STACK_LIMIT * 4) stackFull();
+                    pushIndex(CALLS, pc);
+                    pc = op.target >= 0 ? op.target : pc + 1;
+                    continue;
+                case OP_RETURN:
+                    --left;
+                    if (isEmpty(CALLS)) {
+                        halt = Halt::Return;
+                        e.status = 0;
+                        goto stopped;
+                    }
+                    pc = popIndex(CALLS) + 1;
+                    if (depthGoal >= 0 && static_cast<int64_t>(stackDepth(CALLS)) <= depthGoal) {
+                        halt = Halt::Returned;
+                        goto stopped;
+                    }
+                    continue;
+                case OP_PAST_END:
+                    halt = Halt::End;
+                    goto stopped;
+            }
+            --left;
+            ++pc;
+        }
+    } catch (const MachineStop& stop) {
+        halt = stop.reason == StopReason::Return ? Halt::Return : Halt::Error;
+        e.status = stop.status;
+    }
+stopped:
+    POINTER = pc;
+    e.steps += budget - left;
+    if (halt == Halt::None && static_cast<uint32_t>(pc) >= LENCODE) halt = Halt::End;
+    if (halt == Halt::End || halt == Halt::Return || halt == Halt::Error) e.finished = halt;
+    return halt;
+}
+
+// Runs one call of the loop with the output gathered, and turns an
+// exhausted memory into the message b21 gives.
+template <bool replay>
+Halt guarded(uint64_t budget, int64_t depthGoal) {
+    Halt halt;
+    try {
+        halt = runLoop<replay>(budget, depthGoal);
+    } catch (const std::bad_alloc&) {
+        writeLine("Memory allocation failed!");
+        ENGINE->finished = halt = Halt::Error;
+        ENGINE->status = 1;
+    }
+    flushOutput();
+    return halt;
+}
+
+// The cells that differ from `before`.
+void noteChanges(const std::vector<uint8_t>& before, int64_t at) {
+    Engine& e = *ENGINE;
+    e.changed.clear();
+    for (std::size_t i = 0; i < MEMORY_SIZE; ++i) {
+        if (before[i] != MEMOIRE[i]) e.changed.push_back(static_cast<uint16_t>(i));
+    }
+    e.changedAt = at;
+}
+
+// Back to step `target` (at most the current one), from the last snapshot
+// before it. A long replay leaves snapshots on its way, so that the steps
+// back that follow replay less.
+bool goBackTo(uint64_t target) {
+    Engine& e = *ENGINE;
+    flushOutput();
+    restore(*snapshotBefore(target));
+    const uint64_t distance = target - e.steps;
+    const uint64_t piece = distance > 4 * SNAPSHOT_GAP ? std::max(SNAPSHOT_GAP, distance / 8) : distance;
+    REPLAYING = true;
+    while (e.steps < target) {
+        const uint64_t before = e.steps;
+        guarded<true>(std::min(piece, target - e.steps), -1);
+        if (e.steps == before || e.finished != Halt::None) break;
+        if (e.steps < target) keepSnapshot();
+    }
+    REPLAYING = false;
+    return e.steps == target;
+}
+
+void freshStart() {
+    Engine& e = *ENGINE;
+    e.random = SeededRandom(e.seed);
+    e.steps = e.written = e.draws = 0;
+    e.finished = Halt::None;
+    e.status = 0;
+    e.lines = TypedLines{};
+    e.snapshots.clear();
+    e.snapshots.shrink_to_fit();
+    e.snapshotBytes = 0;
+    e.changed.clear();
+    e.changedAt = -1;
+    MEMOIRE.fill(0);
+    setChunkRegister(0);
+    POINTER = 0;
+    release(STACK, 1);
+    release(CALLS, 4);
+    OUTPUT.clear();
+    OUTPUT.shrink_to_fit();
+    setLineSource(&e.lines);
+    DRAW = pageDraw;
+    keepSnapshot();
+}
+
+std::string memoryDigest() {
+    uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const uint8_t c : MEMOIRE) h = (h ^ c) * 1099511628211ULL;
+    return std::to_string(h);
+}
+
+template <typename Values>
+std::string numbers(const Values& values) {
+    std::string out = "[";
+    for (const auto v : values) out += (out.size() > 1 ? "," : "") + std::to_string(v);
+    return out + "]";
+}
 
 }  // namespace
 
@@ -132,12 +527,15 @@ EMSCRIPTEN_KEEPALIVE const char* b21_words() {
 }
 
 // A file that `.include` may name, by its path as the listing writes it.
-EMSCRIPTEN_KEEPALIVE void b21_add_file(const char* path, const char* text) { FILES[path] = text; }
+EMSCRIPTEN_KEEPALIVE void b21_add_file(const char* path, int pathLength, const char* text, int textLength) {
+    FILES[std::string(path, pathLength)] = std::string(text, textLength);
+}
 
 // Assembles a listing: {"bits", "diagnostics": [{line, column, severity,
 // file, text}], "instructions": [{line, file, text}], "labels": {key: name},
-// "cells": [[name, number]]}. bits is "" when there is an error.
-EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, const char* fileName) {
+// "cells": [[name, number]]}. bits is "" when there is an error; an
+// assembler that fails (memory exhausted) gives one error.
+EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, int length, const char* fileName, int nameLength) {
     AssembleOptions options;
     options.loader = [](const std::string& path, std::string& reason) -> std::optional<std::string> {
         auto it = FILES.find(path);
@@ -147,7 +545,16 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, const char* fi
         }
         return it->second;
     };
-    LAST = assemble(source, fileName, options);
+    try {
+        LAST = Assembled{};
+        LAST = assemble(std::string(source, length), std::string(fileName, nameLength), options);
+    } catch (const std::exception& failure) {
+        LAST = Assembled{};
+        const std::string why = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr ? "memory exhausted" : failure.what();
+        return reply("{\"bits\":\"\",\"diagnostics\":[{\"line\":0,\"column\":0,\"severity\":\"error\",\"file\":\"\",\"text\":" +
+                     quoted("error: the assembler failed: " + why + "\n") +
+                     "}],\"instructions\":[],\"labels\":{},\"cells\":[]}");
+    }
     std::string json = "{\"bits\":" + quoted(LAST.bits) + ",\"diagnostics\":[";
     bool first = true;
     for (const AsmError& d : diagnosticsInOrder(LAST)) {
@@ -182,10 +589,13 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, const char* fi
 // Loads a program file and makes it ready to run from its first
 // instruction, RAND seeded with `seed`. "" when loaded, else the message b21
 // would give.
-EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, unsigned seed) {
-    ENGINE.reset();  // its breakpoints and history go with the old program
-    setOutputSink([](std::string_view bytes) { OUTPUT.append(bytes); });
-    CODE = loadProg(bits);
+EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned seed) {
+    ENGINE.reset();
+    setOutputSink([](std::string_view bytes) {
+        if (ENGINE) ENGINE->written += bytes.size();
+        if (!REPLAYING) OUTPUT.append(bytes);
+    });
+    CODE = loadProg(std::string_view(bits, length));
     LENCODE = static_cast<uint32_t>(CODE.size());
     for (uint32_t i = 0; i < LENCODE; ++i) {
         if (CODE[i].opcode >= OPCODE_COUNT) {
@@ -196,55 +606,75 @@ EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, unsigned seed) {
         }
     }
     indexLabels();
-    SEED = seed;
-    ENGINE = std::make_unique<Stepper>(200'000);
-    LINES = std::make_unique<QueuedLines>();
-    ENGINE->start(SEED, LINES.get());
+    ENGINE = std::make_unique<Engine>();
+    Engine& e = *ENGINE;
+    e.seed = seed;
+    e.program.resize(LENCODE + std::size_t{1});
+    for (uint32_t i = 0; i < LENCODE; ++i) {
+        const Instruction in = CODE[i];
+        const uint8_t key = in.opcode == OP_JUMP ? in.arg2 : in.arg1;
+        const bool jumps = in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL;
+        e.program[i] = {in.opcode, in.arg1, in.arg2, 0, jumps && LABELS[key] >= 0 ? LABELS[key] + 1 : -1};
+    }
+    e.program[LENCODE] = {OP_PAST_END, 0, 0, 0, -1};
+    freshStart();
     return reply("");
 }
 
 // The start state again: memory cleared, the lines typed so far forgotten,
-// the same seed.
+// the same seed; the memory the last run took given back.
 EMSCRIPTEN_KEEPALIVE void b21_reset() {
-    if (!ENGINE) return;
-    LINES = std::make_unique<QueuedLines>();
-    ENGINE->start(SEED, LINES.get());
+    if (ENGINE) freshStart();
 }
 
 // One line for INPUT and INPUTNUM; after b21_end_input, reads past the
 // lines supplied give empty lines, as at the end of standard input.
-EMSCRIPTEN_KEEPALIVE void b21_supply_line(const char* line) {
-    if (LINES) LINES->supply(line);
+EMSCRIPTEN_KEEPALIVE void b21_supply_line(const char* line, int length) {
+    if (ENGINE) ENGINE->lines.supply(std::string_view(line, length));
 }
 EMSCRIPTEN_KEEPALIVE void b21_end_input() {
-    if (LINES) LINES->end();
+    if (ENGINE) ENGINE->lines.ended = true;
+}
+
+// Up to `count` instructions (see runLoop for where it stops sooner); with
+// callDepth >= 0, also once a RETURN brings the call stack back to that
+// depth (for stepping over a call), which gives "returned". "none" when
+// the count ran out, "output" when the output gathered is due to be shown.
+// A call of one instruction notes the cells it changed.
+EMSCRIPTEN_KEEPALIVE const char* b21_run(double count, int callDepth) {
+    if (!loaded()) return "end";
+    Engine& e = *ENGINE;
+    if (e.finished != Halt::None) return haltName(e.finished);
+    const uint64_t budget = count < 1 ? 1 : count > 1e15 ? uint64_t{1'000'000'000'000'000} : static_cast<uint64_t>(count);
+    if (e.steps - snapshotBefore(e.steps)->steps >= SNAPSHOT_GAP) keepSnapshot();
+    std::vector<uint8_t> before;
+    const int32_t at = POINTER;
+    if (budget == 1) before.assign(MEMOIRE.begin(), MEMOIRE.end());
+    const Halt halt = guarded<false>(budget, callDepth);
+    if (budget == 1) {
+        noteChanges(before, at);
+    } else {
+        e.changed.clear();
+        e.changedAt = -1;
+    }
+    return haltName(halt);
 }
 
 // One instruction.
-EMSCRIPTEN_KEEPALIVE const char* b21_step() {
-    if (!loaded()) return "end";
-    return stopName(guarded([] { return ENGINE->step(); }));
-}
+EMSCRIPTEN_KEEPALIVE const char* b21_step() { return b21_run(1, -1); }
 
-// Up to `count` instructions, stopping sooner at a breakpoint, an input
-// that has no line yet or the end; with callDepth >= 0, also once the call
-// stack is back to that depth (for stepping over a call). "none" when the
-// slice ran out.
-EMSCRIPTEN_KEEPALIVE const char* b21_run(int count, int callDepth) {
-    if (!loaded()) return "end";
-    return stopName(guarded([&] {
-        int left = count;
-        return ENGINE->resume([&] {
-            return --left <= 0 || (callDepth >= 0 && ENGINE->callDepth() <= static_cast<std::size_t>(callDepth));
-        });
-    }));
+// Takes back the last instruction: the state of the step before, exactly;
+// false when at the start.
+EMSCRIPTEN_KEEPALIVE int b21_step_back() {
+    if (!loaded() || ENGINE->steps == 0) return 0;
+    std::vector<uint8_t> before(MEMOIRE.begin(), MEMOIRE.end());
+    if (!goBackTo(ENGINE->steps - 1)) return 0;
+    noteChanges(before, POINTER);
+    return 1;
 }
-
-// Takes back the last instruction; false when there is none to take back.
-EMSCRIPTEN_KEEPALIVE int b21_step_back() { return ENGINE && ENGINE->stepBack() ? 1 : 0; }
 
 EMSCRIPTEN_KEEPALIVE void b21_set_breakpoint(int index, int on) {
-    if (ENGINE && index >= 0) ENGINE->setBreakpoint(static_cast<uint32_t>(index), on != 0);
+    if (ENGINE && index >= 0 && static_cast<uint32_t>(index) < LENCODE) ENGINE->program[index].breakpoint = on != 0;
 }
 
 // All 65,536 cells, in the module's heap.
@@ -257,13 +687,17 @@ EMSCRIPTEN_KEEPALIVE void b21_output_clear() { OUTPUT.clear(); }
 
 // The registers and stacks: {"pointer", "chunk", "steps", "finished",
 // "status", "instructions", "history", "dataStack": [top first],
-// "callStack": [{"call", "label"}], "changed": [cells], "changedAt"}.
+// "callStack": [{"call", "label"}], "changed": [cells], "changedAt",
+// "written" (output bytes so far), "draws", "snapshots"}.
 EMSCRIPTEN_KEEPALIVE const char* b21_state() {
     if (!ENGINE) return reply("{\"loaded\":false}");
+    const Engine& e = *ENGINE;
     std::string json = "{\"loaded\":true,\"pointer\":" + std::to_string(POINTER) + ",\"chunk\":" + std::to_string(CHUNK) +
-                       ",\"steps\":" + std::to_string(ENGINE->steps()) + ",\"finished\":\"" + stopName(ENGINE->finished()) +
-                       "\",\"status\":" + std::to_string(ENGINE->status()) + ",\"instructions\":" + std::to_string(LENCODE) +
-                       ",\"history\":" + std::to_string(ENGINE->historySize());
+                       ",\"steps\":" + std::to_string(e.steps) + ",\"finished\":\"" + haltName(e.finished) +
+                       "\",\"status\":" + std::to_string(e.status) + ",\"instructions\":" + std::to_string(LENCODE) +
+                       ",\"history\":" + std::to_string(e.steps) + ",\"written\":" + std::to_string(e.written) +
+                       ",\"draws\":" + std::to_string(e.draws) + ",\"snapshots\":" + std::to_string(e.snapshots.size()) +
+                       ",\"linesUsed\":" + std::to_string(e.lines.used);
     constexpr std::size_t SHOWN = 64;  // the deepest entries are only counted
     const std::size_t dataDepth = stackDepth(STACK);
     json += ",\"dataDepth\":" + std::to_string(dataDepth) + ",\"dataStack\":[";
@@ -280,11 +714,60 @@ EMSCRIPTEN_KEEPALIVE const char* b21_state() {
         }
         json += (i ? ",{\"call\":" : "{\"call\":") + std::to_string(at) + ",\"label\":" + quoted(label) + "}";
     }
-    const Changes& c = ENGINE->changes();
-    json += "],\"changedAt\":" + std::to_string(ENGINE->steps() > 0 || ENGINE->historySize() > 0 ? static_cast<int64_t>(c.index) : -1) +
-            ",\"changed\":[";
-    for (std::size_t i = 0; i < c.cells.size(); ++i) json += (i ? "," : "") + std::to_string(c.cells[i].index);
-    return reply(json + "]}");
+    json += "],\"changedAt\":" + std::to_string(e.changedAt) + ",\"changed\":" + numbers(e.changed);
+    return reply(json + "}");
+}
+
+// For the tests: the whole state in short ({steps, pointer, chunk, memory
+// (a digest), data, calls (bottom first), written, draws, finished}), here
+// and as the debugger's stepping engine has it after `steps` instructions
+// from the start with the same seed and the lines typed so far (the page's
+// own state is left as it was).
+EMSCRIPTEN_KEEPALIVE const char* b21_fingerprint() {
+    if (!ENGINE) return reply("null");
+    const Engine& e = *ENGINE;
+    return reply("{\"steps\":" + std::to_string(e.steps) + ",\"pointer\":" + std::to_string(POINTER) +
+                 ",\"chunk\":" + std::to_string(CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +
+                 numbers(entries(STACK)) + ",\"calls\":" + numbers(entries(CALLS)) + ",\"written\":" + std::to_string(e.written) +
+                 ",\"draws\":" + std::to_string(e.draws) + ",\"finished\":\"" + haltName(e.finished) + "\"}");
+}
+
+EMSCRIPTEN_KEEPALIVE const char* b21_reference(double steps) {
+    if (!loaded()) return reply("null");
+    Engine& e = *ENGINE;
+    flushOutput();
+    const Snapshot mine = snapshot();
+    const Halt finished = e.finished;
+    const int status = e.status;
+    REPLAYING = true;
+    std::string json;
+    {
+        QueuedLines lines;
+        for (const std::string& line : e.lines.lines) lines.supply(line);
+        if (e.lines.ended) lines.end();
+        uint64_t written = 0, draws = 0;
+        Stepper engine(0);
+        engine.observe([&](const Changes& c) {
+            written += c.output.size();
+            draws += c.draw ? 1 : 0;
+        });
+        engine.start(e.seed, &lines);
+        engine.setStepLimit(static_cast<uint64_t>(steps));
+        const Stop stop = engine.resume();
+        const char* finishedName = stop == Stop::End ? "end" : stop == Stop::Return ? "return" : stop == Stop::Error ? "error" : "none";
+        json = "{\"steps\":" + std::to_string(engine.steps()) + ",\"pointer\":" + std::to_string(POINTER) +
+               ",\"chunk\":" + std::to_string(CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +
+               numbers(entries(STACK)) + ",\"calls\":" + numbers(entries(CALLS)) + ",\"written\":" + std::to_string(written) +
+               ",\"draws\":" + std::to_string(draws) + ",\"finished\":\"" + finishedName + "\"}";
+        flushOutput();
+    }
+    REPLAYING = false;
+    setLineSource(&e.lines);
+    DRAW = pageDraw;
+    restore(mine);
+    e.finished = finished;
+    e.status = status;
+    return reply(json);
 }
 
 }  // extern "C"

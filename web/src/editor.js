@@ -139,7 +139,11 @@ export class ListingEditor {
           bracketMatching(),
           this.language.of([]),
           syntaxHighlighting(highlight),
-          keymap.of([{ key: 'Mod-Enter', run: () => { onAssemble(); return true; } }, indentWithTab, ...defaultKeymap, ...historyKeymap]),
+          keymap.of([
+            { key: 'Mod-Enter', run: () => { onAssemble(); return true; } },
+            // F9, as in most debuggers: a breakpoint on the cursor's line, or none.
+            { key: 'F9', run: (view) => { view.dispatch({ effects: toggleBreakpoint.of(view.state.doc.lineAt(view.state.selection.main.head).from) }); return true; } },
+            indentWithTab, ...defaultKeymap, ...historyKeymap]),
           EditorView.updateListener.of((update) => {
             if (update.docChanged) onChange();
             if (update.docChanged || update.transactions.some((t) => t.effects.some((e) => e.is(toggleBreakpoint) || e.is(clearBreakpoints)))) onBreakpoints();

@@ -1,18 +1,24 @@
 // The machine as the page sees it: a thin wrapper around the WebAssembly
 // build of the interpreter's own core (see glue.cpp). Nothing here runs an
 // instruction; it only passes calls and decodes the answers.
+//
+// Texts go into the module through its heap (malloc), as UTF-8 bytes and a
+// length: any size, any character (NUL too). A fault of the module (a trap,
+// an exception it did not catch) leaves it unusable: `failed` says so, and
+// the page makes a fresh one.
 
 export class Machine {
   constructor(module) {
     this.m = module;
+    this.failed = null;
     const fn = (name, ret, args) => module.cwrap(name, ret, args);
     this.c = {
       words: fn('b21_words', 'string', []),
-      addFile: fn('b21_add_file', null, ['string', 'string']),
-      assemble: fn('b21_assemble', 'string', ['string', 'string']),
-      load: fn('b21_load', 'string', ['string', 'number']),
+      addFile: fn('b21_add_file', null, ['number', 'number', 'number', 'number']),
+      assemble: fn('b21_assemble', 'string', ['number', 'number', 'number', 'number']),
+      load: fn('b21_load', 'string', ['number', 'number', 'number']),
       reset: fn('b21_reset', null, []),
-      supplyLine: fn('b21_supply_line', null, ['string']),
+      supplyLine: fn('b21_supply_line', null, ['number', 'number']),
       endInput: fn('b21_end_input', null, []),
       step: fn('b21_step', 'string', []),
       run: fn('b21_run', 'string', ['number', 'number']),
@@ -23,36 +29,80 @@ export class Machine {
       outputSize: fn('b21_output_size', 'number', []),
       outputClear: fn('b21_output_clear', null, []),
       state: fn('b21_state', 'string', []),
+      fingerprint: fn('b21_fingerprint', 'string', []),
+      reference: fn('b21_reference', 'string', ['number']),
     };
   }
 
+  // Calls into the module; a fault is kept in `failed` and thrown on.
+  call(work) {
+    if (this.failed) throw this.failed;
+    try {
+      return work();
+    } catch (error) {
+      this.failed = error instanceof Error ? error : new Error(`the module failed (${String(error)})`);
+      throw this.failed;
+    }
+  }
+
+  // Calls `work` with each text as (pointer, length) in the module's heap.
+  withTexts(texts, work) {
+    return this.call(() => {
+      const encoder = new TextEncoder();
+      const held = texts.map((t) => {
+        const bytes = encoder.encode(t);
+        const at = this.m._malloc(bytes.length + 1);
+        if (at === 0) throw new Error('the module has no memory left for the text');
+        this.m.HEAPU8.set(bytes, at);
+        this.m.HEAPU8[at + bytes.length] = 0;
+        return [at, bytes.length];
+      });
+      try {
+        return work(...held.flat());
+      } finally {
+        for (const [at] of held) this.m._free(at);
+      }
+    });
+  }
+
   // {mnemonics, directives, pseudoInstructions, controlWords}
-  words() { return JSON.parse(this.c.words()); }
-  addFile(path, text) { this.c.addFile(path, text); }
+  words() { return JSON.parse(this.call(() => this.c.words())); }
+  addFile(path, text) { this.withTexts([path, text], (p, pl, t, tl) => this.c.addFile(p, pl, t, tl)); }
   // {bits, diagnostics, instructions, labels, cells}; bits is '' on an error.
-  assemble(source, fileName = '') { return JSON.parse(this.c.assemble(source, fileName)); }
+  assemble(source, fileName = '') {
+    return JSON.parse(this.withTexts([source, fileName], (s, sl, f, fl) => this.c.assemble(s, sl, f, fl)));
+  }
   // '' when loaded, else the interpreter's message.
-  load(bits, seed) { return this.c.load(bits, seed >>> 0); }
-  reset() { this.c.reset(); }
-  supplyLine(line) { this.c.supplyLine(line); }
-  endInput() { this.c.endInput(); }
+  load(bits, seed) { return this.withTexts([bits], (b, bl) => this.c.load(b, bl, seed >>> 0)); }
+  reset() { this.call(() => this.c.reset()); }
+  supplyLine(line) { this.withTexts([line], (l, ll) => this.c.supplyLine(l, ll)); }
+  endInput() { this.call(() => this.c.endInput()); }
   // Each gives the reason the machine stopped: none, end, return, error,
-  // step-limit, breakpoint, watch or input-needed.
-  step() { return this.c.step(); }
-  run(count, callDepth = -1) { return this.c.run(count, callDepth); }
-  stepBack() { return this.c.stepBack() !== 0; }
-  setBreakpoint(index, on) { this.c.setBreakpoint(index, on ? 1 : 0); }
-  state() { return JSON.parse(this.c.state()); }
+  // breakpoint, input-needed, output (output is waiting to be shown) or
+  // returned (Step over's call is done).
+  step() { return this.call(() => this.c.step()); }
+  run(count, callDepth = -1) { return this.call(() => this.c.run(count === Infinity ? 1e15 : count, callDepth)); }
+  stepBack() { return this.call(() => this.c.stepBack()) !== 0; }
+  setBreakpoint(index, on) { this.call(() => this.c.setBreakpoint(index, on ? 1 : 0)); }
+  state() { return JSON.parse(this.call(() => this.c.state())); }
+  // The whole state in short, for comparing runs; and the same as the
+  // stepping engine has it after `steps` instructions.
+  fingerprint() { return JSON.parse(this.call(() => this.c.fingerprint())); }
+  reference(steps) { return JSON.parse(this.call(() => this.c.reference(steps))); }
   // All 65,536 cells; a view into the module's heap, valid until it grows.
-  memory() { return this.m.HEAPU8.subarray(this.c.memory(), this.c.memory() + 65536); }
+  memory() { return this.call(() => this.m.HEAPU8.subarray(this.c.memory(), this.c.memory() + 65536)); }
+  // The module's memory in bytes.
+  get heapBytes() { return this.m.HEAPU8.length; }
   // The bytes written since the last call.
   takeOutput() {
-    const size = this.c.outputSize();
-    if (size === 0) return new Uint8Array(0);
-    const at = this.c.outputData();
-    const bytes = this.m.HEAPU8.slice(at, at + size);
-    this.c.outputClear();
-    return bytes;
+    return this.call(() => {
+      const size = this.c.outputSize();
+      if (size === 0) return new Uint8Array(0);
+      const at = this.c.outputData();
+      const bytes = this.m.HEAPU8.slice(at, at + size);
+      this.c.outputClear();
+      return bytes;
+    });
   }
 }
 

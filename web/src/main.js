@@ -9,7 +9,8 @@ const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const STORAGE_KEY = 'b21-playground-listing';
 const SPEEDS = [2, 10, 50, 250, 2000, Infinity];  // instructions per second
 const SLICE_MS = 15;      // the longest the page lets the machine run at once
-const OUTPUT_LIMIT = 200000;  // characters the console keeps (the latest)
+const OUTPUT_KEPT = 100000;   // characters the console shows (the latest)
+const LINK_LIMIT = 1500000;   // the longest address made for a shared link
 
 let machine = null;
 let program = null;       // the last assembly: {bits, instructions, labels, ...}
@@ -20,43 +21,219 @@ let stopAfterDepth = -1;  // for Step over: run until the call stack is back to 
 let decoder = new TextDecoder();
 let lastStop = 'none';
 let waitingStep = false;  // the read that waits for a line was met by Step, not Run
+let sampleInput = null;   // the picked example's input lines, until used
+
+// ---- notices: what went wrong outside the program ---------------------------
+
+function showNotice(text, kind = 'error', about = '') {
+  const notice = $('notice');
+  notice.textContent = text;
+  notice.className = `notice ${kind}`;
+  notice.dataset.about = about;
+  notice.hidden = false;
+}
+function clearNotice() { $('notice').hidden = true; }
 
 // ---- the listing: the page's address, local storage, an example ----------
 
-function encodeListing(text) {
-  const bytes = new TextEncoder().encode(text);
+function encodeBytes(bytes) {
   let binary = '';
-  for (const b of bytes) binary += String.fromCharCode(b);
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
-function decodeListing(code) {
-  const binary = atob(code.replace(/-/g, '+').replace(/_/g, '/'));
-  return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
+
+// The listing (and the seed, when one is set) as an address's fragment:
+// #bytes=N&seed=S&listing=BASE64URL. The byte count comes first, so that a
+// link cut short is known as such. null when it would be too long.
+function encodeLink(text, seed) {
+  const bytes = new TextEncoder().encode(text);
+  const fields = [`bytes=${bytes.length}`];
+  if (seed !== null) fields.push(`seed=${seed}`);
+  const link = `#${fields.join('&')}&listing=${encodeBytes(bytes)}`;
+  return link.length > LINK_LIMIT ? null : link;
 }
-function initialListing() {
-  const match = location.hash.match(/^#listing=([A-Za-z0-9_-]*)/);
-  if (match) {
-    try { return decodeListing(match[1]); } catch { /* a damaged link: fall through */ }
+
+// Reads a link's fragment: {listing, seed} or {error}; null when it holds no listing.
+function decodeLink(hash) {
+  const fields = new Map();
+  for (const part of hash.replace(/^#/, '').split('&')) {
+    const at = part.indexOf('=');
+    if (at > 0) fields.set(part.slice(0, at), part.slice(at + 1));
   }
+  if (!fields.has('listing')) return null;
+  let code = fields.get('listing');
+  try { code = decodeURIComponent(code); } catch { /* kept as it is */ }
+  const bad = code.match(/[^A-Za-z0-9_\-+/=]/);
+  if (bad) return { error: `the link's listing holds '${bad[0]}', which base64 does not use` };
+  const padding = code.match(/=*$/)[0].length;
+  const body = code.slice(0, code.length - padding);
+  if (body.includes('=') || padding > 2 || (padding > 0 && (body.length + padding) % 4 !== 0)) {
+    return { error: "the link's listing has wrong padding ('=' where base64 allows none)" };
+  }
+  if (body.length % 4 === 1) return { error: 'the link is cut short: its listing ends in the middle of a character' };
+  let bytes;
+  try {
+    const binary = atob(body.replace(/-/g, '+').replace(/_/g, '/'));
+    bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  } catch {
+    return { error: "the link's listing is not base64" };
+  }
+  const expected = fields.has('bytes') ? Number(fields.get('bytes')) : null;
+  if (expected !== null && bytes.length < expected) {
+    return { error: `the link is cut short: it holds ${bytes.length} of the listing's ${expected} bytes` };
+  }
+  if (expected !== null && bytes.length !== expected) return { error: `the link's listing is ${bytes.length} bytes, not ${expected}` };
+  let listing;
+  try {
+    listing = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return { error: "the link's listing is not UTF-8 text (cut short or damaged)" };
+  }
+  const seed = fields.has('seed') && /^\d+$/.test(fields.get('seed')) ? Number(fields.get('seed')) >>> 0 : null;
+  return { listing, seed };
+}
+
+let linkProblem = null;  // what was wrong with the address the page opened with
+let initialSeed = null;
+function initialListing() {
+  const link = decodeLink(location.hash);
+  if (link && !link.error) {
+    initialSeed = link.seed;
+    return link.listing;
+  }
+  if (link) linkProblem = link.error;
   const stored = localStorage.getItem(STORAGE_KEY);
   if (stored !== null) return stored;
   return (examples.find((e) => e.name === 'hello') || examples[0]).listing;
 }
 let saveTimer = null;
+let writtenHash = null;  // the fragment the page wrote last, which a hashchange can ignore
 function saveListing() {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
     const text = editor.text;
     try { localStorage.setItem(STORAGE_KEY, text); } catch { /* storage full or refused */ }
-    history.replaceState(null, '', `#listing=${encodeListing(text)}`);
+    const link = encodeLink(text, fixedSeed());
+    if (link === null) {
+      writtenHash = '';
+      history.replaceState(null, '', location.pathname + location.search);
+      showNotice(`This listing (${(new TextEncoder().encode(text).length / 1e6).toFixed(1)} MB) is too large for a link: `
+        + 'the address no longer holds it. Use Download listing to keep or share it.', 'warning', 'link');
+      $('notice').append(' ', noticeDownload());
+      return;
+    }
+    if ($('notice').dataset.about === 'link') clearNotice();
+    writtenHash = link;
+    history.replaceState(null, '', link);
+    selectExampleOf(text);
   }, 250);
 }
+function noticeDownload() {
+  const button = document.createElement('button');
+  button.textContent = 'Download listing';
+  button.dataset.testid = 'notice-download';
+  button.addEventListener('click', () => download('program.asm', editor.text, 'text/plain'));
+  return button;
+}
+
+// A link pasted into the address bar of an open page.
+window.addEventListener('hashchange', () => {
+  if (location.hash === writtenHash) return;
+  const link = decodeLink(location.hash);
+  if (link === null) return;
+  if (link.error) {
+    showNotice(`This link could not be opened: ${link.error}. The editor keeps its listing.`, 'error', 'link');
+    return;
+  }
+  clearNotice();
+  if (link.seed !== null) $('seed').value = String(link.seed);
+  newListing(link.listing);
+  writtenHash = location.hash;
+});
 
 const editor = new ListingEditor($('source'), initialListing(), {
   onChange: () => { saveListing(); markStale(); },
-  onBreakpoints: () => applyBreakpoints(),
-  onAssemble: () => assemble(),
+  onBreakpoints: () => guard(applyBreakpoints)(),
+  onAssemble: () => guard(assemble)(),
 });
+
+// ---- the module: made at start-up, made again after a fault -----------------
+
+// The module's code is compiled once; a fresh instance of it is quick.
+let compiled = null;
+function compileModule() {
+  if (!compiled) {
+    compiled = WebAssembly.compileStreaming(fetch('b21.wasm'))
+      .catch(async () => WebAssembly.compile(await (await fetch('b21.wasm')).arrayBuffer()));
+    compiled.catch(() => { compiled = null; });
+  }
+  return compiled;
+}
+async function newMachine() {
+  const code = await compileModule();
+  const module = await createB21({
+    instantiateWasm(imports, done) {
+      WebAssembly.instantiate(code, imports).then((instance) => done(instance, code));
+      return {};
+    },
+  });
+  return new Machine(module);
+}
+
+// A fault of the module (a trap, an exception it did not catch) or of the
+// page's script: said on the page, and the machine replaced by a fresh one.
+function fault(error) {
+  running = false;
+  clearTimeout(runTimer);
+  runTimer = null;
+  console.error(error);
+  const what = error && error.message ? `${error.name || 'Error'}: ${error.message}` : String(error);
+  showNotice(`The machine failed (${what}). A fresh one has been started: assemble and run again.`, 'error', 'fault');
+  program = null;
+  assembledText = null;
+  machine = null;
+  clearPanel();
+  setStatus('starting a fresh machine…');
+  $('status').dataset.stop = 'fault';
+  updateControls();
+  newMachine().then((m) => {
+    machine = m;
+    setStatus('ready: Assemble or Run');
+    $('status').dataset.stop = 'none';
+    updateControls();
+  }, (e) => setStatus(`the machine could not be loaded: ${e}`));
+}
+// The module's memory only grows: once a run has taken much of it (deep
+// stacks, the snapshots of a long run), a new program, a Reset or a Run
+// from the start gets a fresh instance, and the old memory goes.
+const HEAP_KEPT = 64 << 20;
+function renewing(action) {
+  if (!machine || machine.heapBytes <= HEAP_KEPT) return false;
+  pause();
+  machine = null;
+  program = null;
+  assembledText = null;
+  setStatus('giving the memory of the last run back…');
+  updateControls();
+  newMachine().then((m) => {
+    machine = m;
+    setStatus('ready');
+    updateControls();
+    guard(action)();
+  }, (e) => fault(e));
+  return true;
+}
+
+function guard(work) {
+  return (...args) => {
+    try {
+      return work(...args);
+    } catch (error) {
+      fault(error);
+      return undefined;
+    }
+  };
+}
 
 // ---- controls -------------------------------------------------------------
 
@@ -72,13 +249,13 @@ function updateControls() {
     pause: running,
     step: ready && !running && !over,
     'step-over': ready && !running && !over,
-    'step-back': loaded && !running && state.history > 0,
-    reset: loaded && !running,
+    'step-back': loaded && !running && state.steps > 0,
+    reset: loaded,
     'download-b21': loaded,
-    'download-listing': ready,
+    'download-listing': true,
   };
   for (const id of buttons) $(id).disabled = !enabled[id];
-  for (const id of ['example-picker', 'speed', 'input', 'end-input']) $(id).disabled = !ready;
+  for (const id of ['example-picker', 'speed', 'input', 'end-input', 'seed']) $(id).disabled = !ready;
 }
 
 function setStatus(text) { $('status').textContent = text; }
@@ -87,48 +264,82 @@ function markStale() {
   if (program && editor.text !== assembledText) setStatus('listing changed: Assemble (or Run) to use it');
 }
 
+// The seed set on the page, or null for a new one at each load.
+function fixedSeed() {
+  const text = $('seed').value.trim();
+  return /^\d+$/.test(text) ? Number(text) >>> 0 : null;
+}
+
 // ---- assembling -----------------------------------------------------------
 
 function showDiagnostics(list) {
   const ul = $('diagnostics');
   ul.replaceChildren();
-  for (const d of list) {
+  const shown = list.slice(0, 200);
+  for (const d of shown) {
     const li = document.createElement('li');
     li.className = d.severity;
     li.textContent = d.text.trimEnd();
     li.dataset.line = d.line;
     li.dataset.column = d.column;
-    if (!d.file) li.addEventListener('click', () => editor.moveCursor(d.line, d.column));
+    if (!d.file && d.line > 0) li.addEventListener('click', () => editor.moveCursor(d.line, d.column));
     ul.append(li);
   }
+  if (list.length > shown.length) {
+    const li = document.createElement('li');
+    li.className = 'warning';
+    li.textContent = `… and ${list.length - shown.length} more`;
+    ul.append(li);
+  }
+}
+
+// A new listing in the editor: the old program, its output, its lines and
+// the machine's panel go.
+function forgetProgram() {
+  pause();
+  program = null;
+  assembledText = null;
+  clearOutput();
+  $('typed-lines').replaceChildren();
+  lastStop = 'ready';
+  clearPanel();
+}
+function newListing(text) {
+  forgetProgram();
+  renewing(() => {});
+  editor.text = text;
+  $('diagnostics').replaceChildren();
+  selectExampleOf(text);
+  setStatus('ready: Assemble or Run');
+  updateControls();
 }
 
 // Assembles the editor's listing and loads it; false on an error.
 function assemble() {
   if (!machine) return false;
   pause();
+  if (renewing(assemble)) return false;
   const text = editor.text;
   const result = machine.assemble(text);
   showDiagnostics(result.diagnostics);
+  forgetProgram();
   assembledText = text;
-  clearOutput();
-  $('typed-lines').replaceChildren();  // a new program starts with no lines
   if (result.bits === '' && result.diagnostics.some((d) => d.severity === 'error')) {
-    program = null;
     setStatus('assembly failed');
-    editor.showCurrentLine(null);
-    render();
+    $('status').dataset.stop = 'none';
+    updateControls();
     return false;
   }
   program = result;
-  const seed = crypto.getRandomValues(new Uint32Array(1))[0];
+  const seed = fixedSeed() ?? crypto.getRandomValues(new Uint32Array(1))[0];
   const message = machine.load(program.bits, seed);
   if (message) {
     program = null;
     setStatus(message);
-    render();
+    updateControls();
     return false;
   }
+  $('seed').placeholder = `random (this run: ${seed})`;
   applyBreakpoints();
   const count = program.instructions.length;
   if (result.diagnostics.length === 0) {
@@ -142,7 +353,7 @@ function assemble() {
   return true;
 }
 
-// Breakpoints sit on lines; the engine keeps them on the instructions those
+// Breakpoints sit on lines; the machine keeps them on the instructions those
 // lines hold.
 function applyBreakpoints() {
   if (!machine || !program) return;
@@ -166,13 +377,18 @@ function describeStop(stop, state) {
     case 'error': return `stopped on an error (status ${state.status})`;
     case 'breakpoint': return `paused at a breakpoint (instruction ${state.pointer})`;
     case 'input-needed': return 'waiting for a line of input';
+    case 'ready': {
+      const queued = machine ? state.linesTyped : 0;
+      return queued > 0 ? `ready (${queued} line${queued === 1 ? '' : 's'} typed ahead)` : 'ready';
+    }
     default: return running ? 'running…' : `paused at instruction ${state.pointer}`;
   }
 }
 
 // What to do once the machine stops: true when the run goes on.
 function handleStop(stop) {
-  lastStop = stop;
+  if (stop === 'output') return true;  // only a pause to show the output
+  lastStop = stop === 'returned' ? 'none' : stop;
   const waiting = stop === 'input-needed';
   $('input').classList.toggle('waiting', waiting);
   if (waiting) $('input').focus();
@@ -181,8 +397,8 @@ function handleStop(stop) {
 
 // Runs up to budgetSteps instructions in calls of a size fitted to the time
 // left, from the cost per instruction measured so far, so that one tick
-// stays near SLICE_MS even when instructions grow dearer (deep call stacks).
-let msPerStep = 0.01;
+// stays near SLICE_MS. Output due to be shown ends the tick early.
+let msPerStep = 0.0001;
 function tick(budgetSteps) {
   const started = performance.now();
   let stop = 'none';
@@ -191,15 +407,16 @@ function tick(budgetSteps) {
   for (;;) {
     const n = Math.min(slice, left);
     const before = performance.now();
+    const stepsBefore = machine.state().steps;
     stop = machine.run(n, stopAfterDepth);
     const now = performance.now();
-    left -= n;
-    msPerStep = Math.max(now - before, 0.001) / n;
+    const done = Math.max(1, machine.state().steps - stepsBefore);
+    left -= done;
+    if (done >= 1000 || stop === 'none') msPerStep = Math.max(now - before, 0.001) / done;
     if (stop !== 'none' || left <= 0) break;
-    if (stopAfterDepth >= 0 && machine.state().callDepth <= stopAfterDepth) { stop = 'paused'; break; }
     const remaining = SLICE_MS - (now - started);
     if (remaining <= 1) break;
-    slice = Math.max(1, Math.min(2 * n, Math.floor(remaining / msPerStep)));
+    slice = Math.max(1, Math.min(4 * n, Math.floor(remaining / msPerStep)));
   }
   return stop;
 }
@@ -209,12 +426,12 @@ function loop() {
   if (!running) return;
   const perSecond = speed();
   const stop = tick(perSecond === Infinity ? Infinity : Math.max(1, Math.round(perSecond / 20)));
-  if (stop === 'paused' || !handleStop(stop)) {
+  if (stop === 'returned' || !handleStop(stop)) {
     running = false;
     stopAfterDepth = -1;
   }
   render();
-  if (running) runTimer = setTimeout(loop, perSecond === Infinity ? 0 : 50);
+  if (running) runTimer = setTimeout(guard(loop), perSecond === Infinity ? 0 : 50);
 }
 
 function startRunning() {
@@ -224,17 +441,15 @@ function startRunning() {
   $('input').classList.remove('waiting');
   setStatus('running…');
   updateControls();
-  runTimer = setTimeout(loop, 0);
+  runTimer = setTimeout(guard(loop), 0);
 }
 
 function run() {
+  if (running) return;
+  if (program && machine.state().finished !== 'none' && renewing(run)) return;
   if (!ensureAssembled()) return;
   const state = machine.state();
-  if (state.finished !== 'none') {
-    machine.reset();
-    clearOutput();
-    $('typed-lines').replaceChildren();
-  }
+  if (state.finished !== 'none') restart();
   stopAfterDepth = -1;
   startRunning();
 }
@@ -278,67 +493,134 @@ function stepOver() {
 }
 
 function stepBack() {
-  if (!machine || !program) return;
+  if (!machine || !program || running) return;
   machine.stepBack();
   handleStop('none');
   render();
 }
 
-function reset() {
-  if (!machine || !program) return;
-  pause();
+// The start state, the lines typed forgotten: the memory of the run before
+// goes back to the module.
+function restart() {
   machine.reset();
   clearOutput();
   $('typed-lines').replaceChildren();
-  handleStop('none');
-  setStatus('ready');
+  lastStop = 'ready';
+  waitingStep = false;
+  $('input').classList.remove('waiting');
+}
+
+function reset() {
+  if (!machine || !program) return;
+  pause();
+  if (renewing(() => { assemble(); })) return;
+  restart();
   render();
 }
 
 // ---- input and output -----------------------------------------------------------
 
+// The console shows the latest OUTPUT_KEPT characters, as text nodes
+// appended to it; what goes out at the top is counted in a note above.
+let outputShown = 0;    // characters in the console
+let outputDropped = 0;  // characters no longer shown
 function clearOutput() {
-  $('output').textContent = '';
+  $('output').replaceChildren();
+  outputShown = 0;
+  outputDropped = 0;
+  $('output-dropped').hidden = true;
   decoder = new TextDecoder();
-  if (machine) machine.takeOutput();
+  if (machine && program) machine.takeOutput();
+}
+
+function appendOutput(text) {
+  if (text === '') return;
+  const out = $('output');
+  if (text.length >= OUTPUT_KEPT) {
+    outputDropped += outputShown + text.length - OUTPUT_KEPT;
+    out.replaceChildren(document.createTextNode(text.slice(text.length - OUTPUT_KEPT)));
+    outputShown = OUTPUT_KEPT;
+  } else {
+    out.append(document.createTextNode(text));
+    outputShown += text.length;
+    while (outputShown > OUTPUT_KEPT) {
+      const first = out.firstChild;
+      const excess = outputShown - OUTPUT_KEPT;
+      if (first.data.length <= excess) {
+        outputShown -= first.data.length;
+        outputDropped += first.data.length;
+        first.remove();
+      } else {
+        first.deleteData(0, excess);
+        outputShown -= excess;
+        outputDropped += excess;
+      }
+    }
+  }
+  const note = $('output-dropped');
+  note.hidden = outputDropped === 0;
+  if (outputDropped > 0) note.textContent = `… ${outputDropped.toLocaleString('en')} earlier characters not shown: the console keeps the latest ${OUTPUT_KEPT.toLocaleString('en')}`;
+  out.scrollTop = out.scrollHeight;
 }
 
 function drainOutput() {
   const bytes = machine.takeOutput();
-  if (bytes.length === 0) return;
-  const out = $('output');
-  let text = out.textContent + decoder.decode(bytes, { stream: true });
-  if (text.length > OUTPUT_LIMIT) text = text.slice(text.length - OUTPUT_LIMIT);
-  out.textContent = text;
-  out.scrollTop = out.scrollHeight;
+  if (bytes.length > 0) appendOutput(decoder.decode(bytes, { stream: true }));
 }
 
-function typed(text) {
+function typed(text, className = '') {
   const div = document.createElement('div');
   div.textContent = text;
+  if (className) div.className = className;
   $('typed-lines').append(div);
   $('typed-lines').scrollTop = $('typed-lines').scrollHeight;
 }
 
 function supplyLine(line) {
   if (!machine) return;
+  if (!program && !ensureAssembled()) return;
   machine.supplyLine(line);
   typed(`› ${line}`);
-  resumeAfterInput();
+  if (lastStop === 'input-needed' && !running) resumeAfterInput();
+  else if (!running) render();
 }
 
-$('input').closest('form').addEventListener('submit', (e) => {
+$('input').closest('form').addEventListener('submit', guard((e) => {
   e.preventDefault();
   const input = $('input');
   supplyLine(input.value);
   input.value = '';
-});
-$('end-input').addEventListener('click', () => {
+}));
+$('end-input').addEventListener('click', guard(() => {
   if (!machine) return;
+  if (!program && !ensureAssembled()) return;
   machine.endInput();
   typed('› (end of input)');
-  resumeAfterInput();
-});
+  if (lastStop === 'input-needed' && !running) resumeAfterInput();
+}));
+$('sample-input').addEventListener('click', guard(() => {
+  if (!sampleInput || !machine) return;
+  if (!ensureAssembled()) return;
+  const lines = sampleInput;
+  for (const line of lines) supplyLine(line);
+  machine.endInput();
+  typed('› (end of input)');
+  showSample(null);
+  if (lastStop === 'input-needed' && !running) resumeAfterInput();
+}));
+
+// The picked example's sample input, a line to a line, with a button to type it.
+function showSample(lines) {
+  sampleInput = lines;
+  const box = $('sample');
+  box.hidden = lines === null;
+  if (lines === null) return;
+  $('sample-lines').replaceChildren(...lines.map((line) => {
+    const div = document.createElement('div');
+    div.textContent = line;
+    return div;
+  }));
+}
 
 // ---- the views ------------------------------------------------------------------
 
@@ -385,7 +667,7 @@ const PALETTE = (() => {
   return colours;
 })();
 
-function drawHeatmap(memory, state) {
+function drawHeatmap(memory, changed) {
   const px = heatImage.data;
   for (let i = 0; i < 65536; i++) {
     const v = memory[i];
@@ -394,7 +676,7 @@ function drawHeatmap(memory, state) {
     px[i * 4 + 2] = PALETTE[v * 3 + 2];
     px[i * 4 + 3] = 255;
   }
-  for (const cell of state.changed) {
+  for (const cell of changed) {
     px[cell * 4] = 255;
     px[cell * 4 + 1] = 255;
     px[cell * 4 + 2] = 255;
@@ -407,14 +689,52 @@ function lineOf(index) {
   return at && at.file === '' ? at.line : null;
 }
 
+function list(ol, items) {
+  ol.replaceChildren(...items.map((text) => {
+    const li = document.createElement('li');
+    li.textContent = text;
+    return li;
+  }));
+}
+
+// The machine's panel as it is before any program: no pointer, no steps,
+// no next line, every cell 0.
+const ZERO_MEMORY = new Uint8Array(65536);
+function clearPanel() {
+  $('pointer').textContent = '0';
+  $('chunk').textContent = '0';
+  $('memory-chunk').textContent = '0';
+  $('steps').textContent = '0';
+  $('current-instruction').textContent = '';
+  editor.showCurrentLine(null);
+  showCells(ZERO_MEMORY, 0, new Set());
+  drawHeatmap(ZERO_MEMORY, []);
+  chunkMarker.style.top = '0px';
+  list($('data-stack'), []);
+  list($('call-stack'), []);
+}
+
+function showCells(memory, chunk, changed) {
+  const base = chunk * 256;
+  for (let i = 0; i < 256; i++) {
+    const v = memory[base + i];
+    const td = cellViews[i];
+    const text = String(v);
+    if (td.textContent !== text) td.textContent = text;
+    td.classList.toggle('nonzero', v !== 0);
+    td.classList.toggle('changed', changed.has(base + i));
+  }
+}
+
 function render() {
   updateControls();
   if (!machine || !program) {
-    editor.showCurrentLine(null);
+    clearPanel();
     return;
   }
   drainOutput();
   const state = machine.state();
+  state.linesTyped = $('typed-lines').childElementCount;
   const memory = machine.memory();
   $('pointer').textContent = String(state.pointer);
   $('chunk').textContent = String(state.chunk);
@@ -425,26 +745,10 @@ function render() {
   if (!running || speed() !== Infinity) editor.showCurrentLine(state.finished === 'none' ? lineOf(state.pointer) : null);
   else editor.showCurrentLine(null);
 
-  const base = state.chunk * 256;
-  const changed = new Set(state.changed);
-  for (let i = 0; i < 256; i++) {
-    const v = memory[base + i];
-    const td = cellViews[i];
-    const text = String(v);
-    if (td.textContent !== text) td.textContent = text;
-    td.classList.toggle('nonzero', v !== 0);
-    td.classList.toggle('changed', changed.has(base + i));
-  }
-  drawHeatmap(memory, state);
+  showCells(memory, state.chunk, new Set(state.changed));
+  drawHeatmap(memory, state.changed);
   chunkMarker.style.top = `${state.chunk}px`;
 
-  const list = (ol, items) => {
-    ol.replaceChildren(...items.map((text) => {
-      const li = document.createElement('li');
-      li.textContent = text;
-      return li;
-    }));
-  };
   const data = state.dataStack.map(String);
   if (state.dataDepth > data.length) data.push(`… ${state.dataDepth - data.length} more`);
   list($('data-stack'), data);
@@ -458,11 +762,11 @@ function render() {
   if (state.finished !== 'none') setStatus(describeStop(state.finished, state));
   else if (!running) setStatus(describeStop(lastStop, state));
   // For automation: running, or why the machine is stopped.
-  $('status').dataset.stop = running ? 'running' : state.finished !== 'none' ? state.finished : lastStop;
+  $('status').dataset.stop = running ? 'running' : state.finished !== 'none' ? state.finished : lastStop === 'ready' ? 'none' : lastStop;
   updateControls();
 }
 
-// ---- downloads, examples, speed ------------------------------------------------
+// ---- downloads, examples, speed, seed ---------------------------------------
 
 function download(name, text, type) {
   const a = document.createElement('a');
@@ -481,48 +785,58 @@ for (const example of examples) {
   option.textContent = example.name;
   picker.append(option);
 }
-picker.addEventListener('change', () => {
+// The list names the example the editor holds, "—" for any other listing.
+function selectExampleOf(text) {
+  const example = examples.find((e) => e.listing === text);
+  picker.value = example ? example.name : '';
+  showSample(example && example.input ? example.input.replace(/\n$/, '').split('\n') : null);
+}
+picker.addEventListener('change', guard(() => {
   const example = examples.find((e) => e.name === picker.value);
   if (!example) return;
-  pause();
-  editor.text = example.listing;
-  program = null;
-  assembledText = null;
-  $('diagnostics').replaceChildren();
-  clearOutput();
-  $('typed-lines').replaceChildren();
-  setStatus(example.input ? `example ${example.name}: it reads input; its sample input is\n${example.input}` : `example ${example.name}`);
-  render();
-});
+  newListing(example.listing);
+  setStatus(example.input ? `example ${example.name}: it reads input (its sample input is below)` : `example ${example.name}`);
+}));
 
 $('speed').addEventListener('input', () => {
   const s = speed();
   $('speed-value').textContent = s === Infinity ? 'full' : `${s}/s`;
 });
+$('seed').addEventListener('change', () => {
+  // The next load uses it; the link keeps it.
+  if (program) assembledText = null;
+  saveListing();
+});
 
-$('assemble').addEventListener('click', () => assemble());
-$('run').addEventListener('click', run);
-$('pause').addEventListener('click', pause);
-$('step').addEventListener('click', step);
-$('step-over').addEventListener('click', stepOver);
-$('step-back').addEventListener('click', stepBack);
-$('reset').addEventListener('click', reset);
+$('assemble').addEventListener('click', guard(() => assemble()));
+$('run').addEventListener('click', guard(run));
+$('pause').addEventListener('click', guard(pause));
+$('step').addEventListener('click', guard(step));
+$('step-over').addEventListener('click', guard(stepOver));
+$('step-back').addEventListener('click', guard(stepBack));
+$('reset').addEventListener('click', guard(reset));
 $('download-b21').addEventListener('click', () => program && download('program.b21', program.bits, 'text/plain'));
 $('download-listing').addEventListener('click', () => download('program.asm', editor.text, 'text/plain'));
 
-// For automation: the listing as text.
+// For automation: the listing as text, the machine for the tests.
 window.b21playground = {
   get listing() { return editor.text; },
   set listing(text) { editor.text = text; },
   toggleBreakpoint: (line) => editor.toggleBreakpoint(line),
   get cursor() { return editor.cursor; },
   get breakpoints() { return editor.breakpointLines(); },
+  get machine() { return machine; },
 };
 
 // ---- start-up -------------------------------------------------------------------
 
-createB21().then((module) => {
-  machine = new Machine(module);
+if (initialSeed !== null) $('seed').value = String(initialSeed);
+selectExampleOf(editor.text);
+clearPanel();
+if (linkProblem) showNotice(`This link could not be opened: ${linkProblem}. The editor holds the listing saved before.`, 'error', 'link');
+writtenHash = location.hash;
+newMachine().then((m) => {
+  machine = m;
   editor.setLanguage(listingLanguage(machine.words()));
   document.body.dataset.ready = 'true';
   setStatus('ready: Assemble or Run');

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../dist');
@@ -48,4 +49,34 @@ export async function launch() {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// ---- what the page tests share ----------------------------------------------
+
+export const id = (name) => `[data-testid="${name}"]`;
+
+// openPage(t, url): a new tab of `browser` on url, once the module is ready;
+// closed after the test, which fails on any uncaught error in the page.
+export function pageOpener(browser) {
+  return async (t, url) => {
+    const page = await browser.context.newPage();
+    t.after(() => page.close());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e));
+    t.after(() => assert.deepEqual(errors, [], 'errors in the page'));
+    await page.goto(url);
+    await page.waitForSelector('body[data-ready="true"]');
+    return page;
+  };
+}
+
+export const setListing = (page, text) => page.evaluate((t) => { window.b21playground.listing = t; }, text);
+export const stopOf = (page) => page.getAttribute(id('status'), 'data-stop');
+export const text = (page, name) => page.textContent(id(name));
+export const cell = (page, n) => page.locator(`${id('memory')} [data-cell="${n}"]`);
+
+// Waits until the machine is stopped for one of these reasons.
+export async function waitForStop(page, reasons, timeout = 60000) {
+  await page.waitForFunction((rs) => rs.includes(document.querySelector('[data-testid="status"]').dataset.stop), reasons, { timeout });
+  return stopOf(page);
 }

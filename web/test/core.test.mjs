@@ -23,7 +23,7 @@ async function loadMachine() {
   const require = createRequire(import.meta.url);
   const createB21 = require(path.join(dist, 'b21.js'));
   // Node 20's fetch cannot read a file path: hand the module its bytes.
-  const module = await createB21({ wasmBinary: fs.readFileSync(path.join(dist, 'b21.wasm')) });
+  const module = await createB21({ wasmBinary: fs.readFileSync(path.join(dist, "b21.wasm")) });
   return new Machine(module);
 }
 

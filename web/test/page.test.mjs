@@ -7,10 +7,9 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { serve, launch, dist } from './browser.mjs';
+import { serve, launch, dist, id, pageOpener, setListing, stopOf, text, cell, waitForStop } from './browser.mjs';
 
 const root = path.resolve(dist, '../..');
-const id = (name) => `[data-testid="${name}"]`;
 let server;
 let browser;
 
@@ -23,28 +22,7 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-
-async function openPage(t, url = server.url) {
-  const page = await browser.context.newPage();
-  t.after(() => page.close());
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
-  t.after(() => assert.deepEqual(errors, [], 'errors in the page'));
-  await page.goto(url);
-  await page.waitForSelector('body[data-ready="true"]');
-  return page;
-}
-
-const setListing = (page, text) => page.evaluate((t) => { window.b21playground.listing = t; }, text);
-const stopOf = (page) => page.getAttribute(id('status'), 'data-stop');
-const text = (page, name) => page.textContent(id(name));
-const cell = (page, n) => page.locator(`${id('memory')} [data-cell="${n}"]`);
-
-// Waits until the machine is stopped for one of these reasons.
-async function waitForStop(page, reasons, timeout = 60000) {
-  await page.waitForFunction((rs) => rs.includes(document.querySelector('[data-testid="status"]').dataset.stop), reasons, { timeout });
-  return stopOf(page);
-}
+const openPage = (t, url = server.url) => pageOpener(browser)(t, url);
 
 // Runs the assembled listing with the lines of `input` typed into the
 // input line beforehand, then the input ended; gives the output console's text.
@@ -329,7 +307,7 @@ test('controls wait for the module, and the listing is kept in the address and i
 
   const listing = '; shared\n.scratch 10\nPRINTS "é ok\\n"\n';
   await setListing(page, listing);
-  await page.waitForFunction(() => location.hash.startsWith('#listing='));
+  await page.waitForFunction(() => location.hash.startsWith('#bytes=') && location.hash.includes('&listing='));
   const url = page.url();
   const other = await openPage(t, url);
   assert.equal(await other.evaluate(() => window.b21playground.listing), listing);
