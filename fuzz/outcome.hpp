@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "console.hpp"
+#include "instructions.hpp"
 #include "machine.hpp"
+#include "seeded_random.hpp"
 #include "stack.hpp"
 #include "step.hpp"
 
@@ -25,10 +27,17 @@ namespace outcome {
 
 inline int OUTPUT_FD = -1;
 
-// Standard output becomes a memory file: the runs' output, compared, not shown.
+// The runs draw as the stepping engine does for a seed: from the project's
+// own generator (the engine, while it lives, draws from its own).
+inline SeededRandom DRAWS;
+inline int seededDraw() { return DRAWS.draw(); }
+
+// Standard output becomes a memory file: the runs' output, compared, not
+// shown; RAND draws from DRAWS.
 inline void captureOutput() {
     OUTPUT_FD = ::memfd_create("b21-output", 0);
     ::dup2(OUTPUT_FD, STDOUT_FILENO);
+    DRAW = seededDraw;
 }
 
 struct Outcome {
@@ -67,7 +76,7 @@ inline void resetMachine() {
     empty(STACK);
     empty(CALLS);
     STEPS = 0;
-    std::srand(21);
+    DRAWS.reseed(21);
     ::ftruncate(OUTPUT_FD, 0);
     ::lseek(OUTPUT_FD, 0, SEEK_SET);
     if (ROOM < output::CAPACITY) writeText(std::string(output::CAPACITY - ROOM, '.'));

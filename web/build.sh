@@ -36,8 +36,9 @@ for f in web/glue.cpp src/*.hpp "${CORE[@]}" web/build.sh; do
 done
 if [ $stale = 1 ]; then
   echo "web: emcc ${CORE[*]} web/glue.cpp"
-  # WebAssembly's own exceptions: a try costs nothing in the run loop.
-  emcc -O3 -std=c++20 -fwasm-exceptions -Wall -Isrc web/glue.cpp "${CORE[@]}" \
+  # WebAssembly's own exceptions (a try costs nothing in the run loop) and
+  # bulk memory (a snapshot's 64 KiB copied at once).
+  emcc -O3 -std=c++20 -fwasm-exceptions -mbulk-memory -Wall -Isrc web/glue.cpp "${CORE[@]}" \
     -sMODULARIZE=1 -sEXPORT_NAME=createB21 -sENVIRONMENT=web,node \
     -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=32MB -sEXPORTED_FUNCTIONS="$EXPORTS" \
     -sEXPORTED_RUNTIME_METHODS=cwrap,UTF8ToString \

@@ -237,7 +237,7 @@ void restore(const Snapshot& s) {
     e.status = 0;
     setChunkRegister(s.chunk);
     POINTER = s.pointer;
-    std::copy(s.memory.begin(), s.memory.end(), MEMOIRE.begin());
+    std::memcpy(MEMOIRE.data(), s.memory.data(), MEMORY_SIZE);
     refill(STACK, s.data);
     refill(CALLS, s.calls);
 }
@@ -445,25 +445,42 @@ Halt guarded(uint64_t budget, int64_t depthGoal) {
     return halt;
 }
 
-// The cells that differ from `before`.
+// The cells that differ from `before`, eight at a time.
 void noteChanges(const std::vector<uint8_t>& before, int64_t at) {
     Engine& e = *ENGINE;
     e.changed.clear();
-    for (std::size_t i = 0; i < MEMORY_SIZE; ++i) {
-        if (before[i] != MEMOIRE[i]) e.changed.push_back(static_cast<uint16_t>(i));
+    for (std::size_t word = 0; word < MEMORY_SIZE; word += 8) {
+        uint64_t was, is;
+        std::memcpy(&was, before.data() + word, 8);
+        std::memcpy(&is, MEMOIRE.data() + word, 8);
+        if (was == is) continue;
+        for (std::size_t i = word; i < word + 8; ++i) {
+            if (before[i] != MEMOIRE[i]) e.changed.push_back(static_cast<uint16_t>(i));
+        }
     }
     e.changedAt = at;
 }
 
+// The memory before a single step or a step back, kept for noteChanges.
+std::vector<uint8_t>& memoryBefore() {
+    static std::vector<uint8_t> before(MEMORY_SIZE);
+    std::memcpy(before.data(), MEMOIRE.data(), MEMORY_SIZE);
+    return before;
+}
+
 // Back to step `target` (at most the current one), from the last snapshot
-// before it. A long replay leaves snapshots on its way, so that the steps
-// back that follow replay less.
+// before it. A replay leaves snapshots on its way, a sixteenth of the
+// distance apart, so that the steps back that follow replay less: going back
+// one step at a time costs about REFINED instructions a step.
+constexpr uint64_t REFINED = 256;
 bool goBackTo(uint64_t target) {
     Engine& e = *ENGINE;
     flushOutput();
     restore(*snapshotBefore(target));
     const uint64_t distance = target - e.steps;
-    const uint64_t piece = distance > 4 * SNAPSHOT_GAP ? std::max(SNAPSHOT_GAP, distance / 8) : distance;
+    // Deep stacks make a snapshot dear: fewer of them then.
+    const uint64_t finest = std::max<uint64_t>(REFINED, (stackDepth(STACK) + stackDepth(CALLS)) / 16);
+    const uint64_t piece = distance > finest ? std::max(finest, distance / 16) : distance;
     REPLAYING = true;
     while (e.steps < target) {
         const uint64_t before = e.steps;
@@ -647,12 +664,11 @@ EMSCRIPTEN_KEEPALIVE const char* b21_run(double count, int callDepth) {
     if (e.finished != Halt::None) return haltName(e.finished);
     const uint64_t budget = count < 1 ? 1 : count > 1e15 ? uint64_t{1'000'000'000'000'000} : static_cast<uint64_t>(count);
     if (e.steps - snapshotBefore(e.steps)->steps >= SNAPSHOT_GAP) keepSnapshot();
-    std::vector<uint8_t> before;
     const int32_t at = POINTER;
-    if (budget == 1) before.assign(MEMOIRE.begin(), MEMOIRE.end());
+    const std::vector<uint8_t>* before = budget == 1 ? &memoryBefore() : nullptr;
     const Halt halt = guarded<false>(budget, callDepth);
-    if (budget == 1) {
-        noteChanges(before, at);
+    if (before != nullptr) {
+        noteChanges(*before, at);
     } else {
         e.changed.clear();
         e.changedAt = -1;
@@ -667,7 +683,7 @@ EMSCRIPTEN_KEEPALIVE const char* b21_step() { return b21_run(1, -1); }
 // false when at the start.
 EMSCRIPTEN_KEEPALIVE int b21_step_back() {
     if (!loaded() || ENGINE->steps == 0) return 0;
-    std::vector<uint8_t> before(MEMOIRE.begin(), MEMOIRE.end());
+    const std::vector<uint8_t>& before = memoryBefore();
     if (!goBackTo(ENGINE->steps - 1)) return 0;
     noteChanges(before, POINTER);
     return 1;
@@ -745,15 +761,14 @@ EMSCRIPTEN_KEEPALIVE const char* b21_reference(double steps) {
         QueuedLines lines;
         for (const std::string& line : e.lines.lines) lines.supply(line);
         if (e.lines.ended) lines.end();
-        uint64_t written = 0, draws = 0;
+        uint64_t draws = 0;
+        const uint64_t before = outputCount();
         Stepper engine(0);
-        engine.observe([&](const Changes& c) {
-            written += c.output.size();
-            draws += c.draw ? 1 : 0;
-        });
+        engine.observe([&](const Changes& c) { draws += c.draw ? 1 : 0; });
         engine.start(e.seed, &lines);
         engine.setStepLimit(static_cast<uint64_t>(steps));
         const Stop stop = engine.resume();
+        const uint64_t written = outputCount() - before;
         const char* finishedName = stop == Stop::End ? "end" : stop == Stop::Return ? "return" : stop == Stop::Error ? "error" : "none";
         json = "{\"steps\":" + std::to_string(engine.steps()) + ",\"pointer\":" + std::to_string(POINTER) +
                ",\"chunk\":" + std::to_string(CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +

@@ -118,11 +118,11 @@ function saveListing() {
       writtenHash = '';
       history.replaceState(null, '', location.pathname + location.search);
       showNotice(`This listing (${(new TextEncoder().encode(text).length / 1e6).toFixed(1)} MB) is too large for a link: `
-        + 'the address no longer holds it. Use Download listing to keep or share it.', 'warning', 'link');
+        + 'the address no longer holds it. Use Download listing to keep or share it.', 'warning', 'size');
       $('notice').append(' ', noticeDownload());
       return;
     }
-    if ($('notice').dataset.about === 'link') clearNotice();
+    if ($('notice').dataset.about === 'size') clearNotice();
     writtenHash = link;
     history.replaceState(null, '', link);
     selectExampleOf(text);
