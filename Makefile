@@ -4,7 +4,7 @@ PROGRAM ?= examples/hello.b21
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test
+.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test web-bench
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -88,6 +88,12 @@ web-serve: web
 # The wasm build against b21 under Node, and the page in Chromium.
 web-test: build web
 	B21_BUILD=$(BUILD) web/test.sh
+
+# The playground's benchmark in headless Chromium: instructions per second at
+# full speed, how long the page goes without answering while it runs (silent
+# and printing), and the time to assemble and run 100,000 lines.
+web-bench: web
+	node web/tools/bench.mjs
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-web web/dist

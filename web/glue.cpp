@@ -43,8 +43,10 @@ namespace {
 // exhausted memory does in b21 ("Memory allocation failed!"), long before
 // the page's memory runs out.
 constexpr std::size_t STACK_LIMIT = std::size_t{1} << 22;
-// Output bytes one call gathers before it stops for the page to show them.
-constexpr std::size_t OUTPUT_PER_CALL = std::size_t{1} << 16;
+// Output bytes kept for the page between two of its looks: it shows only
+// the latest, so the oldest of a program that prints fast are let go (and
+// counted) rather than gathered.
+constexpr std::size_t OUTPUT_KEPT = std::size_t{1} << 16;
 // Instructions between two snapshots taken at the start of slices.
 constexpr uint64_t SNAPSHOT_GAP = uint64_t{1} << 16;
 // What the snapshots may take together; past it every other one is let go.
@@ -64,7 +66,7 @@ public:
 };
 
 // How a call of the run loop ended.
-enum class Halt { None, End, Return, Error, Breakpoint, InputNeeded, OutputFull, Returned };
+enum class Halt { None, End, Return, Error, Breakpoint, InputNeeded, Returned };
 
 const char* haltName(Halt h) {
     switch (h) {
@@ -74,22 +76,24 @@ const char* haltName(Halt h) {
         case Halt::Error: return "error";
         case Halt::Breakpoint: return "breakpoint";
         case Halt::InputNeeded: return "input-needed";
-        case Halt::OutputFull: return "output";
         case Halt::Returned: return "returned";
     }
     return "none";
 }
 
-// One instruction as the loop reads it: the jump's place resolved (-1: the
-// key has no LABEL, the run goes on after the jump), and a breakpoint mark.
+// One instruction as the loop reads it, with the place a jump goes on at
+// resolved (after the first LABEL of its key, or after the jump when no
+// LABEL carries it). An instruction with a breakpoint has the code OP_BREAK,
+// its own in `real`.
 struct Op {
     uint8_t code;
     uint8_t a;
     uint8_t b;
-    uint8_t breakpoint;
+    uint8_t real;
     int32_t target;
 };
 constexpr uint8_t OP_PAST_END = OPCODE_COUNT;  // the record after the last instruction
+constexpr uint8_t OP_BREAK = OPCODE_COUNT + 1;
 
 // Everything a run depends on, at one step.
 struct Snapshot {
@@ -126,6 +130,7 @@ bool REPLAYING = false;                    // output is thrown away while a repl
 Assembled LAST;                            // the last listing assembled, for names
 std::map<std::string, std::string> FILES;  // what `.include` can name
 std::string OUTPUT;                        // bytes written, until the page takes them
+uint64_t OUTPUT_DROPPED = 0;               // bytes let go before the page took them
 std::string REPLY;                         // the text the last call gives back
 
 const char* reply(std::string text) {
@@ -274,15 +279,12 @@ void keepSnapshot() {
 
 // ---- the run loop -------------------------------------------------------
 
-// The loop's view of the machine for the effects of the cell instructions.
+// The loop's view of the machine for the effects of the cell instructions
+// (SETCHUNK, the one that changes the chunk, is the loop's own).
 struct Fast {
-    uint8_t*& cells;
+    uint8_t* cells;
     int32_t at;
     uint8_t& cell(uint8_t x) { return cells[x]; }
-    void setChunk(uint8_t c) {
-        setChunkRegister(c);
-        cells = CELLS;
-    }
     int32_t here() const { return at; }
 };
 
@@ -290,28 +292,30 @@ struct Fast {
 
 // Runs up to `budget` instructions from POINTER. Stops sooner at the end, at
 // a failure, at a breakpoint on an instruction other than the first, at a
-// read with no line ready (before it), once the output gathered reaches
-// OUTPUT_PER_CALL, and, with depthGoal >= 0, once a RETURN brings the call
-// stack back to that depth. A replay minds neither breakpoints nor output.
+// read with no line ready (before it), and, with depthGoal >= 0, once a
+// RETURN brings the call stack back to that depth. A replay minds no
+// breakpoint.
 template <bool replay>
 Halt runLoop(uint64_t budget, int64_t depthGoal) {
     Engine& e = *ENGINE;
-    const Op* const program = e.program.data();
-    int32_t pc = POINTER;
+    const Op* const first = e.program.data();
+    const Op* at = first + POINTER;
     uint8_t* cells = CELLS;
     uint64_t left = budget;
     Halt halt = Halt::None;
     try {
-        while (left > 0) {
-            const Op op = program[pc];
-            if constexpr (!replay) {
-                if (op.breakpoint && left != budget) {
+        while (left != 0) {
+            const Op op = *at;
+            uint8_t code = op.code;
+            if (code == OP_BREAK) {
+                if (!replay && left != budget) {
                     halt = Halt::Breakpoint;
                     break;
                 }
+                code = op.real;
             }
-            Fast m{cells, pc};
-            switch (op.code) {
+            Fast m{cells, static_cast<int32_t>(at - first)};
+            switch (code) {
 #define B21_CELL_OP(name) \
     case OP_##name: effect::name(m, op.a, op.b); break;
                 B21_CELL_OP(ADD)
@@ -333,8 +337,13 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                 B21_CELL_OP(XOR)
                 B21_CELL_OP(NOT)
                 B21_CELL_OP(POP)
-                B21_CELL_OP(SETCHUNK)
+                B21_CELL_OP(PRINT)
+                B21_CELL_OP(PRINTNUM)
 #undef B21_CELL_OP
+                case OP_SETCHUNK:
+                    setChunkRegister(cells[op.a]);
+                    cells = CELLS;
+                    break;
                 case OP_DIV:
                     --left;  // a failure counts as a step run
                     effect::DIV(m, op.a, op.b);
@@ -346,22 +355,6 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                     ++left;
                     break;
                 case OP_LABEL: break;
-                case OP_PRINT:
-                case OP_PRINTNUM:
-                    if (op.code == OP_PRINT) {
-                        effect::PRINT(m, op.a, op.b);
-                    } else {
-                        effect::PRINTNUM(m, op.a, op.b);
-                    }
-                    if constexpr (!replay) {
-                        if (output::LENGTH + OUTPUT.size() >= OUTPUT_PER_CALL) {
-                            --left;
-                            ++pc;
-                            halt = Halt::OutputFull;
-                            goto stopped;
-                        }
-                    }
-                    break;
                 case OP_PUSH:
                     if (static_cast<std::size_t>(STACK.top - STACK.bottom) >= STACK_LIMIT * STACK.width) {
                         --left;
@@ -376,7 +369,7 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                         goto stopped;
                     }
                     --left;
-                    if (op.code == OP_INPUT) {
+                    if (code == OP_INPUT) {
                         ::INPUT(op.a, op.b);
                     } else {
                         ::INPUTNUM(op.a, op.b);
@@ -385,17 +378,17 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                     break;
                 case OP_GOTO:
                     --left;
-                    pc = op.target >= 0 ? op.target : pc + 1;
+                    at = first + op.target;
                     continue;
                 case OP_JUMP:
                     --left;
-                    pc = op.target >= 0 && cells[op.a] == 0 ? op.target : pc + 1;
+                    at = cells[op.a] == 0 ? first + op.target : at + 1;
                     continue;
                 case OP_CALL:
                     --left;
                     if (static_cast<std::size_t>(CALLS.top - CALLS.bottom) >= STACK_LIMIT * 4) stackFull();
-                    pushIndex(CALLS, pc);
-                    pc = op.target >= 0 ? op.target : pc + 1;
+                    pushIndex(CALLS, m.at);
+                    at = first + op.target;
                     continue;
                 case OP_RETURN:
                     --left;
@@ -404,27 +397,27 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                         e.status = 0;
                         goto stopped;
                     }
-                    pc = popIndex(CALLS) + 1;
+                    at = first + popIndex(CALLS) + 1;
                     if (depthGoal >= 0 && static_cast<int64_t>(stackDepth(CALLS)) <= depthGoal) {
                         halt = Halt::Returned;
                         goto stopped;
                     }
                     continue;
-                case OP_PAST_END:
+                default:  // OP_PAST_END
                     halt = Halt::End;
                     goto stopped;
             }
             --left;
-            ++pc;
+            ++at;
         }
     } catch (const MachineStop& stop) {
         halt = stop.reason == StopReason::Return ? Halt::Return : Halt::Error;
         e.status = stop.status;
     }
 stopped:
-    POINTER = pc;
+    POINTER = static_cast<int32_t>(at - first);
     e.steps += budget - left;
-    if (halt == Halt::None && static_cast<uint32_t>(pc) >= LENCODE) halt = Halt::End;
+    if (halt == Halt::None && static_cast<uint32_t>(POINTER) >= LENCODE) halt = Halt::End;
     if (halt == Halt::End || halt == Halt::Return || halt == Halt::Error) e.finished = halt;
     return halt;
 }
@@ -511,6 +504,7 @@ void freshStart() {
     release(CALLS, 4);
     OUTPUT.clear();
     OUTPUT.shrink_to_fit();
+    OUTPUT_DROPPED = 0;
     setLineSource(&e.lines);
     DRAW = pageDraw;
     keepSnapshot();
@@ -610,7 +604,15 @@ EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned
     ENGINE.reset();
     setOutputSink([](std::string_view bytes) {
         if (ENGINE) ENGINE->written += bytes.size();
-        if (!REPLAYING) OUTPUT.append(bytes);
+        if (REPLAYING) return;
+        OUTPUT.append(bytes);
+        if (OUTPUT.size() > 2 * OUTPUT_KEPT) {
+            // Cut where a character starts (not inside a UTF-8 sequence).
+            std::size_t cut = OUTPUT.size() - OUTPUT_KEPT;
+            while (cut < OUTPUT.size() && (static_cast<unsigned char>(OUTPUT[cut]) & 0xC0) == 0x80) ++cut;
+            OUTPUT.erase(0, cut);
+            OUTPUT_DROPPED += cut;
+        }
     });
     CODE = loadProg(std::string_view(bits, length));
     LENCODE = static_cast<uint32_t>(CODE.size());
@@ -631,9 +633,10 @@ EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned
         const Instruction in = CODE[i];
         const uint8_t key = in.opcode == OP_JUMP ? in.arg2 : in.arg1;
         const bool jumps = in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL;
-        e.program[i] = {in.opcode, in.arg1, in.arg2, 0, jumps && LABELS[key] >= 0 ? LABELS[key] + 1 : -1};
+        const int32_t target = jumps && LABELS[key] >= 0 ? LABELS[key] + 1 : static_cast<int32_t>(i) + 1;
+        e.program[i] = {in.opcode, in.arg1, in.arg2, in.opcode, target};
     }
-    e.program[LENCODE] = {OP_PAST_END, 0, 0, 0, -1};
+    e.program[LENCODE] = {OP_PAST_END, 0, 0, OP_PAST_END, 0};
     freshStart();
     return reply("");
 }
@@ -656,7 +659,7 @@ EMSCRIPTEN_KEEPALIVE void b21_end_input() {
 // Up to `count` instructions (see runLoop for where it stops sooner); with
 // callDepth >= 0, also once a RETURN brings the call stack back to that
 // depth (for stepping over a call), which gives "returned". "none" when
-// the count ran out, "output" when the output gathered is due to be shown.
+// the count ran out.
 // A call of one instruction notes the cells it changed.
 EMSCRIPTEN_KEEPALIVE const char* b21_run(double count, int callDepth) {
     if (!loaded()) return "end";
@@ -690,16 +693,24 @@ EMSCRIPTEN_KEEPALIVE int b21_step_back() {
 }
 
 EMSCRIPTEN_KEEPALIVE void b21_set_breakpoint(int index, int on) {
-    if (ENGINE && index >= 0 && static_cast<uint32_t>(index) < LENCODE) ENGINE->program[index].breakpoint = on != 0;
+    if (ENGINE && index >= 0 && static_cast<uint32_t>(index) < LENCODE) {
+        Op& op = ENGINE->program[index];
+        op.code = on != 0 ? OP_BREAK : op.real;
+    }
 }
 
 // All 65,536 cells, in the module's heap.
 EMSCRIPTEN_KEEPALIVE const uint8_t* b21_memory() { return MEMOIRE.data(); }
 
-// The bytes written since the page last took them.
+// The bytes written since the page last took them (the latest of them), and
+// how many before those were let go.
 EMSCRIPTEN_KEEPALIVE const char* b21_output_data() { return OUTPUT.data(); }
 EMSCRIPTEN_KEEPALIVE int b21_output_size() { return static_cast<int>(OUTPUT.size()); }
-EMSCRIPTEN_KEEPALIVE void b21_output_clear() { OUTPUT.clear(); }
+EMSCRIPTEN_KEEPALIVE double b21_output_dropped() { return static_cast<double>(OUTPUT_DROPPED); }
+EMSCRIPTEN_KEEPALIVE void b21_output_clear() {
+    OUTPUT.clear();
+    OUTPUT_DROPPED = 0;
+}
 
 // The registers and stacks: {"pointer", "chunk", "steps", "finished",
 // "status", "instructions", "history", "dataStack": [top first],

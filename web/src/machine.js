@@ -28,6 +28,7 @@ export class Machine {
       outputData: fn('b21_output_data', 'number', []),
       outputSize: fn('b21_output_size', 'number', []),
       outputClear: fn('b21_output_clear', null, []),
+      outputDropped: fn('b21_output_dropped', 'number', []),
       state: fn('b21_state', 'string', []),
       fingerprint: fn('b21_fingerprint', 'string', []),
       reference: fn('b21_reference', 'string', ['number']),
@@ -78,8 +79,7 @@ export class Machine {
   supplyLine(line) { this.withTexts([line], (l, ll) => this.c.supplyLine(l, ll)); }
   endInput() { this.call(() => this.c.endInput()); }
   // Each gives the reason the machine stopped: none, end, return, error,
-  // breakpoint, input-needed, output (output is waiting to be shown) or
-  // returned (Step over's call is done).
+  // breakpoint, input-needed or returned (Step over's call is done).
   step() { return this.call(() => this.c.step()); }
   run(count, callDepth = -1) { return this.call(() => this.c.run(count === Infinity ? 1e15 : count, callDepth)); }
   stepBack() { return this.call(() => this.c.stepBack()) !== 0; }
@@ -93,13 +93,15 @@ export class Machine {
   memory() { return this.call(() => this.m.HEAPU8.subarray(this.c.memory(), this.c.memory() + 65536)); }
   // The module's memory in bytes.
   get heapBytes() { return this.m.HEAPU8.length; }
-  // The bytes written since the last call.
+  // The bytes written since the last call; when the program wrote more
+  // than the module keeps, the latest of them, with the count of those let
+  // go before them in `dropped`.
   takeOutput() {
     return this.call(() => {
       const size = this.c.outputSize();
-      if (size === 0) return new Uint8Array(0);
       const at = this.c.outputData();
       const bytes = this.m.HEAPU8.slice(at, at + size);
+      bytes.dropped = this.c.outputDropped();
       this.c.outputClear();
       return bytes;
     });

@@ -9,7 +9,7 @@ const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const STORAGE_KEY = 'b21-playground-listing';
 const SPEEDS = [2, 10, 50, 250, 2000, Infinity];  // instructions per second
 const SLICE_MS = 15;      // the longest the page lets the machine run at once
-const OUTPUT_KEPT = 100000;   // characters the console shows (the latest)
+const OUTPUT_KEPT = 10000;    // characters the console shows (the latest)
 const LINK_LIMIT = 1500000;   // the longest address made for a shared link
 
 let machine = null;
@@ -387,7 +387,6 @@ function describeStop(stop, state) {
 
 // What to do once the machine stops: true when the run goes on.
 function handleStop(stop) {
-  if (stop === 'output') return true;  // only a pause to show the output
   lastStop = stop === 'returned' ? 'none' : stop;
   const waiting = stop === 'input-needed';
   $('input').classList.toggle('waiting', waiting);
@@ -397,7 +396,7 @@ function handleStop(stop) {
 
 // Runs up to budgetSteps instructions in calls of a size fitted to the time
 // left, from the cost per instruction measured so far, so that one tick
-// stays near SLICE_MS. Output due to be shown ends the tick early.
+// stays near SLICE_MS.
 let msPerStep = 0.0001;
 function tick(budgetSteps) {
   const started = performance.now();
@@ -421,6 +420,10 @@ function tick(budgetSteps) {
   return stop;
 }
 
+// At full speed the views are drawn at most every RENDER_MS: drawing them
+// costs more than a slice of the run.
+const RENDER_MS = 100;
+let lastRender = 0;
 function loop() {
   runTimer = null;
   if (!running) return;
@@ -430,7 +433,7 @@ function loop() {
     running = false;
     stopAfterDepth = -1;
   }
-  render();
+  if (!running || perSecond !== Infinity || performance.now() - lastRender >= RENDER_MS) render();
   if (running) runTimer = setTimeout(guard(loop), perSecond === Infinity ? 0 : 50);
 }
 
@@ -521,51 +524,80 @@ function reset() {
 // ---- input and output -----------------------------------------------------------
 
 // The console shows the latest OUTPUT_KEPT characters, as text nodes
-// appended to it; what goes out at the top is counted in a note above.
+// appended to it; what goes out at the top (here, or in the module when a
+// program prints faster than the page looks) is counted in a note above.
+let shownNodes = [];    // [text node, its bytes]
 let outputShown = 0;    // characters in the console
-let outputDropped = 0;  // characters no longer shown
+let droppedBytes = 0;   // bytes of output no longer shown
+const utf8Length = (text) => new TextEncoder().encode(text).length;
 function clearOutput() {
   $('output').replaceChildren();
+  shownNodes = [];
   outputShown = 0;
-  outputDropped = 0;
+  droppedBytes = 0;
   $('output-dropped').hidden = true;
   decoder = new TextDecoder();
   if (machine && program) machine.takeOutput();
 }
 
-function appendOutput(text) {
-  if (text === '') return;
+// `bytes`: the length of `text` in UTF-8, when known.
+function appendOutput(text, bytes = null) {
   const out = $('output');
-  if (text.length >= OUTPUT_KEPT) {
-    outputDropped += outputShown + text.length - OUTPUT_KEPT;
-    out.replaceChildren(document.createTextNode(text.slice(text.length - OUTPUT_KEPT)));
-    outputShown = OUTPUT_KEPT;
-  } else {
-    out.append(document.createTextNode(text));
+  if (text.length > OUTPUT_KEPT) {
+    // Only its tail can be shown: the rest is counted, never laid out.
+    const kept = text.slice(text.length - OUTPUT_KEPT);
+    const keptBytes = utf8Length(kept);
+    droppedBytes += (bytes ?? utf8Length(text)) - keptBytes;
+    for (const [, n] of shownNodes) droppedBytes += n;
+    out.replaceChildren();
+    shownNodes = [];
+    outputShown = 0;
+    text = kept;
+  }
+  if (text !== '') {
+    const node = document.createTextNode(text);
+    out.append(node);
+    shownNodes.push([node, utf8Length(text)]);
     outputShown += text.length;
-    while (outputShown > OUTPUT_KEPT) {
-      const first = out.firstChild;
-      const excess = outputShown - OUTPUT_KEPT;
-      if (first.data.length <= excess) {
-        outputShown -= first.data.length;
-        outputDropped += first.data.length;
-        first.remove();
-      } else {
-        first.deleteData(0, excess);
-        outputShown -= excess;
-        outputDropped += excess;
-      }
+  }
+  while (outputShown > OUTPUT_KEPT) {
+    const [first, bytes] = shownNodes[0];
+    const excess = outputShown - OUTPUT_KEPT;
+    if (first.data.length <= excess) {
+      outputShown -= first.data.length;
+      droppedBytes += bytes;
+      first.remove();
+      shownNodes.shift();
+    } else {
+      const cut = utf8Length(first.data.slice(0, excess));
+      first.deleteData(0, excess);
+      shownNodes[0][1] -= cut;
+      outputShown -= excess;
+      droppedBytes += cut;
     }
   }
   const note = $('output-dropped');
-  note.hidden = outputDropped === 0;
-  if (outputDropped > 0) note.textContent = `… ${outputDropped.toLocaleString('en')} earlier characters not shown: the console keeps the latest ${OUTPUT_KEPT.toLocaleString('en')}`;
+  note.hidden = droppedBytes === 0;
+  if (droppedBytes > 0) note.textContent = `… ${droppedBytes.toLocaleString('en')} earlier bytes of output not shown: the console keeps the latest ${OUTPUT_KEPT.toLocaleString('en')} characters`;
   out.scrollTop = out.scrollHeight;
 }
 
 function drainOutput() {
   const bytes = machine.takeOutput();
-  if (bytes.length > 0) appendOutput(decoder.decode(bytes, { stream: true }));
+  if (bytes.dropped > 0) {
+    // The module let go of output the console never saw: all it shows is older still.
+    for (const [, n] of shownNodes) droppedBytes += n;
+    $('output').replaceChildren();
+    shownNodes = [];
+    outputShown = 0;
+    droppedBytes += bytes.dropped;
+    decoder = new TextDecoder();
+  }
+  if (bytes.length > 0 || bytes.dropped > 0) {
+    const text = decoder.decode(bytes, { stream: true });
+    // A character cut between two takes counts with the second.
+    appendOutput(text, text.length > OUTPUT_KEPT && bytes.at(-1) < 0x80 ? bytes.length : null);
+  }
 }
 
 function typed(text, className = '') {
@@ -727,6 +759,7 @@ function showCells(memory, chunk, changed) {
 }
 
 function render() {
+  lastRender = performance.now();
   updateControls();
   if (!machine || !program) {
     clearPanel();

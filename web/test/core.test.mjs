@@ -44,10 +44,13 @@ function runToEnd(machine, input) {
   const chunks = [];
   let stop = 'none';
   for (let slices = 0; !isFinal(stop); slices++) {
-    assert.ok(slices < 100000, 'the run does not end');
-    stop = machine.run(1000000);
+    assert.ok(slices < 10000000, 'the run does not end');
+    // Few enough instructions that the module keeps all they write.
+    stop = machine.run(10000);
     assert.notEqual(stop, 'input-needed');
-    chunks.push(machine.takeOutput());
+    const bytes = machine.takeOutput();
+    assert.equal(bytes.dropped, 0);
+    chunks.push(bytes);
   }
   return { output: Buffer.concat(chunks), status: machine.state().status };
 }

@@ -49,16 +49,27 @@ test('a program that prints without end keeps the console to its latest text, an
   await waitForStop(page, ['none']);
   const shown = (await text(page, 'output')).length;
   const note = await text(page, 'output-dropped');
-  const dropped = Number(note.match(/([\d,]+) earlier characters/)[1].replace(/,/g, ''));
+  const number = (pattern) => Number(note.match(pattern)[1].replace(/,/g, ''));
+  const dropped = number(/([\d,]+) earlier bytes/);
+  const kept = number(/keeps the latest ([\d,]+) characters/);
   const written = (await machineCall(page, 'state')).written;
-  assert.equal(shown, 100000);
+  assert.ok(kept >= 1000);
+  assert.equal(shown, kept);
   assert.equal(shown + dropped, written, 'every character written is shown or counted as dropped');
   // The text shown is the tail of the count: its last line is the last number.
   const tail = (await text(page, 'output')).split('\n');
   const last = Number(tail.at(-1) === '' ? tail.at(-2) : tail.at(-1));
   assert.ok(last >= 0 && last <= 255);
-  // The console is appended to, not rewritten: its text nodes are many.
-  assert.ok(await page.$eval(id('output'), (pre) => pre.childNodes.length) > 1);
+  // Output is appended to the console, not written anew: at 250
+  // instructions a second, the first text node stays as more come.
+  await page.click(id('reset'));
+  await page.fill(id('speed'), '3');
+  await page.click(id('run'));
+  await page.waitForFunction(() => document.querySelector('[data-testid="output"]').childNodes.length >= 2);
+  await page.$eval(id('output'), (pre) => { pre.firstChild.marked = true; });
+  await page.waitForFunction(() => document.querySelector('[data-testid="output"]').childNodes.length >= 6);
+  assert.equal(await page.$eval(id('output'), (pre) => pre.firstChild.marked === true), true);
+  await page.click(id('pause'));
 });
 
 test('a long PRINTS and a listing of 100,000 lines assemble and run; a failure is a message', async (t) => {
