@@ -1,7 +1,8 @@
 // The WebAssembly build against the command line: every example and every
-// benchmark program that draws no random number gives, byte for byte, the
-// output and exit status that b21 gives, from the program file that the
-// wasm assembler makes and that must equal b21asm's.
+// benchmark program gives, byte for byte, the output and exit status that
+// b21 gives (b21dbg with the same seed, for a program that draws random
+// numbers), from the program file that the wasm assembler makes and that
+// must equal b21asm's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -18,6 +19,7 @@ const dist = path.join(root, 'web/dist');
 const build = path.resolve(root, process.env.B21_BUILD || 'build');
 const b21 = path.join(build, 'b21');
 const b21asm = path.join(build, 'b21asm');
+const b21dbg = path.join(build, 'b21dbg');
 
 async function loadMachine() {
   const require = createRequire(import.meta.url);
@@ -93,10 +95,15 @@ test('the wasm build runs every program as b21 does', async (t) => {
       const assembled = machine.assemble(p.listing, p.fileName ?? '');
       assert.equal(assembled.diagnostics.filter((d) => d.severity === 'error').length, 0, JSON.stringify(assembled.diagnostics));
       assert.equal(assembled.bits, native, 'the wasm assembler and b21asm disagree');
-      if (opcodes(native).includes(RAND)) return;  // its draws depend on the C library
-      assert.equal(machine.load(assembled.bits, 1), '');
+      // A program that draws runs against the debugger with the same seed:
+      // b21 seeds from the clock.
+      const draws = opcodes(native).includes(RAND);
+      assert.equal(machine.load(assembled.bits, 25), '');
       const wasm = runToEnd(machine, p.input);
-      const run = spawnSync(b21, [p.file + '.b21'], { input: Buffer.from(p.input, 'latin1'), maxBuffer: 1 << 28 });
+      fs.writeFileSync(p.file + '.in', p.input, 'latin1');
+      const run = draws
+        ? spawnSync(b21dbg, ['--seed', '25', '--input', p.file + '.in', p.file + '.b21'], { maxBuffer: 1 << 28 })
+        : spawnSync(b21, [p.file + '.b21'], { input: Buffer.from(p.input, 'latin1'), maxBuffer: 1 << 28 });
       if (p.expected) assert.ok(run.stdout.equals(p.expected), `b21 does not write ${p.name}'s .out`);
       assert.equal(wasm.status, run.status);
       assert.ok(wasm.output.equals(run.stdout), `output differs:\nwasm: ${wasm.output.toString('latin1').slice(0, 400)}\nb21:  ${run.stdout.toString('latin1').slice(0, 400)}`);

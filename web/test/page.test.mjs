@@ -50,16 +50,13 @@ test('every example runs in the page to its expected output', async (t) => {
       const read = (ext) => (fs.existsSync(base + ext) ? fs.readFileSync(base + ext, 'utf8') : null);
       await page.selectOption(id('example-picker'), name);
       assert.equal(await page.evaluate(() => window.b21playground.listing), read('.asm'));
+      // One that draws random numbers has its output for its seed, as under b21dbg --seed.
+      await page.fill(id('seed'), (read('.seed') ?? '').trim());
       await page.click(id('assemble'));
       assert.equal(await page.locator(`${id('diagnostics')} li.error`).count(), 0);
       const output = await runWithInput(page, read('.in'));
       assert.equal(await stopOf(page), 'end');
-      if (fs.existsSync(base + '.seed')) {
-        // It draws a random number: only its opening line is sure.
-        assert.match(output, /^I have a number from 1 to 100\./);
-      } else {
-        assert.equal(output, read('.out'));
-      }
+      assert.equal(output, read('.out'));
     });
   }
 });
