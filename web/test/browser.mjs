@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../dist');
@@ -79,4 +80,22 @@ export const cell = (page, n) => page.locator(`${id('memory')} [data-cell="${n}"
 export async function waitForStop(page, reasons, timeout = 60000) {
   await page.waitForFunction((rs) => rs.includes(document.querySelector('[data-testid="status"]').dataset.stop), reasons, { timeout });
   return stopOf(page);
+}
+
+// For a file of page tests: web/dist served and Chromium started before its
+// tests, both stopped after them. Gives {server, browser, openPage(t, url)},
+// filled once the tests start.
+export function useBrowser() {
+  const shared = {};
+  before(async () => {
+    assert.ok(fs.existsSync(path.join(dist, 'index.html')), 'web/dist is missing: run make web');
+    shared.server = await serve();
+    shared.browser = await launch();
+    shared.openPage = (t, url = shared.server.url) => pageOpener(shared.browser)(t, url);
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

@@ -1,28 +1,17 @@
 // The playground in Chromium: examples run to their expected output, input
 // typed into the page, stepping and stepping back, breakpoints, pausing an
 // endless loop, the heat map, and the listing kept in the address.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { serve, launch, dist, id, pageOpener, setListing, stopOf, text, cell, waitForStop } from './browser.mjs';
+import { useBrowser, dist, id, setListing, stopOf, text, cell, waitForStop } from './browser.mjs';
 
 const root = path.resolve(dist, '../..');
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(fs.existsSync(path.join(dist, 'index.html')), 'web/dist is missing: run make web');
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-const openPage = (t, url = server.url) => pageOpener(browser)(t, url);
+const web = useBrowser();
+const openPage = (t, url) => web.openPage(t, url);
 
 // Runs the assembled listing with the lines of `input` typed into the
 // input line beforehand, then the input ended; gives the output console's text.
@@ -290,12 +279,12 @@ test('the downloads give the assembled program file and the listing', async (t) 
 });
 
 test('controls wait for the module, and the listing is kept in the address and in local storage', async (t) => {
-  const page = await browser.context.newPage();
+  const page = await web.browser.context.newPage();
   t.after(() => page.close());
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   await page.route('**/b21.wasm', async (route) => { await held; await route.continue(); });
-  await page.goto(server.url);
+  await page.goto(web.server.url);
   await page.waitForSelector('.cm-content');
   for (const name of ['assemble', 'run', 'step', 'step-back', 'reset']) assert.equal(await page.isDisabled(id(name)), true, name);
   release();
@@ -312,6 +301,6 @@ test('controls wait for the module, and the listing is kept in the address and i
   await waitForStop(other, ['end']);
   assert.equal(await text(other, 'output'), 'é ok\n');
   // Without a link, the last listing comes back from local storage.
-  const again = await openPage(t, server.url);
+  const again = await openPage(t, web.server.url);
   assert.equal(await again.evaluate(() => window.b21playground.listing), listing);
 });

@@ -4,25 +4,15 @@
 // sizes, each step back must give the state the stepping engine has after
 // as many steps: cells, chunk, pointer, both stacks, the output written
 // so far and the draws taken. On every example and on random programs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { serve, launch, dist, pageOpener } from './browser.mjs';
+import { useBrowser, dist } from './browser.mjs';
 
 const root = path.resolve(dist, '../..');
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(fs.existsSync(path.join(dist, 'index.html')), 'web/dist is missing: run make web');
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const web = useBrowser();
+const openPage = (t, url) => web.openPage(t, url);
 
 // In the page: loads `bits` with `seed` and the input lines, runs up to
 // `steps` instructions in slices of the given sizes (round and round), then
@@ -56,7 +46,7 @@ function checkInPage({ bits, seed, lines, steps, slices, backs }) {
 }
 
 test('steps back after a full-speed run agree with the stepping engine on every example', async (t) => {
-  const page = await pageOpener(browser)(t, server.url);
+  const page = await openPage(t);
   for (const name of fs.readdirSync(path.join(root, 'examples')).filter((f) => f.endsWith('.asm')).sort()) {
     const base = path.join(root, 'examples', name.slice(0, -4));
     const input = fs.existsSync(base + '.in') ? fs.readFileSync(base + '.in', 'latin1') : '';
@@ -88,7 +78,7 @@ function randomProgram(random, length) {
 }
 
 test('steps back after a full-speed run agree with the stepping engine on random programs', async (t) => {
-  const page = await pageOpener(browser)(t, server.url);
+  const page = await openPage(t);
   let state = 2112;
   const random = () => {
     state = (state * 1103515245 + 12345) % 2147483648;

@@ -2,30 +2,18 @@
 // and huge listings, module faults, endless recursion, a new listing after
 // an old run, shared links pasted or damaged or too large, NUL characters,
 // Reset and input, breakpoints by keyboard, the phone layout, the seed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { serve, launch, dist, id, pageOpener, setListing, stopOf, text, cell, waitForStop } from './browser.mjs';
+import { useBrowser, dist, id, setListing, stopOf, text, cell, waitForStop } from './browser.mjs';
 
 const root = path.resolve(dist, '../..');
 const build = path.resolve(root, process.env.B21_BUILD || 'build');
-let server;
-let browser;
-let openPage;
-
-before(async () => {
-  assert.ok(fs.existsSync(path.join(dist, 'index.html')), 'web/dist is missing: run make web');
-  server = await serve();
-  browser = await launch();
-  openPage = (t, url = server.url) => pageOpener(browser)(t, url);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const web = useBrowser();
+const openPage = (t, url) => web.openPage(t, url);
 
 const COUNTING = '.scratch 250\nSET 1, 10\nLABEL 1\nPRINTNUM 0\nPRINT 1\nINCR 0, 1\nGOTO 1\n';
 const noticeText = (page) => page.evaluate(() => {
@@ -212,7 +200,7 @@ test('shared links: pasted into an open page, damaged, or too large for an addre
     await page.evaluate(() => { document.querySelector('[data-testid="notice"]').hidden = true; });
   }
   // A page opened with a damaged link says so too.
-  const opened = await openPage(t, server.url + damaged[0][0]);
+  const opened = await openPage(t, web.server.url + damaged[0][0]);
   assert.match(await noticeText(opened), /could not be opened: the link's listing holds '\*'/);
 
   // Too large for an address: said, with the download at hand, and no stale link left.
@@ -299,10 +287,10 @@ test('Reset and input, Reset while running, sample input, F9 breakpoints, the ex
 });
 
 test('on a phone-size screen the page is as wide as the screen, with the editor, the output and the memory', async (t) => {
-  const page = await browser.context.newPage();
+  const page = await web.browser.context.newPage();
   t.after(() => page.close());
   await page.setViewportSize({ width: 375, height: 667 });
-  await page.goto(server.url);
+  await page.goto(web.server.url);
   await page.waitForSelector('body[data-ready="true"]');
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 375);
   for (const name of ['source', 'output', 'memory', 'run']) {
