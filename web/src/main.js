@@ -319,6 +319,7 @@ function assemble() {
   if (!machine) return false;
   pause();
   if (renewing(assemble)) return false;
+  if ($('notice').dataset.about === 'fault') clearNotice();  // the fresh module is at work
   const text = editor.text;
   const result = machine.assemble(text);
   showDiagnostics(result.diagnostics);

@@ -62,12 +62,6 @@ test('a program that prints without end keeps the console to its latest text, an
 
 test('a long PRINTS and a listing of 100,000 lines assemble and run; a failure is a message', async (t) => {
   const page = await openPage(t);
-  const long = 'x'.repeat(3000);
-  await setListing(page, `.scratch 250\nPRINTS "${long}"\n`);
-  await page.click(id('run'));
-  await waitForStop(page, ['end'], 120000);
-  assert.equal(await text(page, 'output'), long);
-
   // A call into the module that fails (here made to) is said, and the page goes on.
   await page.evaluate(() => {
     const m = window.b21playground.machine;
@@ -81,6 +75,14 @@ test('a long PRINTS and a listing of 100,000 lines assemble and run; a failure i
   assert.equal(await waitForStop(page, ['end']), 'end');
   assert.equal(await text(page, 'output'), 'x');
 
+  // 20,000 characters: the console shows the latest 10,000 and counts the rest.
+  await setListing(page, `.scratch 250\nPRINTS "${'x'.repeat(20000)}"\n`);
+  await page.click(id('run'));
+  await waitForStop(page, ['end'], 300000);
+  assert.equal(await text(page, 'output'), 'x'.repeat(10000));
+  assert.match(await text(page, 'output-dropped'), /^… 10,000 earlier bytes/);
+  assert.equal(await noticeText(page), null);
+
   const lines = [];
   for (let i = 0; i < 100000; i++) lines.push(i % 1000 === 999 ? 'PRINTNUM 7' : `INCR ${i % 7}, 1`);
   await setListing(page, lines.join('\n') + '\n');
@@ -89,7 +91,6 @@ test('a long PRINTS and a listing of 100,000 lines assemble and run; a failure i
   assert.equal(await text(page, 'steps'), '100000');
   // Cell 7 is never changed: 100 times 0.
   assert.equal(await text(page, 'output'), '0'.repeat(100));
-
 });
 
 test('a fault of the module is shown, and a fresh module runs the next program', async (t) => {
