@@ -340,7 +340,7 @@ function assemble() {
     updateControls();
     return false;
   }
-  $('seed').placeholder = `random (this run: ${seed})`;
+  $('seed').placeholder = `random: ${seed}`;
   applyBreakpoints();
   const count = program.instructions.length;
   if (result.diagnostics.length === 0) {
