@@ -177,7 +177,7 @@ export class ListingEditor {
   showCurrentLine(lineNumber) {
     const doc = this.view.state.doc;
     if (!lineNumber || lineNumber > doc.lines) {
-      this.view.dispatch({ effects: setCurrentLine.of(null) });
+      if (this.view.state.field(currentLine).size > 0) this.view.dispatch({ effects: setCurrentLine.of(null) });
       return;
     }
     const line = doc.line(lineNumber);

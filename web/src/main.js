@@ -9,7 +9,7 @@ const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const STORAGE_KEY = 'b21-playground-listing';
 const SPEEDS = [2, 10, 50, 250, 2000, Infinity];  // instructions per second
 const SLICE_MS = 15;      // the longest the page lets the machine run at once
-const OUTPUT_KEPT = 10000;    // characters the console shows (the latest)
+const OUTPUT_KEPT = 5000;     // characters the console shows (the latest)
 const LINK_LIMIT = 1500000;   // the longest address made for a shared link
 
 let machine = null;

@@ -75,12 +75,12 @@ test('a long PRINTS and a listing of 100,000 lines assemble and run; a failure i
   assert.equal(await waitForStop(page, ['end']), 'end');
   assert.equal(await text(page, 'output'), 'x');
 
-  // 20,000 characters: the console shows the latest 10,000 and counts the rest.
+  // 20,000 characters: the console shows the latest 5,000 and counts the rest.
   await setListing(page, `.scratch 250\nPRINTS "${'x'.repeat(20000)}"\n`);
   await page.click(id('run'));
   await waitForStop(page, ['end'], 300000);
-  assert.equal(await text(page, 'output'), 'x'.repeat(10000));
-  assert.match(await text(page, 'output-dropped'), /^… 10,000 earlier bytes/);
+  assert.equal(await text(page, 'output'), 'x'.repeat(5000));
+  assert.match(await text(page, 'output-dropped'), /^… 15,000 earlier bytes/);
   assert.equal(await noticeText(page), null);
 
   const lines = [];
