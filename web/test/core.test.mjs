@@ -112,3 +112,31 @@ test('the wasm build runs every program as b21 does', async (t) => {
   }
   assert.ok(compared >= 8, `only ${compared} programs compared`);
 });
+
+test('a long run keeps its snapshots within their budget, and still steps back exactly', async () => {
+  const machine = await loadMachine();
+  machine.addFile('loops.asm', fs.readFileSync(path.join(root, 'bench/loops.asm'), 'latin1'));
+  const listing = fs.readFileSync(path.join(root, 'bench/dispatch.asm'), 'latin1').replace(/^(SET outer, )[0-9]+/m, '$1100');
+  const { bits } = machine.assemble(listing, 'dispatch.asm');
+  // Run in slices of 65,536 instructions, each starting a snapshot, to the end.
+  const runTo = (steps) => {
+    while (machine.state().steps < steps && !isFinal(machine.run(Math.min(65536, steps - machine.state().steps))));
+    return machine.fingerprint();
+  };
+  assert.equal(machine.load(bits, 1), '');
+  const end = runTo(Infinity);
+  assert.ok(end.steps > 50e6, `${end.steps} steps`);
+  const { snapshots } = machine.state();
+  // 48 MB of 64 KiB snapshots at most, and thinned to half when full.
+  assert.ok(snapshots <= 768 && snapshots >= 300, `${snapshots} snapshots`);
+  const back = [];
+  for (const count of [1, 1, 1000]) {
+    for (let i = 0; i < count; i++) assert.ok(machine.stepBack());
+    back.push(machine.fingerprint());
+  }
+  // The same steps run afresh, one call each.
+  for (const at of back) {
+    assert.equal(machine.load(bits, 1), '');
+    assert.deepEqual(runTo(at.steps), at);
+  }
+});
