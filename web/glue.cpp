@@ -602,6 +602,7 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, int length, co
 // would give.
 EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned seed) {
     ENGINE.reset();
+    setLineSource(nullptr);  // the old program's lines went with it
     setOutputSink([](std::string_view bytes) {
         if (ENGINE) ENGINE->written += bytes.size();
         if (REPLAYING) return;
