@@ -1,6 +1,10 @@
 #include "console.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -41,8 +46,11 @@ const bool LINE_BY_LINE = ::isatty(STDOUT_FILENO) == 1;
 
 using output::LENGTH;
 
-// The signals whose handler delivers the buffer (see deliverPendingOutput).
-static sigset_t endingSignals() {
+namespace {
+
+// The signals that end a run once the output is delivered (see
+// deliverPendingOutput and endingSignalArrived).
+sigset_t endingSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -51,6 +59,74 @@ static sigset_t endingSignals() {
     return set;
 }
 
+// Set while flushOutput() writes the buffer out: a handler then leaves the
+// buffer alone, notes its signal in PENDING_SIGNAL and returns, and
+// flushOutput() ends the process by it once it knows what was written.
+volatile std::sig_atomic_t WRITING = 0;
+volatile std::sig_atomic_t PENDING_SIGNAL = 0;
+
+// How long a run that a signal ends may still spend delivering its output
+// to a reader that does not take it.
+constexpr long DELIVERY_GRACE_NS = 200'000'000;
+
+// What standard output is: whether a write to it may wait for a reader, and
+// so must be waited for in a way a signal can cut short.
+enum class Sink { Plain, Pipe, Terminal };
+Sink standardOutputKind() {
+    struct stat info;
+    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return Sink::Pipe;
+    if (::isatty(STDOUT_FILENO) == 1) return Sink::Terminal;
+    return Sink::Plain;
+}
+
+long nanosecondsSince(const timespec& start) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// Writes bytes [from, LENGTH) of the buffer as far as the output takes them
+// within the grace period, ignoring failures; async-signal-safe. Writes of at
+// most PIPE_BUF bytes after poll() said there is room do not wait.
+void deliverWithinGrace(std::size_t from) noexcept {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (from < LENGTH) {
+        const long left = DELIVERY_GRACE_NS - nanosecondsSince(start);
+        if (left <= 0) break;
+        pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left / 1'000'000) + 1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0 || (ready.revents & POLLOUT) == 0) break;
+        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + from, std::min<std::size_t>(LENGTH - from, PIPE_BUF));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        from += static_cast<std::size_t>(n);
+    }
+    LENGTH = 0;
+}
+
+// Ends the process by `signal` as its default action would, once what the
+// buffer holds from `from` on has been delivered. The ending signals are
+// blocked on entry (so that no handler delivers the same bytes again).
+[[noreturn]] void endBy(int signal, std::size_t from) {
+    deliverWithinGrace(from);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);  // not reached unless the signal is ignored
+}
+
+}  // namespace
+
+// The ending signals are held back while the buffer is written, except while
+// the write waits for room (ppoll) or, on a terminal, while it is written:
+// a reader that does not read cannot keep a signal from ending the run.
+// Each write is accounted for before a signal is acted on, so nothing is
+// written twice and nothing written is lost.
 void flushOutput() {
     FLUSHED += LENGTH;
     if (SINK) {
@@ -60,29 +136,39 @@ void flushOutput() {
         return;
     }
     static const sigset_t ENDING = endingSignals();
+    static const Sink KIND = standardOutputKind();
     sigset_t before;
+    WRITING = 1;
     ::sigprocmask(SIG_BLOCK, &ENDING, &before);
     std::size_t done = 0;
-    while (done < LENGTH) {
-        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, LENGTH - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) writeFailed(n < 0 ? errno : EIO);
+    while (done < LENGTH && PENDING_SIGNAL == 0) {
+        std::size_t chunk = LENGTH - done;
+        if (KIND != Sink::Plain) {
+            pollfd room{STDOUT_FILENO, POLLOUT, 0};
+            if (::ppoll(&room, 1, nullptr, &before) < 0 && errno == EINTR) continue;  // a signal: seen above
+            chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+        }
+        if (KIND == Sink::Terminal) ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, chunk);
+        const int error = errno;
+        if (KIND == Sink::Terminal) ::sigprocmask(SIG_BLOCK, &ENDING, nullptr);
+        if (n < 0 && error == EINTR) continue;
+        if (n <= 0) writeFailed(n < 0 ? error : EIO);
         done += static_cast<std::size_t>(n);
     }
+    if (const int signal = PENDING_SIGNAL; signal != 0) endBy(signal, done);
     LENGTH = 0;
+    WRITING = 0;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void deliverPendingOutput() noexcept {
-    std::size_t done = 0;
-    while (done < LENGTH) {
-        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, LENGTH - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    LENGTH = 0;
+bool endingSignalArrived(int signal) noexcept {
+    if (WRITING == 0) return false;
+    PENDING_SIGNAL = signal;
+    return true;
 }
+
+void deliverPendingOutput() noexcept { deliverWithinGrace(0); }
 
 void setOutputSink(OutputSink sink) {
     flushOutput();

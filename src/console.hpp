@@ -61,10 +61,15 @@ inline constexpr std::array<Decimal, 256> DECIMALS = [] {
 void writeText(std::string_view text);
 void writeLine(std::string_view text);  // text and a line feed
 
-// Writes what the buffer holds, ignoring failures: for a handler of a signal
-// that ends the process, so that output already written by the program is
-// not lost. flushOutput() holds such signals back while it writes, so that
-// nothing is written twice.
+// For the handler of a signal that ends the process (SIGINT, SIGTERM,
+// SIGHUP), with the others of these blocked while it runs. While
+// flushOutput() is writing, endingSignalArrived() notes the signal and says
+// yes: the handler returns, and flushOutput() delivers the rest of the buffer
+// and ends the process by that signal. Otherwise the handler calls
+// deliverPendingOutput() and ends the process itself. Delivery ignores
+// failures and gives up on a reader that takes nothing for a fifth of a
+// second, so that a signal ends a run promptly; no byte is written twice.
+bool endingSignalArrived(int signal) noexcept;
 void deliverPendingOutput() noexcept;
 
 // Where the buffer goes when it is written out: standard output, or a sink
