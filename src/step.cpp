@@ -46,21 +46,21 @@ Stepper::~Stepper() {
 
 bool Stepper::ReplayedLines::ready() {
     Stepper& s = owner_;
-    return s.linesUsed_ < s.lines_.size() || (s.source_ != nullptr ? s.source_->ready() : true);
+    return s.linesUsed_ < s.linesBase_ + s.lines_.size() || (s.source_ != nullptr ? s.source_->ready() : true);
 }
 
 std::string Stepper::ReplayedLines::read() {
     Stepper& s = owner_;
-    if (s.linesUsed_ == s.lines_.size()) {
+    if (s.linesUsed_ == s.linesBase_ + s.lines_.size()) {
         s.lines_.push_back(s.source_ != nullptr ? s.source_->read() : standardInputLines().read());
     }
-    return s.lines_[s.linesUsed_++];
+    return s.line(s.linesUsed_++);
 }
 
 int Stepper::draw() {
     Stepper& s = *ACTIVE;
-    if (s.drawsUsed_ == s.draws_.size()) s.draws_.push_back(std::rand());
-    return s.draws_[s.drawsUsed_++];
+    if (s.drawsUsed_ == s.drawsBase_ + s.draws_.size()) s.draws_.push_back(std::rand());
+    return s.drawn(s.drawsUsed_++);
 }
 
 void Stepper::setChunk(uint8_t chunk) {
@@ -70,22 +70,35 @@ void Stepper::setChunk(uint8_t chunk) {
 
 void Stepper::start(unsigned seed, LineSource* lines) {
     lines_.clear();
-    draws_.clear();
+    linesBase_ = linesUsed_ = 0;
+    historyFromStart_ = true;
     seed_ = seed;
-    std::srand(seed);
     source_ = lines;
     restart();
 }
 
 void Stepper::restart() {
+    if (!historyFromStart_) {
+        // Lines consumed before the oldest step kept are gone; those read
+        // ahead (taken back, not consumed again) are the next ones to read.
+        while (linesBase_ < linesUsed_) {
+            lines_.pop_front();
+            ++linesBase_;
+        }
+    }
+    linesUsed_ = historyLines_ = linesBase_;
+    historyFromStart_ = true;
+    std::srand(seed_);
+    draws_.clear();
+    drawsBase_ = drawsUsed_ = historyDraws_ = 0;
     MEMOIRE.fill(0);
     setChunk(0);
     POINTER = 0;
     emptyStack(STACK);
     emptyStack(CALLS);
     dataDepth_ = callDepth_ = 0;
-    clearHistory();
-    linesUsed_ = drawsUsed_ = 0;
+    history_.clear();
+    cellLog_.clear();
     steps_ = 0;
     finished_ = Stop::None;
     status_ = 0;
@@ -97,6 +110,17 @@ void Stepper::restart() {
 void Stepper::clearHistory() {
     history_.clear();
     cellLog_.clear();
+    historyLines_ = linesUsed_;
+    historyDraws_ = drawsUsed_;
+    forget();
+}
+
+// Drops the draws no step of the history can take back, and the lines too
+// once the history no longer reaches the start.
+void Stepper::forget() {
+    for (; drawsBase_ < historyDraws_; ++drawsBase_) draws_.pop_front();
+    if (historyFromStart_) return;
+    for (; linesBase_ < historyLines_; ++linesBase_) lines_.pop_front();
 }
 
 bool Stepper::readsLine(uint32_t index) const {
@@ -106,10 +130,16 @@ bool Stepper::readsLine(uint32_t index) const {
 
 void Stepper::record(const Undo& undo) {
     history_.push_back(undo);
-    while (history_.size() > historyLimit_) {
-        for (uint16_t i = history_.front().cells; i > 0; --i) cellLog_.pop_front();
+    if (history_.size() <= historyLimit_) return;
+    do {
+        const Undo& oldest = history_.front();
+        for (uint16_t i = oldest.cells; i > 0; --i) cellLog_.pop_front();
+        historyLines_ += oldest.lines;
+        historyDraws_ += oldest.draws;
         history_.pop_front();
-    }
+    } while (history_.size() > historyLimit_);
+    historyFromStart_ = false;
+    forget();
 }
 
 Stop Stepper::step() {
@@ -217,8 +247,8 @@ Stop Stepper::step() {
         }
     }
     if (const uint64_t n = outputCount() - written; n > 0) c.output.assign(outputTail(static_cast<std::size_t>(n)));
-    if (linesUsed_ > linesBefore) c.lineRead = lines_[linesUsed_ - 1];
-    if (drawsUsed_ > drawsBefore) c.draw = draws_[drawsUsed_ - 1];
+    if (linesUsed_ > linesBefore) c.lineRead = line(linesUsed_ - 1);
+    if (drawsUsed_ > drawsBefore) c.draw = drawn(drawsUsed_ - 1);
 
     if (isFinal(stop)) {
         undo.flags |= Ended;
@@ -289,8 +319,8 @@ bool Stepper::stepBack() {
     c.output.clear();
     linesUsed_ -= undo.lines;
     drawsUsed_ -= undo.draws;
-    c.lineRead = undo.lines > 0 ? std::optional<std::string>(lines_[linesUsed_]) : std::nullopt;
-    c.draw = undo.draws > 0 ? std::optional<int>(draws_[drawsUsed_]) : std::nullopt;
+    c.lineRead = undo.lines > 0 ? std::optional<std::string>(line(linesUsed_)) : std::nullopt;
+    c.draw = undo.draws > 0 ? std::optional<int>(drawn(drawsUsed_)) : std::nullopt;
     setChunk(undo.chunk);
     POINTER = undo.pointer;
     if (undo.flags & Ended) {

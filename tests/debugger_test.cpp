@@ -4,11 +4,13 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -348,6 +350,58 @@ TEST(DebuggerRun, StepLimitSeedAndDump) {
     const Result dump = runTool(B21DBG_PATH, "--dump --max-steps 5 " + quoted(loop));
     expectInOrder(dump.err, {"step limit 5", "chunk 0\npointer 1\nsteps 5\nstack (top first): empty\n",
                              "calls (top first): empty\n", "non-zero cells:\n  chunk 0:\n    4 k = 2\n"});
+}
+
+// Runs b21dbg with these arguments, standard input and output on /dev/null
+// and standard error in `err` when given; its peak resident memory in KiB.
+long peakKilobytes(const std::vector<std::string>& args, int* status = nullptr) {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        std::freopen("/dev/null", "r", stdin);
+        std::freopen("/dev/null", "w", stdout);
+        std::vector<char*> argv{const_cast<char*>(B21DBG_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(B21DBG_PATH, argv.data());
+        ::_exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    ::wait4(child, &raw, 0, &usage);
+    if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return usage.ru_maxrss;
+}
+
+TEST(DebuggerRun, LinesAndDrawsAreKeptOnlyAsFarAsTheHistoryGoesBack) {
+    SKIP_UNDER_SANITIZERS();
+    // 400,000 lines of 40 characters, each read and followed by a draw: kept
+    // for the whole run they take some 40 MB.
+    const std::string lines = tempDir() + "/lines";
+    {
+        std::ofstream out(lines);
+        const std::string line(39, 'x');
+        for (int i = 0; i < 400000; ++i) out << line << '\n';
+    }
+    const std::string reader = writeTemp("reader.asm",
+                                         "LABEL @loop\nSET 0, 0\nINPUT 0, 40\nJUMP 0, @end\nRAND 1, 200\n"
+                                         "GOTO @loop\nLABEL @end\n");
+    const std::string run = writeTemp("run", "run\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"straight through", {"--input", lines, reader}},
+        {"a session keeping no history", {"--history", "0", "--batch", "-x", run, "--input", lines, reader}},
+        {"a session keeping 1,000 steps", {"--history", "1000", "--batch", "-x", run, "--input", lines, reader}},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const long peak = peakKilobytes(c.args, &status);
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_LT(peak, 16 * 1024) << c.what << ": " << peak << " KiB at its peak";
+    }
 }
 
 TEST(DebuggerRun, OptionsFollowTheProjectsConventions) {

@@ -137,6 +137,34 @@ TEST_F(StepTest, RestartReplaysLinesAndDraws) {
     EXPECT_EQ(MEMOIRE, first);
 }
 
+TEST_F(StepTest, LinesAndDrawsAreHeldOnlyWhileTheHistoryCanReachThem) {
+    // Reads a line and draws, for ever.
+    load("LABEL 1\nINPUT 0, 5\nRAND 1, 2\nGOTO 1\n");
+    for (const std::size_t limit : {0, 1, 7}) {
+        QueuedLines lines;
+        for (int i = 0; i < 100; ++i) lines.supply("line " + std::to_string(i));
+        lines.end();
+        Stepper engine(limit);
+        engine.start(3, &lines);
+        MEMOIRE[2] = 255;
+        for (int i = 0; i < 60; ++i) engine.step();  // 20 passes of the loop
+        EXPECT_LE(engine.linesHeld(), limit) << "history " << limit;
+        EXPECT_LE(engine.drawsHeld(), limit) << "history " << limit;
+        // What is held is what the history takes back and runs again.
+        std::vector<std::optional<std::string>> taken;
+        while (engine.stepBack()) taken.push_back(engine.changes().lineRead);
+        for (std::size_t i = taken.size(); i-- > 0;) {
+            engine.step();
+            EXPECT_EQ(engine.changes().lineRead, taken[i]) << "history " << limit;
+        }
+        // The start is out of reach: a new run reads on from the source.
+        engine.restart();
+        MEMOIRE[2] = 255;
+        while (!engine.changes().lineRead) engine.step();
+        EXPECT_EQ(*engine.changes().lineRead, "line 20") << "history " << limit;
+    }
+}
+
 TEST_F(StepTest, AnInstructionThatReadsWaitsForALineBeforeRunning) {
     load("SET 5, 1\nINPUT 0, 3\nINPUTNUM 9\nPRINT 0\n");
     QueuedLines lines;
