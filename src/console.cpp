@@ -29,8 +29,10 @@ uint64_t FLUSHED = 0;  // bytes that have left the buffer
 OutputSink SINK;
 LineSource* SOURCE = nullptr;
 
+const char* PROGRAM_NAME = "b21";
+
 [[noreturn]] void writeFailed(int error) {
-    std::fprintf(stderr, "b21: cannot write standard output: %s\n", std::strerror(error));
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", PROGRAM_NAME, std::strerror(error));
     std::_Exit(1);
 }
 
@@ -170,6 +172,8 @@ bool endingSignalArrived(int signal) noexcept {
 
 void deliverPendingOutput() noexcept { deliverWithinGrace(0); }
 
+void nameProgram(const char* name) { PROGRAM_NAME = name; }
+
 void setOutputSink(OutputSink sink) {
     flushOutput();
     SINK = std::move(sink);
@@ -212,19 +216,17 @@ void cleanStdin() {
 
 namespace {
 
-// One line of a stream: its first 255 bytes up to any NUL; the rest of a
-// long line is dropped.
+// A stream's bytes; a read cut short by a signal handler that returned
+// throws ReadInterrupted, leaving the stream able to read again.
 std::string readLine(std::FILE* stream) {
-    char buffer[LINE_MAX_BYTES];
-    std::size_t got = 0;
-    int c;
-    while (got < LINE_MAX_BYTES && (c = std::getc(stream)) != '\n' && c != EOF) {
-        buffer[got++] = static_cast<char>(c);
-    }
-    if (got == LINE_MAX_BYTES) {
-        do c = std::getc(stream); while (c != '\n' && c != EOF);
-    }
-    return std::string(buffer, strnlen(buffer, got));
+    return takeLine([stream] {
+        const int c = std::getc(stream);
+        if (c == EOF && std::ferror(stream) && errno == EINTR) {
+            std::clearerr(stream);
+            throw ReadInterrupted{};
+        }
+        return c;
+    });
 }
 
 class StandardInput : public LineSource {

@@ -17,6 +17,10 @@
 // after a note on standard error.
 void flushOutput();
 
+// The name a failed write is reported under: "NAME: cannot write standard
+// output: reason" ("b21" unless told otherwise).
+void nameProgram(const char* name);
+
 // The buffer itself, open to the output instructions so that the run loop
 // can inline them.
 namespace output {
@@ -96,6 +100,11 @@ public:
     virtual std::string read() = 0;
 };
 
+// Thrown by a read of a stream (standard input included) that a signal cut
+// short, with a handler that returned (the debugger's Ctrl-C): nothing of the
+// line has been taken, and the next read waits again.
+struct ReadInterrupted {};
+
 // Lines from an open stream, read as standard input is read.
 class StreamLines : public LineSource {
 public:
@@ -105,6 +114,21 @@ public:
 private:
     std::FILE* stream_;
 };
+
+// One line as INPUT reads it, from a source of bytes (next() gives one, or
+// EOF): its first 255 bytes up to any NUL; the rest of a long line is dropped.
+template <class Next>
+std::string takeLine(Next next) {
+    constexpr std::size_t MOST = 255;
+    char buffer[MOST];
+    std::size_t got = 0;
+    int c = 0;
+    while (got < MOST && (c = next()) != '\n' && c != EOF) buffer[got++] = static_cast<char>(c);
+    if (got == MOST) {
+        do c = next(); while (c != '\n' && c != EOF);
+    }
+    return std::string(buffer, strnlen(buffer, got));
+}
 
 // Lines the embedding program supplies one at a time; once end() is called,
 // reads past the last line give empty lines.

@@ -179,6 +179,8 @@ Stop Stepper::step() {
         stop = s.reason == StopReason::Return ? Stop::Return : Stop::Error;
         status_ = s.status;
         message_ = s.message;
+    } catch (const ReadInterrupted&) {
+        return Stop::InputNeeded;  // the read was cut short before it took anything: nothing ran
     }
 
     Changes& c = changes_;

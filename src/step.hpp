@@ -83,7 +83,8 @@ public:
     // Return, Error: this instruction ended the run. Watch: it changed a
     // watched cell. StepLimit: the limit has been reached (nothing ran when
     // it already had). InputNeeded: nothing ran, the instruction reads a
-    // line and the source has none yet; supply one and step again. After
+    // line and the source has none yet (or its read was interrupted by a
+    // signal, see ReadInterrupted); supply one and step again. After
     // the end every call returns the final stop again and runs nothing.
     Stop step();
 

@@ -193,7 +193,7 @@ TEST(DebuggerSession, ReverseStepAfterStepRestoresTheWholeState) {
     EXPECT_EQ(after, before);
     EXPECT_NE(before.find("pointer 2\n"), std::string::npos) << before;
     // Going forward had changed all of it.
-    expectInOrder(andBack.text, {"chunk    1", "steps    17", "stack    1 entries", "0: 1", "cell 0:2 = 255",
+    expectInOrder(andBack.text, {"chunk    1", "steps    17", "stack    1 entry", "0: 1", "cell 0:2 = 255",
                                  "at 2 (" + path + ":5): PUSH x", "steps    2"});
 }
 
@@ -232,6 +232,86 @@ std::string smallest(std::string listing) {
     const std::size_t comma = listing.rfind(", ", mark);
     const std::size_t end = listing.find(' ', comma + 2);
     return listing.replace(comma + 2, end - comma - 2, "1");
+}
+
+// Runs b21dbg ARGS on a pseudo-terminal: for each step, waits until the
+// terminal has shown `waitFor` (after what the last step waited for), then
+// types `send`. Gives everything shown, without carriage returns.
+struct Typed {
+    std::string waitFor;
+    std::string send;
+};
+std::string typedOnATerminal(const std::vector<std::string>& args, const std::vector<Typed>& steps) {
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0) throw std::runtime_error("forkpty failed");
+    if (child == 0) {
+        ::setenv("TERM", "dumb", 1);
+        std::vector<char*> argv{const_cast<char*>(B21DBG_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(B21DBG_PATH, argv.data());
+        ::_exit(127);
+    }
+    std::string text;
+    std::size_t seen = 0;
+    auto waitFor = [&](const std::string& what) {
+        for (;;) {
+            if (const std::size_t at = text.find(what, seen); at != std::string::npos) {
+                seen = at + what.size();
+                return true;
+            }
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\r') text += buffer[i];
+            }
+        }
+    };
+    for (const Typed& step : steps) {
+        if (!waitFor(step.waitFor)) break;
+        if (::write(master, step.send.data(), step.send.size()) < 0) break;
+    }
+    waitFor("\x01never shown");  // to the end
+    ::close(master);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+TEST(DebuggerSession, CtrlCAtAReadStopsBeforeItAndTheNextReadWaits) {
+    // A prompt, a number read, twice that number written.
+    const std::string program = writeTemp("double.asm", "SET 0, 63\nPRINT 0\nINPUTNUM 1\nADD 1, 1\nPRINTNUM 1\n");
+    const std::string text = typedOnATerminal(
+        {program}, {{"(b21dbg) ", "run\n"}, {"?", "\x03"}, {"(b21dbg) ", "info line\n"}, {"(b21dbg) ", "run\n"},
+                    {"?", "21\n"}, {"(b21dbg) ", "continue\n"}, {"(b21dbg) ", "quit\n"}});
+    expectInOrder(text, {"?", "interrupted", "at 2 (" + program + ":3): INPUTNUM 1", "instruction 2 (", "?21\n42",
+                         "program ended"});
+    EXPECT_EQ(text.find("?0"), std::string::npos) << "a read gave an empty line:\n" << text;
+}
+
+TEST(DebuggerSession, CommandsAsGdbHasThem) {
+    const std::string input = writeTemp("numbers.in", "20\n");
+    const std::string program = writeTemp("double.asm", "; doubles a number\nINPUTNUM 1\nADD 1, 1\nPRINTNUM 1\n");
+    // run < FILE: the program reads the file, not the next command; and
+    // again on the next run.
+    const Session redirected = interactive({program}, {"run < " + input, "run", "run < /nonexistent"});
+    expectInOrder(redirected.text, {"run < ", "40", "program ended", "(b21dbg) run\n", "40", "program ended",
+                                    "/nonexistent: No such file or directory"});
+
+    const Session s = interactive({factPath()}, {"break 13", "run", "continue", "continue", "bt 2", "bt 0", "bt x",
+                                                 "set var t = 'A'", "set var acc = 0x41", "set var n = -1",
+                                                 "set var n = 256", "set var n = 'AB'", "list 1", "display n",
+                                                 "undisplay 7", "undisplay 1 2"});
+    expectInOrder(s.text, {"(b21dbg) bt 2\n#0  8 (", "\n#1  11 (", "\n(More stack frames follow...)\n",
+                           "(b21dbg) bt 0\n(More stack frames follow...)\n", "(b21dbg) bt x\nbacktrace [N]",
+                           "t = 65", "acc = 65", "n = 255", "not a value: 256", "not a value: 'AB'",
+                           "(b21dbg) list 1\n   1\t; factorial of 4, by recursion\n   2\t.cell n 0",
+                           "(b21dbg) undisplay 7\nno display number 7\n",
+                           "(b21dbg) undisplay 1 2\nno display number 2\n"});
+    EXPECT_EQ(s.text.find("#3"), std::string::npos);
 }
 
 TEST(DebuggerRun, OutputAndStatusAreB21sOnEveryExampleAndBenchmark) {
@@ -291,11 +371,100 @@ TEST(DebuggerRun, MessagesAndStatusesAreB21sOnFailingPrograms) {
         EXPECT_EQ(got.out, expected.out) << text;
         EXPECT_EQ(got.status, expected.status) << text;
     }
-    const Result expected = runTool(B21_PATH, "/nonexistent/file");
-    const Result got = runTool(B21DBG_PATH, "--seed 1 /nonexistent/file");
-    EXPECT_EQ(got.out, "Fichier inexistant\n");
-    EXPECT_EQ(got.out, expected.out);
-    EXPECT_EQ(got.status, expected.status);
+}
+
+TEST(DebuggerRun, EveryFileGoesThroughTheOneReaderAndItsFailurePolicy) {
+    const std::string dir = tempDir() + "/a-directory";
+    fs::create_directory(dir);
+    const std::string program = writeTemp("ok.asm", "SET 0, 72\nPRINT 0\n");
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"--seed 1 /nonexistent/file", "b21dbg: /nonexistent/file: No such file or directory\n"},
+        {quoted(dir), "b21dbg: " + dir + ": Is a directory\n"},
+        {"--input " + quoted(dir) + " " + quoted(program), "b21dbg: " + dir + ": Is a directory\n"},
+        {"-x " + quoted(dir) + " " + quoted(program), "b21dbg: " + dir + ": Is a directory\n"},
+        {"-x /dev/zero " + quoted(program), "b21dbg: /dev/zero: not a regular file or pipe\n"},
+        {"--input /dev/zero " + quoted(program), "b21dbg: /dev/zero: not a regular file or pipe\n"},
+        {"--trace=" + quoted(dir) + " " + quoted(program), "b21dbg: cannot write " + dir + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = runTool(B21DBG_PATH, c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.out, "") << c.args << ": nothing runs";
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
+TEST(DebuggerRun, AFailedTraceWriteIsReportedAsEveryFailedWrite) {
+    // Runs for ever: only a failed write ends it before the step limit.
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    const std::string limit = " --max-steps 10000000 " + quoted(loop);
+    const std::string fifo = tempDir() + "/fifo";
+    struct Case {
+        std::string args;
+        Launch launch;
+        std::string ending;  // the end of standard error
+    };
+    const Case cases[] = {
+        {"--trace=/dev/full" + limit, {}, "b21dbg: cannot write /dev/full: No space left on device\n"},
+        {"--trace=" + quoted(tempDir() + "/big") + limit, {.shellPrefix = "ulimit -f 1;"},
+         "b21dbg: cannot write " + tempDir() + "/big: File too large\n"},
+        {"--trace=" + quoted(fifo) + limit,
+         {.shellPrefix = "mkfifo " + quoted(fifo) + "; (head -c 1 " + quoted(fifo) + " >/dev/null &);"},
+         "b21dbg: cannot write " + fifo + ": Broken pipe\n"},
+        // Standard output too, under this program's name.
+        {"--seed 1 " + quoted(writeTemp("hello.asm", "SET 0, 72\nPRINT 0\n")), {.redirectOut = "> /dev/full"},
+         "b21dbg: cannot write standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = runTool(B21DBG_PATH, c.args, "", c.launch);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_TRUE(r.err.ends_with(c.ending)) << c.args << "\n" << r.err;
+    }
+}
+
+TEST(DebuggerRun, ATraceFifoWithoutAReaderSaysItWaits) {
+    const std::string fifo = tempDir() + "/fifo";
+    const std::string program = writeTemp("short.asm", "SET 0, 1\n");
+    const Result r = runTool(B21DBG_PATH, "--trace=" + quoted(fifo) + " " + quoted(program), "",
+                             {.shellPrefix = "mkfifo " + quoted(fifo) + "; (sleep 0.3; cat " + quoted(fifo) +
+                                             " > " + quoted(tempDir() + "/got") + ") &"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "b21dbg: waiting for a reader of " + fifo + "\n");
+}
+
+TEST(DebuggerRun, ABatchEndsWithItsLastRunsStatus) {
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    const std::string failing = writeTemp("failing.asm", "SET 0, 0\nDIV 1, 0\n");
+    struct Case {
+        std::string commands;
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {"run\n", "--max-steps 50 " + quoted(loop), 3},  // as straight through
+        {"run\n", quoted(failing), 1},
+        {"break 3\nrun\n", quoted(loop), 0},  // stopped, not ended
+        {"run\nrun\n", "--max-steps 50 " + quoted(loop), 3},
+    };
+    for (const Case& c : cases) {
+        const std::string commands = writeTemp("commands", c.commands);
+        EXPECT_EQ(runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + c.args).status, c.status) << c.commands << c.args;
+    }
+    EXPECT_EQ(runTool(B21DBG_PATH, "--max-steps 50 " + quoted(loop)).status, 3);
+}
+
+TEST(DebuggerRun, ASignalEndsTheRunAfterTheDump) {
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    for (const auto& [name, number] : {std::pair{"TERM", 15}, {"INT", 2}, {"HUP", 1}}) {
+        const Result r = runTool(B21DBG_PATH, "--dump " + quoted(loop), "",
+                                 {.wrapper = std::string("timeout --preserve-status -s ") + name + " 0.3"});
+        EXPECT_EQ(r.status, 128 + number) << name;
+        expectInOrder(r.err, {"chunk 0\npointer ", "non-zero cells:\n  chunk 0:\n    4 k = "});
+    }
 }
 
 TEST(DebuggerRun, TraceShowsEachInstructionWithWhatItChanged) {
@@ -412,11 +581,38 @@ TEST(DebuggerRun, OptionsFollowTheProjectsConventions) {
     const Result version = runTool(B21DBG_PATH, "--version");
     EXPECT_EQ(version.out, "b21dbg 1.0.0\n");
     EXPECT_EQ(version.status, 0);
-    for (const std::string args : {"--frobnicate x.asm", "", "--seed x x.asm", "--input", "a.asm b.asm"}) {
-        const Result r = runTool(B21DBG_PATH, args);
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(r.out, "") << args;
-        EXPECT_NE(r.err.find("usage: b21dbg"), std::string::npos) << args;
+    EXPECT_NE(help.out.find("\nExit status: "), std::string::npos);
+    struct Usage {
+        std::string args;
+        std::string problem;
+    };
+    const Usage usages[] = {
+        {"--frobnicate x.asm", "unknown option '--frobnicate'"},
+        {"", "no PROGRAM given"},
+        {"--seed x x.asm", "option '--seed' needs a number from 0 to 4294967295"},
+        {"--input", "option '--input' needs a value"},
+        {"a.asm b.asm", "one PROGRAM only"},
+        {"-I", "option '-I' needs a value"},
+    };
+    for (const Usage& u : usages) {
+        const Result r = runTool(B21DBG_PATH, u.args);
+        EXPECT_EQ(r.status, 2) << u.args;
+        EXPECT_EQ(r.out, "") << u.args;
+        EXPECT_EQ(r.err.rfind("b21dbg: " + u.problem + "\nusage: b21dbg", 0), 0u) << u.args << "\n" << r.err;
+    }
+    // -I DIR as b21asm has it; - is standard input; a listing is known by
+    // its text whatever its name.
+    fs::create_directory(tempDir() + "/lib");
+    writeTemp("lib/greet.asm", "SET 0, 72\nPRINT 0\n");
+    const std::string main = writeTemp("main.asm", ".include \"greet.asm\"\n");
+    const Result included = runTool(B21DBG_PATH, "--seed 1 -I " + quoted(tempDir() + "/lib") + " " + quoted(main));
+    EXPECT_EQ(included.out, "H");
+    EXPECT_EQ(included.status, 0) << included.err;
+    EXPECT_EQ(runTool(B21DBG_PATH, "--seed 1 -", "SET 0, 72\nPRINT 0\n").out, "H");
+    for (const char* name : {"prog.ASM", "prog.s"}) {
+        const Result r = runTool(B21DBG_PATH, "--seed 1 " + quoted(writeTemp(name, "SET 0, 72\nPRINT 0\n")));
+        EXPECT_EQ(r.out, "H") << name;
+        EXPECT_EQ(r.status, 0) << name << r.err;
     }
     const std::string broken = writeTemp("broken.asm", "SET 0, 1\nFROB 2\n");
     const Result r = runTool(B21DBG_PATH, quoted(broken));
