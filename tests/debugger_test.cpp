@@ -621,6 +621,17 @@ TEST(DebuggerRun, OptionsFollowTheProjectsConventions) {
     EXPECT_EQ(r.err.rfind(broken + ":2:1: ", 0), 0u) << r.err;
 }
 
+TEST(DebuggerRun, CountsAgreeWithTheirNouns) {
+    const std::string one = writeTemp("one.asm", "PUSH 0\n");
+    const std::string two = writeTemp("two.asm", "PUSH 0\nPUSH 0\n");
+    const std::string commands = writeTemp("commands", "step\ninfo registers\nstep\ninfo registers\n");
+    const Result single = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(one));
+    expectInOrder(single.err, {"one.asm, 1 instruction. ", "stack    1 entry\n", "history  1 step\n"});
+    const Result plural = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(two));
+    expectInOrder(plural.err, {"two.asm, 2 instructions. ", "stack    1 entry\n", "history  1 step\n",
+                               "stack    2 entries\n", "history  2 steps\n"});
+}
+
 TEST(DebuggerRun, CommandsFromAFileInBatch) {
     const std::string commands = writeTemp("commands", "break @fact\nrun\nprint n\ncontinue\nprint n\n");
     const Result r = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(factPath()));
