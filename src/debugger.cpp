@@ -234,20 +234,18 @@ void describe(std::string& out, const Changes& c) {
     }
 }
 
-// Lines from a file that InputFile opened (--input, run < FILE), read as
-// standard input is read. A read that fails ends the lines; error() says why.
-class FileLines : public LineSource {
+// The bytes of a file that InputFile opened, one at a time; EOF at its end
+// or after a failed read (then error() says why).
+class FileBytes {
 public:
-    explicit FileLines(InputFile file) : file_(std::move(file)) {}
-    std::string read() override {
-        return takeLine([this]() -> int {
-            if (at_ == end_) {
-                at_ = 0;
-                end_ = file_.read(buffer_.get(), CHUNK);
-                if (end_ == 0) return EOF;
-            }
-            return static_cast<unsigned char>(buffer_[at_++]);
-        });
+    explicit FileBytes(InputFile file) : file_(std::move(file)) {}
+    int next() {
+        if (at_ == end_) {
+            at_ = 0;
+            end_ = file_.read(buffer_.get(), CHUNK);
+            if (end_ == 0) return EOF;
+        }
+        return static_cast<unsigned char>(buffer_[at_++]);
     }
     const std::string& error() const { return file_.error(); }
 
@@ -256,6 +254,19 @@ private:
     InputFile file_;
     std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(CHUNK);
     std::size_t at_ = 0, end_ = 0;
+};
+
+// Lines from a file (--input, run < FILE), read as standard input is read.
+class FileLines : public LineSource {
+public:
+    explicit FileLines(InputFile file) : bytes_(std::move(file)) {}
+    std::string read() override {
+        return takeLine([this] { return bytes_.next(); });
+    }
+    const std::string& error() const { return bytes_.error(); }
+
+private:
+    FileBytes bytes_;
 };
 
 // A write that failed: the file as the user named it, and the reason.
@@ -1046,27 +1057,19 @@ void Session::commandsFromTerminal() {
 // Commands from a file (-x FILE), through the one input reader.
 class CommandFile {
 public:
-    explicit CommandFile(InputFile file) : file_(std::move(file)) {}
+    explicit CommandFile(InputFile file) : bytes_(std::move(file)) {}
     std::optional<std::string> next() {
         std::string line;
-        for (;;) {
-            if (at_ == end_) {
-                at_ = 0;
-                end_ = file_.read(buffer_.get(), CHUNK);
-                if (end_ == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-            }
-            const char c = buffer_[at_++];
+        for (int c; (c = bytes_.next()) != EOF;) {
             if (c == '\n') return line;
-            if (line.size() <= COMMAND_MAX_BYTES) line += c;
+            if (line.size() <= COMMAND_MAX_BYTES) line += static_cast<char>(c);
         }
+        return line.empty() ? std::nullopt : std::optional<std::string>(line);
     }
-    const std::string& error() const { return file_.error(); }
+    const std::string& error() const { return bytes_.error(); }
 
 private:
-    static constexpr std::size_t CHUNK = 1 << 16;
-    InputFile file_;
-    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(CHUNK);
-    std::size_t at_ = 0, end_ = 0;
+    FileBytes bytes_;
 };
 
 extern "C" void onInterrupt(int) { INTERRUPTED = 1; }

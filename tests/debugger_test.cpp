@@ -54,9 +54,14 @@ struct Session {
     int status;
 };
 
-// Runs b21dbg ARGS on a pseudo-terminal, typing each command once the
-// prompt shows, then "quit".
-Session interactive(const std::vector<std::string>& args, const std::vector<std::string>& commands) {
+// Runs b21dbg ARGS on a pseudo-terminal: for each step, waits until the
+// terminal has shown `waitFor` (after what the last step waited for), then
+// types `send`; then reads to the end.
+struct Typed {
+    std::string waitFor;
+    std::string send;
+};
+Session typedOnATerminal(const std::vector<std::string>& args, const std::vector<Typed>& steps) {
     int master = -1;
     const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (child < 0) throw std::runtime_error("forkpty failed");
@@ -70,12 +75,11 @@ Session interactive(const std::vector<std::string>& args, const std::vector<std:
     }
     Session s{"", -1};
     std::size_t seen = 0;
-    // Reads until the output since `seen` holds a prompt, or the end.
-    auto readPrompt = [&]() {
+    // Reads until the output since `seen` holds `what`, or the end.
+    auto waitFor = [&](const std::string& what) {
         for (;;) {
-            const std::size_t at = s.text.find("(b21dbg) ", seen);
-            if (at != std::string::npos) {
-                seen = at + 9;
+            if (const std::size_t at = s.text.find(what, seen); at != std::string::npos) {
+                seen = at + what.size();
                 return true;
             }
             pollfd p{master, POLLIN, 0};
@@ -88,19 +92,25 @@ Session interactive(const std::vector<std::string>& args, const std::vector<std:
             }
         }
     };
-    std::vector<std::string> all = commands;
-    all.push_back("quit");
-    for (const std::string& command : all) {
-        if (!readPrompt()) break;
-        const std::string line = command + "\n";
-        if (::write(master, line.data(), line.size()) < 0) break;
+    for (const Typed& step : steps) {
+        if (!waitFor(step.waitFor)) break;
+        if (::write(master, step.send.data(), step.send.size()) < 0) break;
     }
-    readPrompt();  // to the end
+    waitFor("(b21dbg) ");  // to the end
     ::close(master);
     int raw = 0;
     ::waitpid(child, &raw, 0);
     s.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return s;
+}
+
+// Runs b21dbg ARGS on a pseudo-terminal, typing each command once the
+// prompt shows, then "quit".
+Session interactive(const std::vector<std::string>& args, const std::vector<std::string>& commands) {
+    std::vector<Typed> steps;
+    for (const std::string& command : commands) steps.push_back({"(b21dbg) ", command + "\n"});
+    steps.push_back({"(b21dbg) ", "quit\n"});
+    return typedOnATerminal(args, steps);
 }
 
 // Expects these pieces in this order in the text.
@@ -234,59 +244,12 @@ std::string smallest(std::string listing) {
     return listing.replace(comma + 2, end - comma - 2, "1");
 }
 
-// Runs b21dbg ARGS on a pseudo-terminal: for each step, waits until the
-// terminal has shown `waitFor` (after what the last step waited for), then
-// types `send`. Gives everything shown, without carriage returns.
-struct Typed {
-    std::string waitFor;
-    std::string send;
-};
-std::string typedOnATerminal(const std::vector<std::string>& args, const std::vector<Typed>& steps) {
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (child < 0) throw std::runtime_error("forkpty failed");
-    if (child == 0) {
-        ::setenv("TERM", "dumb", 1);
-        std::vector<char*> argv{const_cast<char*>(B21DBG_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(B21DBG_PATH, argv.data());
-        ::_exit(127);
-    }
-    std::string text;
-    std::size_t seen = 0;
-    auto waitFor = [&](const std::string& what) {
-        for (;;) {
-            if (const std::size_t at = text.find(what, seen); at != std::string::npos) {
-                seen = at + what.size();
-                return true;
-            }
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return false;
-            char buffer[4096];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] != '\r') text += buffer[i];
-            }
-        }
-    };
-    for (const Typed& step : steps) {
-        if (!waitFor(step.waitFor)) break;
-        if (::write(master, step.send.data(), step.send.size()) < 0) break;
-    }
-    waitFor("\x01never shown");  // to the end
-    ::close(master);
-    ::waitpid(child, nullptr, 0);
-    return text;
-}
-
 TEST(DebuggerSession, CtrlCAtAReadStopsBeforeItAndTheNextReadWaits) {
     // A prompt, a number read, twice that number written.
     const std::string program = writeTemp("double.asm", "SET 0, 63\nPRINT 0\nINPUTNUM 1\nADD 1, 1\nPRINTNUM 1\n");
     const std::string text = typedOnATerminal(
         {program}, {{"(b21dbg) ", "run\n"}, {"?", "\x03"}, {"(b21dbg) ", "info line\n"}, {"(b21dbg) ", "run\n"},
-                    {"?", "21\n"}, {"(b21dbg) ", "continue\n"}, {"(b21dbg) ", "quit\n"}});
+                    {"?", "21\n"}, {"(b21dbg) ", "continue\n"}, {"(b21dbg) ", "quit\n"}}).text;
     expectInOrder(text, {"?", "interrupted", "at 2 (" + program + ":3): INPUTNUM 1", "instruction 2 (", "?21\n42",
                          "program ended"});
     EXPECT_EQ(text.find("?0"), std::string::npos) << "a read gave an empty line:\n" << text;
