@@ -67,6 +67,9 @@ sigset_t endingSignals() {
 volatile std::sig_atomic_t WRITING = 0;
 volatile std::sig_atomic_t PENDING_SIGNAL = 0;
 
+// Set by cutReads(): the next read of a terminal is not made.
+volatile std::sig_atomic_t READ_CUT = 0;
+
 // How long a run that a signal ends may still spend delivering its output
 // to a reader that does not take it.
 constexpr long DELIVERY_GRACE_NS = 200'000'000;
@@ -172,6 +175,8 @@ bool endingSignalArrived(int signal) noexcept {
 
 void deliverPendingOutput() noexcept { deliverWithinGrace(0); }
 
+void cutReads(bool on) noexcept { READ_CUT = on ? 1 : 0; }
+
 void nameProgram(const char* name) { PROGRAM_NAME = name; }
 
 void setOutputSink(OutputSink sink) {
@@ -229,9 +234,34 @@ std::string readLine(std::FILE* stream) {
     });
 }
 
+// On a terminal, waits for a line with the ending signals let through only
+// while waiting, so that one that comes just before the wait is not missed.
+// (A terminal gives a line per read, so the stream holds nothing of the next
+// one here.)
+void awaitTerminalLine() {
+    if (::isatty(STDIN_FILENO) != 1) return;
+    static const sigset_t ENDING = endingSignals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ENDING, &before);
+    for (;;) {
+        if (READ_CUT != 0) {
+            READ_CUT = 0;
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            throw ReadInterrupted{};
+        }
+        pollfd line{STDIN_FILENO, POLLIN, 0};
+        if (::ppoll(&line, 1, nullptr, &before) < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 class StandardInput : public LineSource {
 public:
-    std::string read() override { return readLine(stdin); }
+    std::string read() override {
+        awaitTerminalLine();
+        return readLine(stdin);
+    }
 };
 
 }  // namespace

@@ -105,6 +105,12 @@ public:
 // line has been taken, and the next read waits again.
 struct ReadInterrupted {};
 
+// For such a handler (async-signal-safe): the next read of standard input
+// on a terminal throws ReadInterrupted instead of waiting, also when the
+// signal came just before the read began; cutReads(false) when the program
+// goes on again.
+void cutReads(bool on) noexcept;
+
 // Lines from an open stream, read as standard input is read.
 class StreamLines : public LineSource {
 public:

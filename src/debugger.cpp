@@ -641,7 +641,6 @@ void Session::report(Stop stop) {
 }
 
 Stop Session::go(const std::function<bool()>& until) {
-    INTERRUPTED = 0;
     const Stop stop = engine_.resume([&] { return INTERRUPTED != 0 || ENDING_SIGNAL != 0 || (until && until()); });
     if (INTERRUPTED != 0) {
         say("interrupted");
@@ -813,9 +812,7 @@ void Session::setVariable(std::string_view assignment) {
         return say("not a value: " + valueText + why);
     }
     const auto value = static_cast<uint8_t>(binToDec(one.bits, 13, 8));
-    MEMOIRE[cell->first] = value;
-    if (engine_.historySize() > 0) say("(the reverse-execution history before this change is dropped)");
-    engine_.clearHistory();
+    engine_.edit(static_cast<uint16_t>(cell->first), value);
     say(cell->second + " = " + std::to_string(value));
 }
 
@@ -859,6 +856,9 @@ constexpr const char* HELP =
     "CELL is a name, a number 0-255 in the current chunk, or CHUNK:POS.";
 
 void Session::execute(const std::string& input) {
+    // A Ctrl-C from before this command (at the prompt) cuts none of its reads.
+    INTERRUPTED = 0;
+    cutReads(false);
     std::string line(trim(input));
     if (line.empty()) line = last_;
     if (line.empty()) return;
@@ -1072,7 +1072,10 @@ private:
     FileBytes bytes_;
 };
 
-extern "C" void onInterrupt(int) { INTERRUPTED = 1; }
+extern "C" void onInterrupt(int) {
+    INTERRUPTED = 1;
+    cutReads(true);
+}
 
 // The run stops at the next instruction, and the debugger ends by this
 // signal once the output, the trace and the dump are written. Output that

@@ -277,8 +277,25 @@ Stop Stepper::resume(const std::function<bool()>& until) {
     }
 }
 
+void Stepper::edit(uint16_t cellIndex, uint8_t value) {
+    if (historyLimit_ > 0) {
+        cellLog_.push_back(uint32_t{cellIndex} << 8 | MEMOIRE[cellIndex]);
+        record(Undo{POINTER, 0, 1, CHUNK, Edit, 0, 0});
+    }
+    MEMOIRE[cellIndex] = value;
+}
+
 bool Stepper::stepBack() {
-    if (history_.empty()) return false;
+    // The edits made since the last instruction go with it.
+    auto instruction = history_.rbegin();
+    while (instruction != history_.rend() && (instruction->flags & Edit)) ++instruction;
+    if (instruction == history_.rend()) return false;
+    while (history_.back().flags & Edit) {
+        const uint32_t entry = cellLog_.back();
+        cellLog_.pop_back();
+        MEMOIRE[entry >> 8] = static_cast<uint8_t>(entry);
+        history_.pop_back();
+    }
     const Undo undo = history_.back();
     history_.pop_back();
 

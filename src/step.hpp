@@ -117,6 +117,10 @@ public:
     std::size_t drawsHeld() const { return draws_.size(); }
     // Forgets the history, when the state has been changed from outside.
     void clearHistory();
+    // Changes a cell from outside (a debugger's set var), keeping the
+    // history: taking back the instruction run before the change undoes the
+    // change too, so that every state gone back to is one the run had.
+    void edit(uint16_t cellIndex, uint8_t value);
 
     // The final stop (End, Return, Error) once the run has ended, else None;
     // the status a command-line run ends with; the error's message.
@@ -145,7 +149,7 @@ private:
         uint8_t lines;       // lines read
         uint8_t draws;       // draws taken
     };
-    enum : uint8_t { DataPush = 1, DataPop = 2, CallPush = 4, CallPop = 8, Ended = 16 };
+    enum : uint8_t { DataPush = 1, DataPop = 2, CallPush = 4, CallPop = 8, Ended = 16, Edit = 32 };
 
     class ReplayedLines : public LineSource {
     public:

@@ -120,6 +120,45 @@ TEST_F(StepTest, SteppingBackRestoresEveryStateExactlyAndGoingForwardRepeatsTheR
     EXPECT_EQ(MEMOIRE, end);
 }
 
+TEST_F(StepTest, AnEditFromOutsideIsTakenBackWithTheInstructionBeforeIt) {
+    load("SET 0, 1\nSET 1, 2\nSET 2, 3\nSET 3, 4\n");
+    Stepper engine;
+    engine.start(0);
+    engine.step();
+    engine.step();
+    const State beforeSecond = [&] {
+        engine.stepBack();
+        const State s = now();
+        engine.step();
+        return s;
+    }();
+    const State afterSecond = now();
+    engine.edit(0, 99);  // cell 0 was set by the first instruction
+    engine.edit(5, 7);   // cell 5 by none
+    engine.step();
+    engine.step();
+    EXPECT_EQ(MEMOIRE[0], 99);
+    ASSERT_TRUE(engine.stepBack());
+    ASSERT_TRUE(engine.stepBack());
+    // Back to just after the edits: they stand.
+    EXPECT_EQ(MEMOIRE[0], 99);
+    EXPECT_EQ(MEMOIRE[5], 7);
+    EXPECT_EQ(engine.steps(), 2u);
+    // Back over the second instruction: the edits go with it, and the state
+    // is the one the run had.
+    ASSERT_TRUE(engine.stepBack());
+    EXPECT_EQ(now(), beforeSecond);
+    EXPECT_NE(now(), afterSecond);
+    EXPECT_EQ(engine.steps(), 1u);
+    ASSERT_TRUE(engine.stepBack());
+    EXPECT_FALSE(engine.stepBack());
+    EXPECT_EQ(MEMOIRE[0], 0);
+    // An edit before any instruction is kept: there is nothing to take back.
+    engine.edit(9, 1);
+    EXPECT_FALSE(engine.stepBack());
+    EXPECT_EQ(MEMOIRE[9], 1);
+}
+
 TEST_F(StepTest, RestartReplaysLinesAndDraws) {
     load("INPUTNUM 0\nRAND 1, 2\nINPUT 10, 5\n");
     QueuedLines lines;
