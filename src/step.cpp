@@ -99,6 +99,7 @@ void Stepper::restart() {
     dataDepth_ = callDepth_ = 0;
     history_.clear();
     cellLog_.clear();
+    edits_ = 0;
     steps_ = 0;
     finished_ = Stop::None;
     status_ = 0;
@@ -110,6 +111,7 @@ void Stepper::restart() {
 void Stepper::clearHistory() {
     history_.clear();
     cellLog_.clear();
+    edits_ = 0;
     historyLines_ = linesUsed_;
     historyDraws_ = drawsUsed_;
     forget();
@@ -136,6 +138,7 @@ void Stepper::record(const Undo& undo) {
         for (uint16_t i = oldest.cells; i > 0; --i) cellLog_.pop_front();
         historyLines_ += oldest.lines;
         historyDraws_ += oldest.draws;
+        if (oldest.flags & Edit) --edits_;
         history_.pop_front();
     } while (history_.size() > historyLimit_);
     historyFromStart_ = false;
@@ -280,6 +283,7 @@ Stop Stepper::resume(const std::function<bool()>& until) {
 void Stepper::edit(uint16_t cellIndex, uint8_t value) {
     if (historyLimit_ > 0) {
         cellLog_.push_back(uint32_t{cellIndex} << 8 | MEMOIRE[cellIndex]);
+        ++edits_;
         record(Undo{POINTER, 0, 1, CHUNK, Edit, 0, 0});
     }
     MEMOIRE[cellIndex] = value;
@@ -294,6 +298,7 @@ bool Stepper::stepBack() {
         const uint32_t entry = cellLog_.back();
         cellLog_.pop_back();
         MEMOIRE[entry >> 8] = static_cast<uint8_t>(entry);
+        --edits_;
         history_.pop_back();
     }
     const Undo undo = history_.back();

@@ -109,7 +109,8 @@ public:
     uint64_t steps() const { return steps_; }
     // Stop with StepLimit once this many have run.
     void setStepLimit(uint64_t limit) { stepLimit_ = limit; }
-    std::size_t historySize() const { return history_.size(); }
+    // Instructions the history can take back (edits apart).
+    std::size_t historySize() const { return history_.size() - edits_; }
     std::size_t historyLimit() const { return historyLimit_; }
     // Lines and draws held for replay: only those the history can still go
     // back to (and, while it reaches the start, the lines since the start).
@@ -169,6 +170,7 @@ private:
     std::size_t historyLimit_;
     std::deque<Undo> history_;
     std::deque<uint32_t> cellLog_;  // cell index << 8 | value before
+    std::size_t edits_ = 0;         // entries of history_ that are edits
 
     // Lines read and draws taken, numbered from the start of the run; the
     // deques hold those from number *Base_ on. *Used_ counts those the

@@ -138,6 +138,7 @@ TEST_F(StepTest, AnEditFromOutsideIsTakenBackWithTheInstructionBeforeIt) {
     engine.step();
     engine.step();
     EXPECT_EQ(MEMOIRE[0], 99);
+    EXPECT_EQ(engine.historySize(), 4u) << "instructions, the edits apart";
     ASSERT_TRUE(engine.stepBack());
     ASSERT_TRUE(engine.stepBack());
     // Back to just after the edits: they stand.
