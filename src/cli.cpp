@@ -75,12 +75,16 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
             const Option* option = findLong(options, name);
             if (option == nullptr) usageError(program, "unknown option '--" + std::string(name) + "'");
             if (!option->takesValue) {
+                if (equals != arg.npos && option->optionalValue) {
+                    args.options.push_back({option, std::string(arg.substr(equals + 1)), true});
+                    continue;
+                }
                 if (equals != arg.npos) usageError(program, "option '--" + std::string(name) + "' takes no value");
                 args.options.push_back({option, ""});
             } else if (equals != arg.npos) {
-                args.options.push_back({option, std::string(arg.substr(equals + 1))});
+                args.options.push_back({option, std::string(arg.substr(equals + 1)), true});
             } else if (i + 1 < argc) {
-                args.options.push_back({option, argv[++i]});
+                args.options.push_back({option, argv[++i], true});
             } else {
                 usageError(program, "option '--" + std::string(name) + "' needs a value");
             }
@@ -95,9 +99,9 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
                     continue;
                 }
                 if (at + 1 < arg.size()) {
-                    args.options.push_back({option, std::string(arg.substr(at + 1))});
+                    args.options.push_back({option, std::string(arg.substr(at + 1)), true});
                 } else if (i + 1 < argc) {
-                    args.options.push_back({option, argv[++i]});
+                    args.options.push_back({option, argv[++i], true});
                 } else {
                     usageError(program, "option '-" + std::string(1, arg[at]) + "' needs a value");
                 }

@@ -30,6 +30,7 @@ struct Option {
     char shortName;             // 'o' for -o, or 0
     std::string_view longName;  // "output" for --output, or empty
     bool takesValue;            // -o FILE, -oFILE, --output FILE, --output=FILE
+    bool optionalValue = false; // --trace or --trace=FILE (a long option only, takesValue false)
 };
 
 // The command line, options apart from operands.
@@ -37,6 +38,7 @@ struct Arguments {
     struct Given {
         const Option* option;
         std::string value;  // empty for an option without a value
+        bool hasValue = false;  // a value was given (it may be empty: --trace=)
     };
     std::vector<Given> options;         // in the order given
     std::vector<std::string> operands;  // "-" among them means standard input
