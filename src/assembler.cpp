@@ -846,6 +846,9 @@ private:
                 return;
             }
             auto context = std::make_shared<Context>(Context{noteAt(s, t[0].column, "in file included from here"), statement(s).context});
+            if (std::find(result_.included.begin(), result_.included.end(), name) == result_.included.end()) {
+                result_.included.push_back(name);
+            }
             const auto included = readSource(name, *text);
             includeStack_.push_back(name);
             readLines(included, 0, included->lines.size(), context);

@@ -52,6 +52,7 @@ struct Assembled {
     std::vector<AsmError> errors;    // any error: no program (bits and debug are empty)
     std::vector<AsmError> warnings;  // the program is still made
     DebugInfo debug;
+    std::vector<std::string> included;  // each file `.include` read, named as given to the loader
 };
 
 // Reads the file that an `.include` names, already resolved to a path.

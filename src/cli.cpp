@@ -126,6 +126,20 @@ void reportWriteFailure(std::string_view program, std::string_view file, std::st
                  static_cast<int>(reason.size()), reason.data());
 }
 
+namespace {
+
+bool identify(std::string_view path, struct stat& info) {
+    if (path == "-") return ::fstat(STDIN_FILENO, &info) == 0;
+    return ::stat(std::string(path).c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool sameFile(std::string_view a, std::string_view b) {
+    struct stat first, second;
+    return identify(a, first) && identify(b, second) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void reportSignalsAsWriteFailures() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);

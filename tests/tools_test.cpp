@@ -195,6 +195,44 @@ TEST(Tools, AssemblerErrorsWriteNothing) {
     EXPECT_EQ(unwritable.err, "b21asm: cannot write " + tempDir() + ": Is a directory\n");
 }
 
+// The program never replaces a file just read, whatever name reaches it: the
+// listing, a file it includes, the file standard input comes from.
+TEST(Tools, AssemblerNeverWritesOverItsInput) {
+    const std::string listing = "PRINT 1\n";
+    const std::string dir = tempDir();
+    const std::string source = writeTemp("x.asm", listing);
+    const std::string includer = writeTemp("main.asm", ".include \"x.asm\"\n");
+    const std::string misnamed = writeTemp("y.b21", listing);
+    fs::create_symlink(source, dir + "/link.asm");
+    fs::create_hard_link(source, dir + "/hard.asm");
+    fs::create_directories(dir + "/sub");
+    struct Case {
+        std::string args;
+        std::string output;  // as the message names it
+        Launch launch = {};
+    };
+    const Case cases[] = {
+        {quoted(source) + " -o " + quoted(source), source},
+        {quoted(source) + " -o " + quoted(dir + "/sub/../x.asm"), dir + "/sub/../x.asm"},
+        {quoted(source) + " -o " + quoted(dir + "/link.asm"), dir + "/link.asm"},
+        {quoted(source) + " -o " + quoted(dir + "/hard.asm"), dir + "/hard.asm"},
+        {quoted(includer) + " -o " + quoted(source), source},
+        {"- -o " + quoted(source), source, {.redirectIn = "< " + quoted(source)}},
+    };
+    for (const Case& c : cases) {
+        const Result r = runTool(B21ASM_PATH, c.args, "", c.launch);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, "b21asm: " + c.output + ": input and output are the same file\n") << c.args;
+        EXPECT_EQ(readFileBytes(source), listing) << c.args;
+    }
+    // A listing named like a program file would be replaced by its default output.
+    const Result r = runTool(B21ASM_PATH, quoted(misnamed));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "b21asm: " + misnamed + ": input and output are the same file (name another with -o)\n");
+    EXPECT_EQ(readFileBytes(misnamed), listing);
+    EXPECT_EQ(runTool(B21ASM_PATH, quoted(misnamed) + " -o " + quoted(dir + "/y.out")).status, 0);
+}
+
 TEST(Tools, DisassemblerStatusTellsWhetherItFoundSomething) {
     const std::string shifted = writeTemp("shifted.b21", bits(7, 0, 72) + "\n" + bits(6, 0, 0) + "\n");
     const Result r = runTool(B21DIS_PATH, quoted(shifted));
