@@ -65,21 +65,36 @@ struct LexError {
     std::string message;
 };
 
-// A number as written: decimal (leading zeros allowed), 0x hexadecimal or 0b binary.
-std::optional<int64_t> parseNumber(const std::string& word) {
+// A number as written: decimal (leading zeros allowed), 0x hexadecimal or 0b
+// binary. `tooLarge` tells a number past INT64_MAX from what is no number.
+std::optional<int64_t> parseNumber(const std::string& word, bool* tooLarge = nullptr) {
     int base = 10;
     std::size_t i = 0;
     if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) base = 16, i = 2;
     else if (word.size() > 2 && word[0] == '0' && (word[1] == 'b' || word[1] == 'B')) base = 2, i = 2;
     uint64_t value = 0;
+    bool overflow = false;
     for (; i < word.size(); ++i) {
         const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
         int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
         if (digit >= base) return std::nullopt;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        // Checked before it is computed: a product past 64 bits would wrap.
+        if (value > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) overflow = true;
+        else value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    if (overflow) {
+        if (tooLarge) *tooLarge = true;
+        return std::nullopt;
     }
     return static_cast<int64_t>(value);
+}
+
+// A number token's value when it is not one.
+constexpr int64_t NOT_A_NUMBER = -1;
+constexpr int64_t TOO_LARGE = -2;
+
+std::string tooLarge(const std::string& word) {
+    return "number '" + word + "' too large (the largest is " + std::to_string(INT64_MAX) + ")";
 }
 
 // One character of a literal at line[i] (after any backslash): its byte.
@@ -178,8 +193,9 @@ Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& e
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
             while (i < line.size() && isWordChar(line[i])) ++i;
             push(Tok::Number, start, i);
-            const auto v = parseNumber(tokens.back().text);
-            tokens.back().value = v.value_or(-1);  // -1: not a number, said where it is used
+            bool large = false;
+            const auto v = parseNumber(tokens.back().text, &large);
+            tokens.back().value = v.value_or(large ? TOO_LARGE : NOT_A_NUMBER);  // said where it is used
         } else if (isWordChar(c) || c == '.') {
             ++i;
             while (i < line.size() && (isWordChar(line[i]) || line[i] == '.')) ++i;
@@ -408,7 +424,16 @@ std::optional<std::string> readFromDisk(const std::string& path, std::string& re
     return text;
 }
 
+// The UTF-8 byte-order mark some editors begin a file with.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+    if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+    return text;
+}
+
 std::shared_ptr<const SourceFile> readSource(std::string name, std::string_view source) {
+    source = withoutByteOrderMark(source);
     auto file = std::make_shared<SourceFile>();
     file->name = std::move(name);
     int number = 0;
@@ -957,26 +982,48 @@ private:
         }
         Name& n = found->second;
         n.used = true;
+        if (n.state == 0) resolve(n);
         if (n.state == 2) return n.value;
         if (n.state == 3) throw EvalFailure{t.column, "", true};
-        if (n.state == 1) {
-            throw EvalFailure{t.column, "'" + t.text + "' is defined in terms of itself", false};
-        }
-        n.state = 1;
-        try {
-            std::size_t pos = 0;
-            const int64_t v = expression(n.expr, pos, 0);
-            if (pos != n.expr.size()) throw EvalFailure{n.expr[pos].column, "unexpected '" + n.expr[pos].text + "' in expression"};
-            if (n.cell && (v < 0 || v > 255)) {
-                throw EvalFailure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
+        throw EvalFailure{t.column, "'" + t.text + "' is defined in terms of itself", false};
+    }
+
+    // Evaluates a name and, first, the names its expression uses, deepest
+    // first: a chain of names as long as the listing costs no stack.
+    void resolve(Name& root) {
+        struct Pending {
+            Name* name;
+            std::size_t next;  // the first token of its expression not yet looked at
+        };
+        std::vector<Pending> pending = {{&root, 0}};
+        root.state = 1;
+        while (!pending.empty()) {
+            Pending& top = pending.back();
+            const Tokens& expr = top.name->expr;
+            Name* needed = nullptr;
+            for (; top.next < expr.size() && !needed; ++top.next) {
+                if (expr[top.next].kind != Tok::Ident) continue;
+                const auto found = names_.find(expr[top.next].text);
+                if (found != names_.end() && found->second.state == 0) needed = &found->second;
             }
-            n.value = v;
-            n.state = 2;
-            return v;
-        } catch (const EvalFailure& failure) {
-            n.state = 3;
-            if (!failure.silent) error(n.statement, failure.column, failure.message);
-            throw EvalFailure{t.column, "", true};
+            if (needed) {
+                needed->state = 1;
+                pending.push_back({needed, 0});
+                continue;
+            }
+            Name& n = *top.name;
+            pending.pop_back();
+            try {
+                const int64_t v = evaluate(n.expr);
+                if (n.cell && (v < 0 || v > 255)) {
+                    throw EvalFailure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
+                }
+                n.value = v;
+                n.state = 2;
+            } catch (const EvalFailure& failure) {
+                n.state = 3;
+                if (!failure.silent) error(n.statement, failure.column, failure.message);
+            }
         }
     }
 
@@ -990,69 +1037,116 @@ private:
         if (overflow) throw EvalFailure{column, "overflow in expression"};
     }
 
-    // Precedence climbing over C's binary operators; level 0 is '|'.
-    int64_t expression(const Tokens& t, std::size_t& pos, int level, int depth = 0) {
-        static const std::vector<std::vector<std::string>> levels = {{"|"}, {"^"}, {"&"}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
-        if (depth > 1000) throw EvalFailure{t.empty() ? 1 : t[std::min(pos, t.size() - 1)].column, "expression nested too deeply"};
-        if (level == static_cast<int>(levels.size())) return unary(t, pos, depth);
-        int64_t left = expression(t, pos, level + 1, depth + 1);
-        const auto& ops = levels[static_cast<std::size_t>(level)];
-        while (pos < t.size() && t[pos].kind == Tok::Op && std::find(ops.begin(), ops.end(), t[pos].text) != ops.end()) {
-            const Token& op = t[pos++];
-            const int64_t right = expression(t, pos, level + 1, depth + 1);
-            int64_t r = 0;
-            if (op.text == "|") left |= right;
-            else if (op.text == "^") left ^= right;
-            else if (op.text == "&") left &= right;
-            else if (op.text == "+") checkOverflow(__builtin_add_overflow(left, right, &r), op.column), left = r;
-            else if (op.text == "-") checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), left = r;
-            else if (op.text == "*") checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), left = r;
-            else if (op.text == "/" || op.text == "%") {
-                if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
-                if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
-                left = op.text == "/" ? left / right : left % right;
-            } else {  // shifts
-                if (right < 0 || right > 63) throw EvalFailure{op.column, "shift by " + std::to_string(right) + " in expression"};
-                if (op.text == ">>") left >>= right;
-                else {
-                    if (left < 0 || (right > 0 && (left >> (63 - right)) != 0)) throw EvalFailure{op.column, "overflow in expression"};
-                    left <<= right;
-                }
-            }
-        }
-        return left;
+    // How tightly a binary operator binds, C's order; 0: not one.
+    static int precedence(const Token& t) {
+        if (t.kind != Tok::Op) return 0;
+        const std::string& o = t.text;
+        if (o == "|") return 1;
+        if (o == "^") return 2;
+        if (o == "&") return 3;
+        if (o == "<<" || o == ">>") return 4;
+        if (o == "+" || o == "-") return 5;
+        if (o == "*" || o == "/" || o == "%") return 6;
+        return 0;
     }
 
-    int64_t unary(const Tokens& t, std::size_t& pos, int depth) {
-        if (pos >= t.size()) throw EvalFailure{t.empty() ? 1 : t.back().column, "expression ends too soon"};
-        const Token& tok = t[pos++];
-        if (tok.kind == Tok::Op && (tok.text == "-" || tok.text == "+" || tok.text == "~")) {
-            const int64_t v = unary(t, pos, depth + 1);
-            if (tok.text == "~") return ~v;
-            if (tok.text == "-") {
-                if (v == INT64_MIN) throw EvalFailure{tok.column, "overflow in expression"};
-                return -v;
+    static int64_t apply(const Token& op, int64_t left, int64_t right) {
+        int64_t r = 0;
+        const std::string& o = op.text;
+        if (o == "|") return left | right;
+        if (o == "^") return left ^ right;
+        if (o == "&") return left & right;
+        if (o == "+") return checkOverflow(__builtin_add_overflow(left, right, &r), op.column), r;
+        if (o == "-") return checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), r;
+        if (o == "*") return checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), r;
+        if (o == "/" || o == "%") {
+            if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
+            if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
+            return o == "/" ? left / right : left % right;
+        }
+        if (right < 0 || right > 63) throw EvalFailure{op.column, "shift by " + std::to_string(right) + " in expression"};
+        if (o == ">>") return left >> right;
+        if (left < 0 || (right > 0 && (left >> (63 - right)) != 0)) throw EvalFailure{op.column, "overflow in expression"};
+        return left << right;
+    }
+
+    static int64_t applyUnary(const Token& op, int64_t v) {
+        if (op.text == "~") return ~v;
+        if (op.text == "-") {
+            if (v == INT64_MIN) throw EvalFailure{op.column, "overflow in expression"};
+            return -v;
+        }
+        return v;
+    }
+
+    // C's binary operators over operands with any number of unary '-', '+',
+    // '~' and parentheses, from t[pos] to the first token that cannot
+    // continue the expression. Operators wait on a stack of their own, so
+    // nesting costs no stack of the machine's.
+    int64_t expression(const Tokens& t, std::size_t& pos) {
+        enum class Kind { Binary, Unary, Paren };
+        struct Waiting {
+            Kind kind;
+            const Token* op;
+        };
+        std::vector<Waiting> ops;
+        std::vector<int64_t> values;
+        auto reduce = [&](int above) {  // applies the binary operators waiting above a precedence
+            while (!ops.empty() && ops.back().kind == Kind::Binary && precedence(*ops.back().op) > above) {
+                const int64_t right = values.back();
+                values.pop_back();
+                values.back() = apply(*ops.back().op, values.back(), right);
+                ops.pop_back();
             }
-            return v;
+        };
+        for (;;) {
+            // An operand, after its unary operators and opening parentheses.
+            if (pos >= t.size()) throw EvalFailure{t.empty() ? 1 : t.back().column, "expression ends too soon"};
+            const Token& tok = t[pos++];
+            if (tok.kind == Tok::Op && (tok.text == "-" || tok.text == "+" || tok.text == "~")) {
+                ops.push_back({Kind::Unary, &tok});
+                continue;
+            }
+            if (tok.kind == Tok::Op && tok.text == "(") {
+                ops.push_back({Kind::Paren, &tok});
+                continue;
+            }
+            if ((tok.kind == Tok::Number && tok.value >= 0) || tok.kind == Tok::Char) values.push_back(tok.value);
+            else if (tok.kind == Tok::Number && tok.value == TOO_LARGE) throw EvalFailure{tok.column, tooLarge(tok.text)};
+            else if (tok.kind == Tok::Ident && isName(tok.text)) values.push_back(nameValue(tok));
+            else if (tok.kind == Tok::Label || tok.kind == Tok::LocalLabel) {
+                throw EvalFailure{tok.column, "label name '" + tok.text + "' where a cell or a number is expected"};
+            } else {
+                throw EvalFailure{tok.column, "invalid operand '" + tok.text + "'"};
+            }
+            // The operand is whole: its unary operators, then any closing parentheses.
+            for (;;) {
+                while (!ops.empty() && ops.back().kind == Kind::Unary) {
+                    values.back() = applyUnary(*ops.back().op, values.back());
+                    ops.pop_back();
+                }
+                const bool open = std::any_of(ops.begin(), ops.end(), [](const Waiting& w) { return w.kind == Kind::Paren; });
+                if (!open || pos >= t.size() || t[pos].kind != Tok::Op || t[pos].text != ")") break;
+                reduce(0);
+                ops.pop_back();  // its '('
+                ++pos;
+            }
+            if (pos < t.size() && precedence(t[pos]) > 0) {
+                reduce(precedence(t[pos]) - 1);
+                ops.push_back({Kind::Binary, &t[pos++]});
+                continue;
+            }
+            reduce(0);
+            for (const Waiting& w : ops) {
+                if (w.kind == Kind::Paren) throw EvalFailure{ops.back().op->column, "missing ')'"};
+            }
+            return values.back();
         }
-        if ((tok.kind == Tok::Number && tok.value >= 0) || tok.kind == Tok::Char) return tok.value;
-        if (tok.kind == Tok::Ident && isName(tok.text)) return nameValue(tok);
-        if (tok.kind == Tok::Op && tok.text == "(") {
-            if (depth > 1000) throw EvalFailure{tok.column, "expression nested too deeply"};
-            const int64_t v = expression(t, pos, 0, depth + 1);
-            if (pos >= t.size() || t[pos].text != ")" || t[pos].kind != Tok::Op) throw EvalFailure{tok.column, "missing ')'"};
-            ++pos;
-            return v;
-        }
-        if (tok.kind == Tok::Label || tok.kind == Tok::LocalLabel) {
-            throw EvalFailure{tok.column, "label name '" + tok.text + "' where a cell or a number is expected"};
-        }
-        throw EvalFailure{tok.column, "invalid operand '" + tok.text + "'"};
     }
 
     int64_t evaluate(const Tokens& expr) {
         std::size_t pos = 0;
-        const int64_t v = expression(expr, pos, 0);
+        const int64_t v = expression(expr, pos);
         if (pos != expr.size()) throw EvalFailure{expr[pos].column, "unexpected '" + expr[pos].text + "' in expression"};
         return v;
     }
@@ -1538,6 +1632,7 @@ bool looksLikeProgramFile(std::string_view text) {
 }
 
 bool looksLikeListing(std::string_view text) {
+    text = withoutByteOrderMark(text);
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;

@@ -22,6 +22,7 @@ const std::map<std::string, std::string> FILES = {
     {"a.asm", "PRINT 1\n.include \"b.asm\"\n"},
     {"b.asm", "PRINT 2\n.include \"a.asm\"\n"},
     {"bad.asm", "PRINT 1\nPRNT 2\n"},
+    {"marked.asm", "\xEF\xBB\xBFPRINT 3\n"},
 };
 
 AssembleOptions fromMemory() {
@@ -71,6 +72,10 @@ TEST(Language, EveryFormExpandsToTheseInstructions) {
          "SET 1, ~0 & 255\nSET 1, 10 % 3 - 1\nSET 1, -1 >> 1\nSET 1, 200 / 7\nSET 1, c+1 - -1",
          {"SET 6, 16", "SET 1, 7", "SET 1, 11", "SET 1, 5", "SET 1, 255", "SET 1, 0", "SET 1, 255", "SET 1, 28", "SET 1, 8"}},
         {".cell x, 2 + 3\n.const BIG 1<<40\nSET x, BIG >> 38", {"SET 5, 4"}},
+        {"SET 1, - -~+1\nSET 1, -(2 - 3) * ((4))\nSET 1, 0x7fffffffffffffff % 256\nSET 1, 0b0000000000000000000000000000000000000000000000000000000000000000000001",
+         {"SET 1, 254", "SET 1, 4", "SET 1, 255", "SET 1, 1"}},
+        // A UTF-8 byte-order mark before the first line, of the listing or of an included file.
+        {"\xEF\xBB\xBFPRINT 1\n.include \"marked.asm\"", {"PRINT 1", "PRINT 3"}},
         {".const A 1 + 2 * 3  ; the rest of the line\n.cell c A - 1\nSET c A", {"SET 6, 7"}},
         // A name in a key position is its number.
         {".const K 7\nLABEL K\nGOTO K+0", {"LABEL 7", "GOTO 7"}},
@@ -130,8 +135,8 @@ TEST(Language, EveryFormExpandsToTheseInstructions) {
 // The first line each diagnostic is written as, for a listing named t.asm.
 TEST(Language, EveryDiagnosticHasThisFirstLine) {
     struct Case {
-        const char* listing;
-        const char* first;
+        std::string listing;
+        std::string first;
     };
     const Case cases[] = {
         // Errors.
@@ -152,6 +157,11 @@ TEST(Language, EveryDiagnosticHasThisFirstLine) {
         {"SET 1, 2 +", "t.asm:1:10: error: expression ends too soon"},
         {"SET 1, 2)", "t.asm:1:9: error: unexpected ')' in expression"},
         {"SET 1, 0x", "t.asm:1:8: error: invalid operand '0x'"},
+        {"SET 1, 0x10000000000000041", "t.asm:1:8: error: number '0x10000000000000041' too large (the largest is 9223372036854775807)"},
+        {"SET 1, 1 + 0b1" + std::string(64, '0'), "t.asm:1:12: error: number '0b1" + std::string(64, '0') + "' too large (the largest is 9223372036854775807)"},
+        {"SET 1, 9223372036854775808", "t.asm:1:8: error: number '9223372036854775808' too large (the largest is 9223372036854775807)"},
+        {"\xEF\xBB\xBFSET 1, $", "t.asm:1:8: error: unexpected character '$'"},
+        {"PRINT 1\n\xEF\xBB\xBF", "t.asm:2:1: error: unexpected character '\\xEF'"},
         {"SET 1, 'ab'", "t.asm:1:8: error: invalid character literal"},
         {"SET 1, '\\q'", "t.asm:1:8: error: invalid character literal"},
         {".scratch 9\nPRINTS \"abc", "t.asm:2:8: error: missing closing '\"'"},
@@ -420,6 +430,29 @@ TEST(Language, HostileListingsEndInErrors) {
     ASSERT_FALSE(exploded.errors.empty());
     EXPECT_NE(exploded.errors[0].message.find("macro expansions and included files make more than"), std::string::npos);
     EXPECT_FALSE(assemble(std::string(".scratch 9\nPRINTS \"\0\"\nIF \0", 24)).errors.empty());
+}
+
+// Nothing in a listing sets how deep the assembler recurses: a long chain of
+// unary operators, of parentheses or of constants each defined from the one
+// before assembles with a small stack.
+TEST(Tools, AssemblerDepthIsNotTheListings) {
+    const int n = 100000;
+    const std::string unary = "SET 1, " + std::string(n, '-') + std::string(n - 1, '~') + "1\n";  // ~~..~1 is 1 or -2
+    const std::string parens = "SET 2, " + std::string(n, '(') + "3" + std::string(n, ')') + "\n";
+    std::string chain = "SET 3, A" + std::to_string(n) + " % 256\n.const A0 0\n";
+    for (int i = 1; i <= n; ++i) chain += ".const A" + std::to_string(i) + " A" + std::to_string(i - 1) + "+1\n";
+    std::string cycle = "SET 4, B0\n";
+    for (int i = 0; i < n; ++i) cycle += ".const B" + std::to_string(i) + " B" + std::to_string((i + 1) % n) + "\n";
+    const std::string listing = writeTemp("deep.asm", unary + parens + chain);
+    const Launch smallStack{.shellPrefix = "ulimit -s 256;"};
+    const Result r = runTool(B21ASM_PATH, quoted(listing) + " -o -", "", smallStack);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, bits(7, 1, 254) + bits(7, 2, 3) + bits(7, 3, n % 256));
+    const Result looped = runTool(B21ASM_PATH, quoted(writeTemp("cycle.asm", cycle)) + " -o -", "", smallStack);
+    EXPECT_EQ(looped.status, 1);
+    EXPECT_EQ(looped.err.substr(0, looped.err.find('\n')),
+              tempDir() + "/cycle.asm:" + std::to_string(n + 1) + ":" + std::to_string(10 + std::to_string(n - 1).size()) +
+                  ": error: 'B0' is defined in terms of itself");
 }
 
 }  // namespace
