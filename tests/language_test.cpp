@@ -182,8 +182,8 @@ TEST(Language, EveryDiagnosticHasThisFirstLine) {
         {".scratch 9\n.scratch 8", "t.asm:2:1: error: .scratch given twice"},
         {".scratch 1, 2, 3", "t.asm:1:1: error: .scratch takes one or two cells"},
         {".scratch 9\nPRINTS 1", "t.asm:2:1: error: PRINTS takes one text in double quotes"},
-        {"MOV 1", "t.asm:1:1: error: MOV takes 2 cells, not 1 operands"},
-        {"HALT 1", "t.asm:1:1: error: HALT takes no operand, not 1 operands"},
+        {"MOV 1", "t.asm:1:1: error: MOV takes 2 cells, not 1 operand"},
+        {"HALT 1", "t.asm:1:1: error: HALT takes no operand, not 1 operand"},
         {"IF\nEND", "t.asm:1:1: error: IF needs a condition"},
         {"IF 1\nPRINT 1", "t.asm:1:1: error: IF without END"},
         {"LOOP\nELSE\nEND", "t.asm:2:1: error: ELSE without IF"},
@@ -198,7 +198,7 @@ TEST(Language, EveryDiagnosticHasThisFirstLine) {
         {".macro PRINT\n.endmacro", "t.asm:1:8: error: macro 'PRINT' has the name of an instruction"},
         {".macro M a, a\n.endmacro", "t.asm:1:13: error: duplicate parameter 'a'"},
         {".macro M\n.endmacro\n.macro M\n.endmacro", "t.asm:3:8: error: duplicate macro 'M'"},
-        {".macro M a\nPRINT a\n.endmacro\nM 1, 2", "t.asm:4:1: error: macro 'M' takes 1 arguments, not 2"},
+        {".macro M a\nPRINT a\n.endmacro\nM 1, 2", "t.asm:4:1: error: macro 'M' takes 1 argument, not 2"},
         {".macro A\nB\n.endmacro\n.macro B\nA\n.endmacro\nA", "t.asm:5:1: error: macro 'A' expands itself"},
         {".include \"nowhere.asm\"", "t.asm:1:10: error: cannot include 'nowhere.asm': No such file or directory"},
         {".include nowhere.asm", "t.asm:1:1: error: .include takes a path in double quotes"},
@@ -272,13 +272,34 @@ TEST(Language, DebugInfoPointsAtTheWrittenText) {
     const Assembled a = assemble(".include \"lib/twice.asm\"\n.scratch 9\nTWICE FIVE\nPRINTS \"ok\"\nHALT\n", "t.asm", fromMemory());
     ASSERT_TRUE(a.errors.empty()) << a.errors.front().message;
     ASSERT_EQ(a.debug.instructions.size(), 8u);
-    EXPECT_EQ(a.debug.instructions[0].file, "lib/twice.asm");
+    EXPECT_EQ(a.debug.fileName(0), "lib/twice.asm");
     EXPECT_EQ(a.debug.instructions[0].line, 2);
-    EXPECT_EQ(a.debug.instructions[0].text, "PRINT c");
-    EXPECT_EQ(a.debug.instructions[2].file, "t.asm");
+    EXPECT_EQ(a.debug.text(0), "PRINT c");
+    EXPECT_EQ(a.debug.fileName(2), "t.asm");
     EXPECT_EQ(a.debug.instructions[2].line, 4);
-    EXPECT_EQ(a.debug.instructions[5].text, "PRINTS \"ok\"");
-    EXPECT_EQ(a.debug.instructions[6].text, "HALT");
+    EXPECT_EQ(a.debug.text(5), "PRINTS \"ok\"");
+    EXPECT_EQ(a.debug.text(6), "HALT");
+    // Each file once, with its lines; each instruction's expansions, innermost first.
+    ASSERT_EQ(a.debug.files.size(), 3u);
+    EXPECT_EQ(a.debug.files[2].name, "lib/more.asm");
+    EXPECT_EQ(a.debug.files[1].line(3), "PRINT c");
+    const auto chain = [&](std::size_t i) {
+        std::vector<std::string> places;
+        for (int e = a.debug.instructions[i].expansion; e >= 0; e = a.debug.expansions[static_cast<std::size_t>(e)].parent) {
+            const Expansion& x = a.debug.expansions[static_cast<std::size_t>(e)];
+            places.push_back(a.debug.files[static_cast<std::size_t>(x.file)].name + ":" + std::to_string(x.line));
+        }
+        return places;
+    };
+    EXPECT_EQ(chain(0), (std::vector<std::string>{"t.asm:3"}));  // TWICE FIVE, not the include it was defined in
+    EXPECT_EQ(chain(2), std::vector<std::string>{});
+
+    // A PRINTS keeps its text once, not once per instruction.
+    const Assembled long_ = assemble(".scratch 9\nPRINTS \"" + std::string(20000, 'a') + "\"\n", "t.asm");
+    ASSERT_TRUE(long_.errors.empty());
+    EXPECT_EQ(long_.debug.instructions.size(), 20001u);
+    EXPECT_EQ(long_.debug.files.size(), 1u);
+    EXPECT_EQ(long_.debug.text(20000).size(), 20009u);
 
     // Label keys keep their names, a macro's local ones too; cells theirs.
     const Assembled named = assemble(".macro M\nLABEL @@here\nGOTO @@here\n.endmacro\n.cell c 4\nLABEL 0\nGOTO @top\nLABEL @top\nM\nPRINT c\nGOTO 0\n", "t.asm");
