@@ -37,11 +37,13 @@ struct Token {
 using Tokens = std::vector<Token>;
 
 std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     return s;
 }
 
-bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 bool isName(std::string_view s) {
     if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
@@ -128,11 +130,16 @@ std::optional<unsigned char> literalChar(std::string_view line, std::size_t& i) 
 // word ends (0-based), for the line's text without its comment.
 Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& end) {
     Tokens tokens;
+    tokens.reserve(8);
     std::size_t i = 0;
     bool space = true;
     end = 0;
     auto push = [&](Tok kind, std::size_t start, std::size_t stop) {
-        tokens.push_back({kind, std::string(line.substr(start, stop - start)), static_cast<int>(start) + 1, space});
+        Token& t = tokens.emplace_back();
+        t.kind = kind;
+        t.text.assign(line.data() + start, stop - start);
+        t.column = static_cast<int>(start) + 1;
+        t.spaceBefore = space;
         space = false;
         end = stop;
     };
@@ -256,23 +263,32 @@ const char* const DIRECTIVES[] = {".cell", ".const", ".scratch", ".macro", ".end
 const char* const PSEUDOS[] = {"MOV", "HALT", "PRINTS", "JNZ", "JZ"};
 const char* const STRUCTURED[] = {"IF", "ELSE", "END", "WHILE", "LOOP", "BREAK", "CONTINUE"};
 
-std::optional<int> opcodeNamed(const std::string& word) {
-    const std::string name = upper(word);
-    for (std::size_t i = 0; i < OPCODES.size(); ++i) {
-        if (OPCODES[i].name == name) return static_cast<int>(i);
-    }
-    return std::nullopt;
+// The opcode of a mnemonic already in upper case.
+std::optional<int> opcodeOfUpper(const std::string& word) {
+    // Looked up often: once per statement read, once per statement encoded.
+    static const std::map<std::string, int, std::less<>> byName = [] {
+        std::map<std::string, int, std::less<>> m;
+        for (std::size_t i = 0; i < OPCODES.size(); ++i) m.emplace(std::string(OPCODES[i].name), static_cast<int>(i));
+        return m;
+    }();
+    if (word.size() > 8) return std::nullopt;
+    const auto found = byName.find(word);
+    if (found == byName.end()) return std::nullopt;
+    return found->second;
 }
+
+std::optional<int> opcodeNamed(const std::string& word) { return word.size() > 8 ? std::nullopt : opcodeOfUpper(upper(word)); }
 
 bool isPseudo(const std::string& word) {
     const std::string u = upper(word);
     return std::any_of(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* p) { return u == p; });
 }
 
-bool isStructured(const std::string& word) {
-    const std::string u = upper(word);
+bool isStructuredUpper(const std::string& u) {
     return std::any_of(std::begin(STRUCTURED), std::end(STRUCTURED), [&](const char* p) { return u == p; });
 }
+
+bool isStructured(const std::string& word) { return isStructuredUpper(upper(word)); }
 
 bool isDirective(const std::string& word) {
     const std::string l = upper(word);
@@ -446,7 +462,9 @@ std::string_view withoutByteOrderMark(std::string_view text) {
 }
 
 void appendBits(std::string& out, int value, int width) {
-    for (int bit = width - 1; bit >= 0; --bit) out += (value >> bit & 1) ? '1' : '0';
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(width));
+    for (int bit = 0; bit < width; ++bit) out[at + static_cast<std::size_t>(width - 1 - bit)] = static_cast<char>('0' + (value >> bit & 1));
 }
 
 class Assembler {
@@ -539,13 +557,15 @@ private:
         std::optional<LexError> error;
         std::size_t end = 0;
         Tokens raw = lex(lineOf(s), error, end);
-        if (const Context* c = macroContext(s)) return substitute(raw, arguments(statement(s).context), c->expansion);
+        if (const Context* c = macroContext(s)) return substitute(std::move(raw), arguments(statement(s).context), c->expansion);
         return raw;
     }
 
     // The arguments of a macro expansion by parameter, read again from its call.
     const std::map<std::string, Tokens>& arguments(int context) {
+        static const std::map<std::string, Tokens> none;
         const Context& c = contexts_[static_cast<std::size_t>(context)];
+        if (macros_[static_cast<std::size_t>(c.macro)].params.empty()) return none;
         auto& [cached, args] = arguments_[static_cast<std::size_t>(c.depth)];
         if (cached == context) return args;
         const Tokens call = tokens(c.statement);
@@ -628,13 +648,14 @@ private:
                 error(s, lexError->column, lexError->message);
                 continue;
             }
-            const Tokens t = expansion ? substitute(raw, arguments(context), expansionNumber) : std::move(raw);
+            const Tokens t = expansion ? substitute(std::move(raw), arguments(context), expansionNumber) : std::move(raw);
             const Token& head = t[0];
-            if (head.kind == Tok::Ident && upper(head.text) == ".MACRO") {
+            const bool dotted = head.kind == Tok::Ident && head.text[0] == '.';
+            if (dotted && upper(head.text) == ".MACRO") {
                 n = defineMacro(file, n, last, s, t);
                 continue;
             }
-            if (head.kind == Tok::Ident && upper(head.text) == ".ENDMACRO") {
+            if (dotted && upper(head.text) == ".ENDMACRO") {
                 error(s, head.column, ".endmacro without .macro");
                 continue;
             }
@@ -644,7 +665,13 @@ private:
 
     // Tokens of a macro body line with each parameter replaced by its
     // argument, as if in parentheses, and local labels tied to this expansion.
-    static Tokens substitute(const Tokens& body, const std::map<std::string, Tokens>& args, int expansion) {
+    static Tokens substitute(Tokens body, const std::map<std::string, Tokens>& args, int expansion) {
+        if (args.empty()) {  // the tokens as they are, local labels tied to this expansion
+            for (Token& t : body) {
+                if (t.kind == Tok::LocalLabel && t.local < 0) t.local = expansion;
+            }
+            return body;
+        }
         Tokens out;
         for (const Token& t : body) {
             if (t.kind == Tok::Ident) {
@@ -766,6 +793,31 @@ private:
         return operands;
     }
 
+    // Whether no operand is missing between commas (each one missing is
+    // reported), as splitOperands would find, without making the operands.
+    bool operandsComplete(int s, const Tokens& t, std::size_t from) {
+        bool ok = true;
+        bool empty = true;  // no token since the last comma
+        bool commas = false;
+        for (std::size_t k = from; k < t.size(); ++k) {
+            if (t[k].kind != Tok::Comma) {
+                empty = false;
+                continue;
+            }
+            commas = true;
+            if (empty) {
+                error(s, t[k].column, "missing operand before ','");
+                ok = false;
+            }
+            empty = true;
+        }
+        if (commas && empty) {
+            error(s, t.back().column, "missing operand after ','");
+            ok = false;
+        }
+        return ok;
+    }
+
     std::vector<std::string> mnemonicCandidates() const {
         std::vector<std::string> all;
         for (const OpcodeInfo& info : OPCODES) all.emplace_back(info.name);
@@ -783,16 +835,13 @@ private:
         }
         const std::string word = upper(head.text);
         if (!word.empty() && word[0] == '.') return directive(s, word, t);
-        if (isStructured(word)) return structured(s, word, t);
-        if (const auto opcode = opcodeNamed(word)) {
-            bool ok;
-            splitOperands(s, t, 1, true, &ok);
-            if (ok) items_.push_back({ItemKind::Operation, 0, static_cast<int16_t>(*opcode), s});
+        if (const auto opcode = opcodeOfUpper(word)) {
+            if (operandsComplete(s, t, 1)) items_.push_back({ItemKind::Operation, 0, static_cast<int16_t>(*opcode), s});
             return;
         }
+        if (isStructuredUpper(word)) return structured(s, word, t);
         if (isPseudo(word)) {
-            bool ok;
-            splitOperands(s, t, 1, true, &ok);
+            const bool ok = operandsComplete(s, t, 1);
             const auto p = std::find_if(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* x) { return word == x; });
             if (ok) items_.push_back({ItemKind::Pseudo, static_cast<uint8_t>(p - std::begin(PSEUDOS)), -1, s});
             return;
@@ -1209,7 +1258,10 @@ private:
 
     // An operand's byte: a cell or key 0-255, a value or count -128-255 taken modulo 256.
     int byteOperand(const Tokens& expr, Use use) {
-        const int64_t v = evaluate(expr);
+        // Most operands are one number or one name.
+        const bool single = expr.size() == 1 && (expr[0].kind == Tok::Number || expr[0].kind == Tok::Char) && expr[0].value >= 0;
+        const bool name = expr.size() == 1 && expr[0].kind == Tok::Ident && isName(expr[0].text);
+        const int64_t v = single ? expr[0].value : name ? nameValue(expr[0]) : evaluate(expr);
         if (use == Use::Value ? v < -128 || v > 255 : v < 0 || v > 255) {
             const std::string what = use == Use::Cell ? "cell" : use == Use::Key ? "label key" : "value";
             const std::string range = use == Use::Value ? "-128-255" : "0-255";

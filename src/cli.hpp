@@ -97,6 +97,7 @@ public:
 private:
     OutputFile() = default;
     bool flush();
+    bool writeOut(std::string_view text);
     void fail(int error);
 
     std::string path_;
