@@ -5,6 +5,7 @@
 #include <random>
 
 #include "assembler.hpp"
+#include "disassembler.hpp"
 #include "harness.hpp"
 
 using namespace b21test;
@@ -157,12 +158,20 @@ TEST(Disassembler, DiagnosesWhatTheInterpreterWouldAccept) {
         {one + "\n" + one + one.substr(0, 20), "instruction 1 (character 21): opcode 163 is outside 0-31; b21 refuses this file"},
         {one + "0101", "characters 21-24: a tail of 4 characters after the last instruction is ignored"},
         {one + "ab\n", "characters 21-23: a tail of 3 characters after the last instruction is ignored"},
+        {one + "1", "character 21: a tail of 1 character after the last instruction is ignored"},
     };
     for (const Case& c : cases) {
         const auto d = disassemble(c.text).diagnostics;
         EXPECT_NE(std::find(d.begin(), d.end(), c.diagnostic), d.end()) << c.diagnostic << "\nnot among:\n"
                                                                          << (d.empty() ? "" : d.front());
     }
+    // The count of those not shown agrees with its number too.
+    std::string strays;
+    for (int i = 0; i < 11; ++i) strays += one.substr(0, 20) + "x";
+    std::vector<std::string> shown;
+    disassembleTo(strays, {[](std::string_view) {}, [&](std::string_view m) { shown.emplace_back(m); }}, 10);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "1 more character that is not 0 or 1 not shown (11 in all)");
 }
 
 TEST(Tools, AssembleRunDisassemble) {
