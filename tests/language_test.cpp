@@ -453,6 +453,22 @@ TEST(Language, HostileListingsEndInErrors) {
     EXPECT_FALSE(assemble(std::string(".scratch 9\nPRINTS \"\0\"\nIF \0", 24)).errors.empty());
 }
 
+// The cap on expanded statements lets through a macro that makes a million
+// instructions through six levels of ten calls each (1,111,111 statements).
+TEST(Language, AMillionInstructionMacroFitsUnderTheCap) {
+    std::string listing = ".cell x 0\n.macro M0\nINCR x, 1\n.endmacro\n";
+    for (int level = 1; level <= 6; ++level) {
+        listing += ".macro M" + std::to_string(level) + "\n";
+        for (int call = 0; call < 10; ++call) listing += "M" + std::to_string(level - 1) + "\n";
+        listing += ".endmacro\n";
+    }
+    const Assembled a = assemble(listing + "M6\n", "t.asm", {.debugInfo = false});
+    ASSERT_TRUE(a.errors.empty()) << formatDiagnostic(a.errors.front());
+    ASSERT_EQ(a.bits.size(), 21u * 1000000);
+    EXPECT_EQ(a.bits.substr(21 * 999999), bits(28, 0, 1));
+    EXPECT_TRUE(a.debug.instructions.empty());
+}
+
 // Nothing in a listing sets how deep the assembler recurses: a long chain of
 // unary operators, of parentheses or of constants each defined from the one
 // before assembles with a small stack.
