@@ -481,6 +481,8 @@ public:
         readLines(file, 1, files_[0]->lines() + 1, -1);
         closeFrames();
         defineLabels();
+        // Past the cap on expansions there is no program to make: what was read is not encoded.
+        if (tooLarge_) items_.clear();
         code_.reserve(items_.size());
         for (std::size_t i = 0; i < items_.size(); ++i) encode(items_[i]);
         items_ = {};
@@ -634,11 +636,11 @@ private:
             std::size_t end = 0;
             Tokens raw = lex(files_[static_cast<std::size_t>(file)]->line(n), lexError, end);
             if (raw.empty() && !lexError) continue;
-            if (context >= 0 && ++expanded_ > MAX_EXPANDED) {
+            if (context >= 0 && ++expanded_ > options_.maxExpanded) {
                 if (!tooLarge_) {
                     tooLarge_ = true;
                     error(static_cast<int>(statements_.size()) - 1, 1,
-                          "macro expansions and included files make more than " + std::to_string(MAX_EXPANDED) + " statements");
+                          "macro expansions and included files make more than " + std::to_string(options_.maxExpanded) + " statements");
                 }
                 return;
             }

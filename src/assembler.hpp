@@ -97,6 +97,9 @@ struct AssembleOptions {
     // place of each instruction); an assembler that only writes the
     // program file leaves it out.
     bool debugInfo = true;
+    // The most statements macro expansions and included files may make
+    // (see below); a fuzzer, which need not reach it, sets it lower.
+    std::size_t maxExpanded = std::size_t{1} << 22;
 };
 
 // The listing language, one statement per line; `;` starts a comment, and
@@ -107,10 +110,9 @@ struct AssembleOptions {
 //   MOV a, b / HALT / PRINTS "text" / JNZ a, @k / JZ a, @k
 //   IF COND ... [ELSE ...] END / WHILE COND ... END / LOOP ... END / BREAK / CONTINUE
 // README.md describes each form. Macro expansions and included files may
-// make at most MAX_EXPANDED statements in all (a statement: one line that
-// is not blank nor a comment). The library never prints: diagnostics come
+// make at most options.maxExpanded statements in all (a statement: one line
+// that is not blank nor a comment). The library never prints: diagnostics come
 // back in `errors` and `warnings`, formatted by formatDiagnostic.
-inline constexpr std::size_t MAX_EXPANDED = std::size_t{1} << 22;  // 4,194,304
 Assembled assemble(std::string_view source, const std::string& fileName = "", const AssembleOptions& options = {});
 
 // The words of the language besides the 32 mnemonics (which are OPCODES'
