@@ -807,9 +807,9 @@ void Session::execute(const std::string& input) {
         if (depth == 0) return say("finish: no subroutine is running (the call stack is empty)");
         report(go([&] { return engine_.callDepth() < depth; }));
     } else if (is({"until", "u", "advance"})) {
-        const auto at = location(rest);
-        if (!at) return;
-        report(go([&] { return static_cast<uint32_t>(POINTER) == *at; }));
+        const std::vector<uint32_t> at = locations(rest);  // any place the location means
+        if (at.empty()) return;
+        report(go([&] { return std::find(at.begin(), at.end(), static_cast<uint32_t>(POINTER)) != at.end(); }));
     } else if (is({"break", "b", "br"})) {
         addBreakpoint(rest.empty() ? "*" + std::to_string(POINTER) : std::string(rest), false);
     } else if (is({"tbreak", "tb"})) {
