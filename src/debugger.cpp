@@ -1028,6 +1028,15 @@ int debug(const Options& o) {
     std::optional<Tracer> tracer;
     if (o.trace) {
         if (!o.traceFile.empty()) {
+            // The trace never replaces a file just read: the program, a file it includes, an input.
+            std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
+            for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
+            for (const std::string& input : inputs) {
+                if (!input.empty() && cli::sameFile(o.traceFile, input)) {
+                    cli::reportFile("b21dbg", o.traceFile, "input and output are the same file");
+                    return 1;
+                }
+            }
             traceFile.reset(std::fopen(o.traceFile.c_str(), "w"));
             if (!traceFile) {
                 std::fprintf(stderr, "%s: cannot write this file\n", o.traceFile.c_str());

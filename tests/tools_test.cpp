@@ -240,6 +240,15 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
     EXPECT_EQ(r.err, "b21asm: " + misnamed + ": input and output are the same file (name another with -o)\n");
     EXPECT_EQ(readFileBytes(misnamed), listing);
     EXPECT_EQ(runTool(B21ASM_PATH, quoted(misnamed) + " -o " + quoted(dir + "/y.out")).status, 0);
+
+    // Nor does the debugger's trace.
+    for (const std::string& target : {source, dir + "/link.asm", includer}) {
+        const Result traced = runTool(B21DBG_PATH, "--trace=" + quoted(target) + " " + quoted(includer));
+        EXPECT_EQ(traced.status, 1) << target;
+        EXPECT_EQ(traced.err, "b21dbg: " + target + ": input and output are the same file\n") << target;
+    }
+    EXPECT_EQ(readFileBytes(source), listing);
+    EXPECT_EQ(readFileBytes(includer), ".include \"x.asm\"\n");
 }
 
 TEST(Tools, DisassemblerStatusTellsWhetherItFoundSomething) {
