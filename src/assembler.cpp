@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -475,8 +476,6 @@ public:
 
     Assembled run(std::string_view source) {
         const int file = addFile(fileName_, "", source);
-        statements_.reserve(files_[0]->starts.size());
-        items_.reserve(files_[0]->starts.size());
         includeStack_.push_back(fs::path(fileName_).lexically_normal().string());
         readLines(file, 1, files_[0]->lines() + 1, -1);
         closeFrames();
@@ -499,9 +498,11 @@ private:
     AssembleOptions options_;
     Assembled result_;
     std::vector<std::unique_ptr<File>> files_;
-    std::vector<Statement> statements_;
+    // Deques: they grow without copying what they hold, which would need
+    // twice the memory for a moment.
+    std::deque<Statement> statements_;
     std::vector<Context> contexts_;
-    std::vector<Item> items_;
+    std::deque<Item> items_;
     std::vector<Instr> code_;
     std::vector<std::pair<int, int>> diagnosticOrder_;  // per error / warning: statement, column
     std::vector<std::pair<int, int>> warningOrder_;
