@@ -63,6 +63,11 @@ void reportFile(std::string_view program, std::string_view file, std::string_vie
 // output" for "-": the form in which b21 reports a failed write.
 void reportWriteFailure(std::string_view program, std::string_view file, std::string_view reason);
 
+// Whether two names stand for one file: the same device and inode, so that
+// "./x.asm", a symbolic link or a hard link to x.asm all are x.asm. "-" is
+// standard input. False when either cannot be looked at (a file not yet made).
+bool sameFile(std::string_view a, std::string_view b);
+
 // A reader that went away (SIGPIPE) or a file size limit (SIGXFSZ) becomes a
 // failed write that the program reports, not a signal that kills it silently.
 void reportSignalsAsWriteFailures();
@@ -94,6 +99,7 @@ public:
 private:
     OutputFile() = default;
     bool flush();
+    bool writeOut(std::string_view text);
     void fail(int error);
 
     std::string path_;

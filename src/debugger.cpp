@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -114,8 +116,8 @@ struct Program {
     std::string fileName;
     DebugInfo debug;
     SymbolNames names;
-    std::vector<std::string> source;  // the listing's lines
-    std::vector<std::string> text;    // each instruction as written (names kept)
+    std::vector<std::string_view> text;  // each instruction as written (names kept)
+    std::vector<std::string> listed;     // a program file's instructions, which `text` shows
     std::map<std::string, int> labelKeys;
     std::map<std::string, int> cellNumbers;
 };
@@ -125,8 +127,7 @@ Program PROGRAM;
 // "FILE:LINE" for an instruction of a listing, "" otherwise.
 std::string sourceOf(uint32_t index) {
     if (!PROGRAM.listing || index >= PROGRAM.debug.instructions.size()) return "";
-    const SourceLocation& at = PROGRAM.debug.instructions[index];
-    return at.file + ":" + std::to_string(at.line);
+    return PROGRAM.debug.fileName(index) + ":" + std::to_string(PROGRAM.debug.instructions[index].line);
 }
 
 // Where the machine stands, or an instruction: "5 (fact.asm:7): DECR n, 1".
@@ -134,7 +135,7 @@ std::string where(int64_t index) {
     if (index < 0 || static_cast<uint64_t>(index) >= LENCODE) return "the end of the program";
     const auto i = static_cast<uint32_t>(index);
     const std::string source = sourceOf(i);
-    return std::to_string(i) + (source.empty() ? "" : " (" + source + ")") + ": " + PROGRAM.text[i];
+    return std::to_string(i) + (source.empty() ? "" : " (" + source + ")") + ": " + std::string(PROGRAM.text[i]);
 }
 
 void escaped(std::string& out, std::string_view bytes) {
@@ -284,7 +285,7 @@ public:
         prefix_.reserve(LENCODE);
         for (uint32_t i = 0; i < LENCODE; ++i) {
             const std::string source = sourceOf(i);
-            prefix_.push_back(" " + std::to_string(i) + (source.empty() ? "" : " " + source) + "  " + PROGRAM.text[i]);
+            prefix_.push_back(" " + std::to_string(i) + (source.empty() ? "" : " " + source) + "  ");
         }
         buffer_.reserve(1 << 17);
     }
@@ -292,6 +293,7 @@ public:
     void operator()(const Changes& c, uint64_t step) {
         appendNumber(buffer_, static_cast<int64_t>(step));
         buffer_ += prefix_[c.index];
+        buffer_ += PROGRAM.text[c.index];
         const std::size_t mark = buffer_.size();
         buffer_ += "  | "sv;
         const std::size_t before = buffer_.size();
@@ -372,23 +374,24 @@ std::optional<int> load(const Options& o) {
         }
         PROGRAM.debug = std::move(assembled.debug);
         PROGRAM.names = symbolNames(PROGRAM.debug);
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) PROGRAM.source.push_back(line);
         for (const auto& [key, name] : PROGRAM.debug.labels) PROGRAM.labelKeys[name] = key;
         for (const auto& [name, cell] : PROGRAM.debug.cells) PROGRAM.cellNumbers[name] = cell;
         CODE = loadProg(assembled.bits);
-        for (const SourceLocation& at : PROGRAM.debug.instructions) {
-            std::string_view text = at.text;
-            while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-            while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-            PROGRAM.text.emplace_back(text);
+        // The instructions of one line (a PRINTS, an expansion's) share its text.
+        PROGRAM.text.reserve(PROGRAM.debug.instructions.size());
+        for (std::size_t i = 0; i < PROGRAM.debug.instructions.size(); ++i) {
+            const SourceLocation& at = PROGRAM.debug.instructions[i];
+            const bool same = i > 0 && PROGRAM.debug.instructions[i - 1].file == at.file && PROGRAM.debug.instructions[i - 1].line == at.line;
+            PROGRAM.text.push_back(same ? PROGRAM.text.back() : PROGRAM.debug.text(i));
         }
     } else {
         CODE = loadProg(text);
         LENCODE = static_cast<uint32_t>(CODE.size());
         // As b21: the first opcode outside the table refuses the program.
         if (!opcodesValid()) return 1;
-        for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.text.push_back(instructionText(CODE[i]));
+        PROGRAM.listed.reserve(LENCODE);
+        for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.listed.push_back(instructionText(CODE[i]));
+        PROGRAM.text.assign(PROGRAM.listed.begin(), PROGRAM.listed.end());
     }
     indexLabels();
     return std::nullopt;
@@ -473,6 +476,7 @@ private:
     void report(Stop stop);
     void showWhere();
     void showDisplays();
+    std::vector<uint32_t> locations(std::string_view text);
     std::optional<uint32_t> location(std::string_view text);
     std::optional<std::pair<std::size_t, std::string>> cellOf(std::string_view text);
     Stop go(const std::function<bool()>& until = {});
@@ -513,51 +517,132 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The file of the listing a name given to `break` means: its name as the
+// assembler knew it, or the last parts of that name ("inc.asm" for
+// "lib/inc.asm"); -1 when none.
+int sourceFileNamed(const std::string& name) {
+    const std::filesystem::path wanted = std::filesystem::path(name).lexically_normal();
+    for (std::size_t f = 0; f < PROGRAM.debug.files.size(); ++f) {
+        const std::filesystem::path known = std::filesystem::path(PROGRAM.debug.files[f].name).lexically_normal();
+        auto k = known.end(), w = wanted.end();
+        while (k != known.begin() && w != wanted.begin() && *std::prev(k) == *std::prev(w)) --k, --w;
+        std::error_code ignored;
+        if ((w == wanted.begin() && !wanted.empty()) || std::filesystem::equivalent(known, wanted, ignored)) return static_cast<int>(f);
+    }
+    return -1;
+}
+
+// Where the instructions that line `line` of file `file` made begin: those
+// of its statement, or of the expansion or inclusion it calls, once for
+// each time that line was read (each expansion of a macro, each inclusion).
+std::vector<uint32_t> lineStarts(int file, int line) {
+    const DebugInfo& debug = PROGRAM.debug;
+    std::vector<uint32_t> starts;
+    int previous = -2;  // which reading of the line made the instruction before, -2 for none
+    for (uint32_t i = 0; i < LENCODE; ++i) {
+        const SourceLocation& at = debug.instructions[i];
+        int reading = -2;
+        if (at.file == file && at.line == line) {
+            reading = at.expansion;
+        } else {
+            for (int e = at.expansion; e >= 0; e = debug.expansions[static_cast<std::size_t>(e)].parent) {
+                const Expansion& x = debug.expansions[static_cast<std::size_t>(e)];
+                if (x.file == file && x.line == line) {
+                    reading = e;
+                    break;
+                }
+            }
+        }
+        if (reading != -2 && reading != previous) starts.push_back(i);
+        previous = reading;
+    }
+    return starts;
+}
+
+// The first line from `line` on in `file` that made an instruction; 0 for none.
+int nextLineWithCode(int file, int line) {
+    const DebugInfo& debug = PROGRAM.debug;
+    int best = 0;
+    auto consider = [&](int f, int l) {
+        if (f == file && l >= line && (best == 0 || l < best)) best = l;
+    };
+    for (uint32_t i = 0; i < LENCODE; ++i) {
+        const SourceLocation& at = debug.instructions[i];
+        consider(at.file, at.line);
+        if (i > 0 && debug.instructions[i - 1].expansion == at.expansion) continue;  // its chain was seen
+        for (int e = at.expansion; e >= 0; e = debug.expansions[static_cast<std::size_t>(e)].parent) {
+            consider(debug.expansions[static_cast<std::size_t>(e)].file, debug.expansions[static_cast<std::size_t>(e)].line);
+        }
+    }
+    return best;
+}
+
 // A location: *N (index N), @label, FILE:LINE, or N (a line of the listing,
 // or an index of a program file). A LABEL's line and @label mean the
-// instruction after the LABEL, where jumps arrive.
-std::optional<uint32_t> Session::location(std::string_view text) {
+// instruction after the LABEL, where jumps arrive. A line means each place
+// its instructions begin: in every expansion of a macro whose body it is in,
+// in every inclusion of its file, and for a macro call or an .include, where
+// what it reads begins. A line without an instruction means the next line
+// that has one, as is said.
+std::vector<uint32_t> Session::locations(std::string_view text) {
     text = trim(text);
-    auto fail = [&](const std::string& why) -> std::optional<uint32_t> {
+    auto fail = [&](const std::string& why) -> std::vector<uint32_t> {
         say(why);
-        return std::nullopt;
-    };
-    auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
-        if (CODE[i].opcode != OP_LABEL) return i;
-        if (i + 1 >= LENCODE) return fail("no instruction follows the LABEL at " + where(i));
-        return i + 1;
+        return {};
     };
     if (text.empty()) return fail("a location is needed: N, *N, @label or FILE:LINE");
     if (text[0] == '*') {
         const auto n = number(text.substr(1), UINT32_MAX);
         if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + std::to_string(LENCODE) + ")");
-        return static_cast<uint32_t>(*n);
+        return {static_cast<uint32_t>(*n)};
     }
+    auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
+        if (CODE[i].opcode != OP_LABEL) return i;
+        if (i + 1 >= LENCODE) return std::nullopt;
+        return i + 1;
+    };
     if (text[0] == '@') {
         const auto found = PROGRAM.labelKeys.find(std::string(text.substr(1)));
         if (found == PROGRAM.labelKeys.end()) return fail("no label " + std::string(text));
         const int32_t at = LABELS[found->second];
         if (at < 0) return fail("no LABEL carries " + std::string(text));
-        return afterLabel(static_cast<uint32_t>(at));
+        const auto after = afterLabel(static_cast<uint32_t>(at));
+        if (!after) return fail("no instruction follows the LABEL at " + where(at));
+        return {*after};
     }
     std::string_view lineText = text;
+    int file = 0;
     if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        const std::string file(text.substr(0, colon));
-        const std::string& own = PROGRAM.fileName;
-        const std::string base = own.substr(own.find_last_of('/') == std::string::npos ? 0 : own.find_last_of('/') + 1);
-        if (!PROGRAM.listing || (file != own && file != base)) return fail("no source file " + file);
+        const std::string name(text.substr(0, colon));
+        file = PROGRAM.listing ? sourceFileNamed(name) : -1;
+        if (file < 0) return fail("no source file " + name);
         lineText = text.substr(colon + 1);
     }
     const auto n = number(lineText, UINT32_MAX);
     if (!n) return fail("not a location: " + std::string(text));
     if (!PROGRAM.listing) {
         if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + std::to_string(LENCODE) + ")");
-        return static_cast<uint32_t>(*n);
+        return {static_cast<uint32_t>(*n)};
     }
-    for (uint32_t i = 0; i < LENCODE; ++i) {
-        if (static_cast<uint64_t>(PROGRAM.debug.instructions[i].line) == *n) return afterLabel(i);
+    const std::string& fileName = PROGRAM.debug.files[static_cast<std::size_t>(file)].name;
+    const int line = *n <= static_cast<uint64_t>(INT32_MAX) ? nextLineWithCode(file, static_cast<int>(*n)) : 0;
+    if (line == 0) return fail("no instruction at or after line " + std::to_string(*n) + " of " + fileName);
+    if (static_cast<uint64_t>(line) != *n) {
+        say("line " + std::to_string(*n) + " of " + fileName + " has no instruction: using line " + std::to_string(line));
     }
-    return fail("no instruction at line " + std::to_string(*n) + " of " + PROGRAM.fileName);
+    std::vector<uint32_t> found;
+    for (const uint32_t start : lineStarts(file, line)) {
+        const auto after = afterLabel(start);
+        if (after && (found.empty() || found.back() != *after)) found.push_back(*after);
+        if (!after && found.empty() && start + 1 >= LENCODE) return fail("no instruction follows the LABEL at " + where(start));
+    }
+    return found;
+}
+
+std::optional<uint32_t> Session::location(std::string_view text) {
+    const std::vector<uint32_t> all = locations(text);
+    if (all.empty()) return std::nullopt;
+    return all.front();
 }
 
 // A cell: a name, a number in the current chunk, or CHUNK:POS. Gives its
@@ -615,9 +700,16 @@ void Session::report(Stop stop) {
                         where(POINTER));
                 }
             }
-            std::erase_if(breakpoints_, [&](const Breakpoint& b) {
-                return b.temporary && !b.watch && b.index == static_cast<uint32_t>(POINTER);
-            });
+            {
+                // A temporary breakpoint goes at its first stop, with all its places.
+                std::vector<int> done;
+                for (const Breakpoint& b : breakpoints_) {
+                    if (b.temporary && !b.watch && b.index == static_cast<uint32_t>(POINTER)) done.push_back(b.number);
+                }
+                std::erase_if(breakpoints_, [&](const Breakpoint& b) {
+                    return std::find(done.begin(), done.end(), b.number) != done.end();
+                });
+            }
             syncBreakpoints();
             break;
         case Stop::Watch:
@@ -665,12 +757,16 @@ void Session::syncBreakpoints() {
 bool Session::lookingAtBreakpoint() const { return engine_.breakpointAt(POINTER); }
 
 void Session::addBreakpoint(std::string_view arg, bool temporary) {
-    const auto at = location(arg);
-    if (!at) return;
-    breakpoints_.push_back({nextNumber_++, false, *at, temporary, where(*at)});
-    engine_.setBreakpoint(*at, true);
-    say(std::string(temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(breakpoints_.back().number) +
-        " at " + where(*at));
+    const std::vector<uint32_t> at = locations(arg);
+    if (at.empty()) return;
+    // One number for all its places, as gdb's breakpoint with several locations.
+    const int number = nextNumber_++;
+    for (const uint32_t i : at) {
+        breakpoints_.push_back({number, false, i, temporary, where(i)});
+        engine_.setBreakpoint(i, true);
+    }
+    say(std::string(temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(number) + " at " + where(at.front()) +
+        (at.size() > 1 ? " (" + std::to_string(at.size()) + " locations)" : ""));
 }
 
 void Session::reverse(std::string_view how) {
@@ -719,7 +815,7 @@ void Session::list(std::string_view arg) {
     int64_t center = POINTER;
     // A line of the listing is shown whatever it holds (a comment, a blank).
     std::optional<uint64_t> lineAsked;
-    if (PROGRAM.listing) lineAsked = number(trim(arg), PROGRAM.source.size());
+    if (PROGRAM.listing && !PROGRAM.debug.files.empty()) lineAsked = number(trim(arg), static_cast<uint64_t>(PROGRAM.debug.files[0].lineCount()));
     if (lineAsked && *lineAsked == 0) lineAsked.reset();
     if (!trim(arg).empty() && !lineAsked) {
         const auto at = location(arg);
@@ -729,17 +825,24 @@ void Session::list(std::string_view arg) {
     if (!PROGRAM.listing) {
         const int64_t first = std::max<int64_t>(0, center - 5);
         for (int64_t i = first; i < std::min<int64_t>(LENCODE, first + 10); ++i) {
-            say(std::string(i == POINTER ? "=> " : "   ") + std::to_string(i) + "  " + PROGRAM.text[i]);
+            say(std::string(i == POINTER ? "=> " : "   ") + std::to_string(i) + "  " + std::string(PROGRAM.text[i]));
         }
         return;
     }
-    const int current = static_cast<uint32_t>(POINTER) < LENCODE ? PROGRAM.debug.instructions[POINTER].line : 0;
-    const int line = lineAsked                                    ? static_cast<int>(*lineAsked)
-                     : static_cast<uint64_t>(center) < LENCODE ? PROGRAM.debug.instructions[center].line
-                                                               : static_cast<int>(PROGRAM.source.size());
-    const int first = std::max(1, line - 5);
-    for (int n = first; n < first + 10 && n <= static_cast<int>(PROGRAM.source.size()); ++n) {
-        say(std::string(n == current ? "=> " : "   ") + std::to_string(n) + "\t" + PROGRAM.source[n - 1]);
+    // The lines of the file the instruction is written in; a line number
+    // alone names a line of the listing itself, whatever it holds.
+    const DebugInfo& debug = PROGRAM.debug;
+    const bool inside = !lineAsked && static_cast<uint64_t>(center) < LENCODE;
+    const SourceLocation* at = inside ? &debug.instructions[static_cast<std::size_t>(center)] : nullptr;
+    const SourceText& source = debug.files[at ? static_cast<std::size_t>(at->file) : 0];
+    int last = source.lineCount();
+    if (last > 0 && source.line(last).empty()) --last;  // after the last line end
+    const SourceLocation* now = static_cast<uint32_t>(POINTER) < LENCODE ? &debug.instructions[POINTER] : nullptr;
+    const int current = now && (!at || now->file == at->file) && (at || now->file == 0) ? now->line : 0;
+    const int middle = lineAsked ? static_cast<int>(*lineAsked) : at ? at->line : last;
+    const int first = std::max(1, middle - 5);
+    for (int n = first; n < first + 10 && n <= last; ++n) {
+        say(std::string(n == current ? "=> " : "   ") + std::to_string(n) + "\t" + std::string(source.line(n)));
     }
 }
 
@@ -900,9 +1003,9 @@ void Session::execute(const std::string& input) {
         if (depth == 0) return say("finish: no subroutine is running (the call stack is empty)");
         report(go([&] { return engine_.callDepth() < depth; }));
     } else if (is({"until", "u", "advance"})) {
-        const auto at = location(rest);
-        if (!at) return;
-        report(go([&] { return static_cast<uint32_t>(POINTER) == *at; }));
+        const std::vector<uint32_t> at = locations(rest);  // any place the location means
+        if (at.empty()) return;
+        report(go([&] { return std::find(at.begin(), at.end(), static_cast<uint32_t>(POINTER)) != at.end(); }));
     } else if (is({"break", "b", "br"})) {
         addBreakpoint(rest.empty() ? "*" + std::to_string(POINTER) : std::string(rest), false);
     } else if (is({"tbreak", "tb"})) {
@@ -1188,6 +1291,15 @@ int debug(const Options& o) {
     int traceFd = -1;
     if (o.trace) {
         if (!o.traceFile.empty()) {
+            // The trace never replaces a file just read: the program, a file it includes, an input.
+            std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
+            for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
+            for (const std::string& input : inputs) {
+                if (!input.empty() && cli::sameFile(o.traceFile, input)) {
+                    cli::reportFile("b21dbg", o.traceFile, "input and output are the same file");
+                    return 1;
+                }
+            }
             std::string error;
             traceFd = openTrace(o.traceFile, error);
             if (traceFd < 0) {

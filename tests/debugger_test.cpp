@@ -216,13 +216,55 @@ TEST(DebuggerSession, ReverseContinueGoesBackToTheBreakpoint) {
 }
 
 TEST(DebuggerSession, BadLocationsAndNamesAreErrorsAndTheSessionGoesOn) {
-    const Session s = interactive({factPath()}, {"break @nowhere", "break 1", "break 99", "break *14", "break other.asm:5",
+    const Session s = interactive({factPath()}, {"break @nowhere", "break 1", "delete 1", "break 99", "break *14", "break other.asm:5",
                                                  "print nothing", "watch 300", "frobnicate", "break 10", "run",
                                                  "print n"});
-    expectInOrder(s.text, {"no label @nowhere", "no instruction at line 1 of", "no instruction at line 99 of",
+    expectInOrder(s.text, {"no label @nowhere", "line 1 of " + factPath() + " has no instruction: using line 5",
+                           "Breakpoint 1 at 0 (" + factPath() + ":5): SET n, 4", "no instruction at or after line 99 of",
                            "no instruction 14 (the program has 14)", "no source file other.asm", "no cell nothing",
                            "no cell 300", "unknown command \"frobnicate\"",
-                           "Breakpoint 1 at 6 (" + factPath() + ":11)", "Breakpoint 1, 6", "n = 4"});
+                           "Breakpoint 2 at 6 (" + factPath() + ":11)", "Breakpoint 2, 6", "n = 4"});
+}
+
+// A line means that file's line, wherever it was read: a line of an
+// included file in each inclusion, a line of a macro's body in each
+// expansion, a macro call or an .include where what it reads begins; a line
+// without an instruction, the next line that has one.
+TEST(DebuggerSession, BreakpointsOnLinesOfIncludedFilesAndMacros) {
+    writeTemp("inc.asm",
+              "; included twice\n"  // 1
+              "PRINT x\n");         // 2
+    const std::string main = writeTemp("main.asm",
+                                       ".cell x 0\n"            // 1
+                                       ".macro BUMP c\n"        // 2
+                                       "  INCR c, 1\n"          // 3   indices 2 and 4
+                                       "  ; nothing here\n"     // 4
+                                       "  PRINTNUM c\n"         // 5   3 and 5
+                                       ".endmacro\n"            // 6
+                                       "SET x, 48\n"            // 7   0
+                                       "; a comment\n"          // 8
+                                       ".include \"inc.asm\"\n"  // 9   1
+                                       "BUMP x\n"               // 10  2, 3
+                                       "BUMP x\n"               // 11  4, 5
+                                       ".include \"inc.asm\"\n"); // 12  6
+    const std::string inc = tempDir() + "/inc.asm";
+    const Session s = interactive({main}, {"break main.asm:8", "break inc.asm:2", "break main.asm:3", "break 11", "break " + main + ":4",
+                                           "break other.asm:2", "run", "c", "c", "c", "c", "c", "c"});
+    expectInOrder(s.text, {
+        "line 8 of " + main + " has no instruction: using line 9", "Breakpoint 1 at 1 (" + inc + ":2): PRINT x\n",
+        "Breakpoint 2 at 1 (" + inc + ":2): PRINT x (2 locations)",
+        "Breakpoint 3 at 2 (" + main + ":3): INCR c, 1 (2 locations)",
+        "Breakpoint 4 at 4 (" + main + ":3): INCR c, 1\n",
+        "line 4 of " + main + " has no instruction: using line 5", "Breakpoint 5 at 3 (" + main + ":5): PRINTNUM c (2 locations)",
+        "no source file other.asm",
+        "Breakpoint 1, 1 (", "Breakpoint 2, 1 (",
+        "Breakpoint 3, 2 (",
+        "Breakpoint 5, 3 (",
+        "Breakpoint 3, 4 (", "Breakpoint 4, 4 (",
+        "Breakpoint 5, 5 (",
+        "Breakpoint 2, 6 (" + inc + ":2): PRINT x",
+        "program ended"});
+    EXPECT_EQ(s.status, 0);
 }
 
 TEST(DebuggerSession, AProgramFileIsDebuggedByIndex) {

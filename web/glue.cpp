@@ -157,13 +157,19 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, const char* fi
                 (d.severity == Severity::Error ? "\"error\"" : "\"warning\"") + ",\"file\":" + quoted(d.file) +
                 ",\"text\":" + quoted(diagnosticText(d)) + "}";
     }
+    // Each instruction gives its line's text by number in "texts": the
+    // instructions of one line (a long PRINTS) share it.
     json += "],\"instructions\":[";
-    first = true;
-    for (const SourceLocation& at : LAST.debug.instructions) {
-        json += first ? "" : ",";
-        first = false;
-        json += "{\"line\":" + std::to_string(at.line) + ",\"file\":" + quoted(at.file) + ",\"text\":" + quoted(at.text) + "}";
+    std::string texts;
+    std::map<std::pair<int, int>, std::size_t> textNumbers;
+    for (std::size_t i = 0; i < LAST.debug.instructions.size(); ++i) {
+        const SourceLocation& at = LAST.debug.instructions[i];
+        const auto [found, added] = textNumbers.emplace(std::make_pair(at.file, at.line), textNumbers.size());
+        if (added) texts += (found->second == 0 ? "" : ",") + quoted(std::string(LAST.debug.text(i)));
+        json += (i == 0 ? "{\"line\":" : ",{\"line\":") + std::to_string(at.line) + ",\"file\":" + quoted(LAST.debug.fileName(i)) +
+                ",\"text\":" + std::to_string(found->second) + "}";
     }
+    json += "],\"texts\":[" + texts;
     json += "],\"labels\":{";
     first = true;
     for (const auto& [key, name] : LAST.debug.labels) {

@@ -30,7 +30,12 @@ export class Machine {
   words() { return JSON.parse(this.c.words()); }
   addFile(path, text) { this.c.addFile(path, text); }
   // {bits, diagnostics, instructions, labels, cells}; bits is '' on an error.
-  assemble(source, fileName = '') { return JSON.parse(this.c.assemble(source, fileName)); }
+  assemble(source, fileName = '') {
+    const result = JSON.parse(this.c.assemble(source, fileName));
+    // Instructions name their line's text by number, shared by all of them.
+    for (const at of result.instructions) at.text = result.texts[at.text];
+    return result;
+  }
   // '' when loaded, else the interpreter's message.
   load(bits, seed) { return this.c.load(bits, seed >>> 0); }
   reset() { this.c.reset(); }
