@@ -5,14 +5,14 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 # On a fresh Debian machine, as root, `make run` and `make test` install what
-# they need (tools/setup.sh); elsewhere they say what to install and stop.
+# they need (scripts/setup.sh); elsewhere they say what to install and stop.
 # SETUP=no goes on without (CMake then says what is left out).
 SETUP ?= yes
 
 .PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test
 
 build:
-	$(if $(filter yes,$(SETUP)),tools/setup.sh $(if $(filter test,$(MAKECMDGOALS)),test,build))
+	$(if $(filter yes,$(SETUP)),scripts/setup.sh $(if $(filter test,$(MAKECMDGOALS)),test,build))
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -32,7 +32,7 @@ install: build
 # The interpreter and the tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.
 check-sanitizers:
-	$(if $(filter yes,$(SETUP)),tools/setup.sh test)
+	$(if $(filter yes,$(SETUP)),scripts/setup.sh test)
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DB21_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cmake --build build-asan -j $(JOBS) --target b21_tests

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make run / make test on a fresh machine: tools/setup.sh installs what is
+# make run / make test on a fresh machine: scripts/setup.sh installs what is
 # missing as root on Debian, and otherwise prints the apt-get line and stops.
 # apt-get and id are fakes here: nothing is installed.
 #   tests/setup_test.sh SOURCE_DIR
@@ -25,11 +25,11 @@ echo "apt-get $*" >>"$APT_LOG"
 FAKE
 chmod +x "$work/bin/id" "$work/bin/apt-get"
 
-# setup ROOT UID WHAT: runs tools/setup.sh; sets out, err, code, apt.
+# setup ROOT UID WHAT: runs scripts/setup.sh; sets out, err, code, apt.
 setup() {
   : >"$work/apt.log"
   out=$(B21_SETUP_ROOT="$work/$1" FAKE_UID=$2 APT_LOG="$work/apt.log" PATH="$work/bin:$PATH" \
-    "$source/tools/setup.sh" "$3" 2>"$work/err")
+    "$source/scripts/setup.sh" "$3" 2>"$work/err")
   code=$?
   err=$(cat "$work/err")
   apt=$(cat "$work/apt.log")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a fresh machine needs to build and test b21, in one list.
-#   tools/setup.sh build|test|ci
+#   scripts/setup.sh build|test|ci
 # build: the compiler, CMake, xbyak (native code), readline (b21dbg's line
 # editing); test: and GoogleTest; ci: and what CI's extra checks use.
 # Nothing missing: silent, status 0. On Debian, as root: installs what is
@@ -41,7 +41,7 @@ case $what in
     ;;
   test) ;;
   *)
-    echo "usage: tools/setup.sh build|test|ci" >&2
+    echo "usage: scripts/setup.sh build|test|ci" >&2
     exit 2
     ;;
 esac
