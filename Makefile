@@ -4,10 +4,16 @@ PROGRAM ?= examples/hello.b21
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
+# On a fresh Debian machine, as root, `make run` and `make test` install what
+# they need (scripts/setup.sh); elsewhere they say what to install and stop.
+# SETUP=no goes on without (CMake then says what is left out).
+SETUP ?= yes
+
 .PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test web-bench
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(if $(filter yes,$(SETUP)),scripts/setup.sh $(if $(filter test,$(MAKECMDGOALS)),test,build))
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -26,7 +32,8 @@ install: build
 # The interpreter and the tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.
 check-sanitizers:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DB21_SANITIZE=ON >/dev/null
+	$(if $(filter yes,$(SETUP)),scripts/setup.sh test)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DB21_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cmake --build build-asan -j $(JOBS) --target b21_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -38,8 +45,11 @@ check-sanitizers:
 # findings to build-fuzz/.
 FUZZ_SECONDS ?= 60
 FUZZERS = b21_fuzz:corpus b21asm_fuzz:corpus-asm b21dis_fuzz:corpus-dis
+# Without xbyak the native target compares the interpreter with single steps
+# and the stepping engine (B21_NATIVE=OFF in FUZZ_CMAKE_FLAGS builds so).
+FUZZ_CMAKE_FLAGS ?=
 fuzz-build:
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DB21_FUZZ=ON >/dev/null
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DB21_FUZZ=ON $(FUZZ_CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target b21_fuzz b21asm_fuzz b21dis_fuzz b21_jit_fuzz
 
 fuzz: fuzz-build
@@ -73,6 +83,7 @@ bench: build
 	bench/run.sh $(BUILD)
 	bench/trace.sh $(BUILD)
 	bench/jit.sh $(BUILD)
+	bench/asm.sh $(BUILD)
 
 # The playground: web/dist, a static site (the core in WebAssembly with
 # emscripten, the page bundled with esbuild); installs what it lacks.

@@ -32,7 +32,11 @@ const AssembleOptions OPTIONS = {
         reason = "No such file or directory";
         return std::nullopt;
     },
-    {}};
+    {},
+    true,
+    // Macros that double at each level reach the cap within the time an
+    // input has; a lower cap is reached sooner, by the same path.
+    std::size_t{1} << 16};
 
 }  // namespace
 
@@ -56,6 +60,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t body = a.debug.instructions.size() * INSTRUCTION_WIDTH;
     expect(a.bits.size() >= body, "every instruction recorded is in the program");
     expect(a.bits.size() - body < INSTRUCTION_WIDTH, "a tail is shorter than an instruction");
+    // The debug info names, for each instruction, a line of a file it holds
+    // and a chain of expansions that ends, each made before the next.
+    const DebugInfo& debug = a.debug;
+    expect(!debug.files.empty() && debug.files[0].name == "fuzz.asm", "the listing is the first file");
+    for (std::size_t e = 0; e < debug.expansions.size(); ++e) {
+        const Expansion& x = debug.expansions[e];
+        expect(x.parent < static_cast<int>(e), "an expansion comes through one made before it");
+        expect(x.file >= 0 && static_cast<std::size_t>(x.file) < debug.files.size(), "an expansion is in a file held");
+        expect(x.line >= 1 && x.line <= debug.files[static_cast<std::size_t>(x.file)].lineCount(), "and at one of its lines");
+    }
+    for (std::size_t i = 0; i < debug.instructions.size(); ++i) {
+        const SourceLocation& at = debug.instructions[i];
+        expect(at.file >= 0 && static_cast<std::size_t>(at.file) < debug.files.size(), "an instruction is in a file held");
+        expect(at.line >= 1 && at.line <= debug.files[static_cast<std::size_t>(at.file)].lineCount(), "and at one of its lines");
+        expect(at.expansion >= -1 && at.expansion < static_cast<int>(debug.expansions.size()), "and came through an expansion held");
+        // Its text, read once per line: a long PRINTS costs its length, not its square.
+        if (i == 0 || at.file != debug.instructions[i - 1].file || at.line != debug.instructions[i - 1].line) {
+            expect(!debug.text(i).empty(), "an instruction has the text of its statement");
+        }
+    }
     const Disassembled d = disassemble(a.bits);
     const Assembled back = assemble(d.listing);
     expect(back.errors.empty(), "a disassembled program assembles");

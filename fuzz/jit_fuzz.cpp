@@ -96,8 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     indexLabels();
     // The output buffer has from 1 to 64 bytes of room, or all of it.
     outcome::ROOM = data[0] % 4 == 0 ? output::CAPACITY : 1 + data[0] % 64;
+#ifdef B21_HAVE_XBYAK
     expect(compileProgram(NativeMode::CountSteps), "the program compiles");
     const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
+#else
+    // A build without native code: the interpreter stands in for it.
+    const Outcome compiled = runOnce([] { run(); }, input, inputSize);
+#endif
     const Outcome threaded = runOnce([] { run(); }, input, inputSize);
     const Outcome reference = runOnce([] { stepThrough(); }, input, inputSize);
     Stepper stepper(MAX_STEPS);
@@ -113,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     expect(compiled.stack == reference.stack && threaded.stack == reference.stack, "all leave the same data stack");
     expect(compiled.calls == reference.calls && threaded.calls == reference.calls, "all leave the same call stack");
 
+#ifndef B21_HAVE_XBYAK
+    return 0;
+#endif
     if (reference.steps >= MAX_STEPS) return 0;
     // Jump targets and return points entered are never more than the steps.
     expect(compileProgram(NativeMode::Bounded, MAX_STEPS), "the program compiles as b21 runs it");

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <tuple>
 
+#include "format.hpp"
 #include "machine.hpp"
 
 namespace {
@@ -36,11 +38,13 @@ struct Token {
 using Tokens = std::vector<Token>;
 
 std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     return s;
 }
 
-bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 bool isName(std::string_view s) {
     if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
@@ -65,21 +69,36 @@ struct LexError {
     std::string message;
 };
 
-// A number as written: decimal (leading zeros allowed), 0x hexadecimal or 0b binary.
-std::optional<int64_t> parseNumber(const std::string& word) {
+// A number as written: decimal (leading zeros allowed), 0x hexadecimal or 0b
+// binary. `tooLarge` tells a number past INT64_MAX from what is no number.
+std::optional<int64_t> parseNumber(const std::string& word, bool* tooLarge = nullptr) {
     int base = 10;
     std::size_t i = 0;
     if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) base = 16, i = 2;
     else if (word.size() > 2 && word[0] == '0' && (word[1] == 'b' || word[1] == 'B')) base = 2, i = 2;
     uint64_t value = 0;
+    bool overflow = false;
     for (; i < word.size(); ++i) {
         const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
         int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
         if (digit >= base) return std::nullopt;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        // Checked before it is computed: a product past 64 bits would wrap.
+        if (value > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) overflow = true;
+        else value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    if (overflow) {
+        if (tooLarge) *tooLarge = true;
+        return std::nullopt;
     }
     return static_cast<int64_t>(value);
+}
+
+// A number token's value when it is not one.
+constexpr int64_t NOT_A_NUMBER = -1;
+constexpr int64_t TOO_LARGE = -2;
+
+std::string tooLarge(const std::string& word) {
+    return "number '" + word + "' too large (the largest is " + std::to_string(INT64_MAX) + ")";
 }
 
 // One character of a literal at line[i] (after any backslash): its byte.
@@ -112,11 +131,16 @@ std::optional<unsigned char> literalChar(std::string_view line, std::size_t& i) 
 // word ends (0-based), for the line's text without its comment.
 Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& end) {
     Tokens tokens;
+    tokens.reserve(8);
     std::size_t i = 0;
     bool space = true;
     end = 0;
     auto push = [&](Tok kind, std::size_t start, std::size_t stop) {
-        tokens.push_back({kind, std::string(line.substr(start, stop - start)), static_cast<int>(start) + 1, space});
+        Token& t = tokens.emplace_back();
+        t.kind = kind;
+        t.text.assign(line.data() + start, stop - start);
+        t.column = static_cast<int>(start) + 1;
+        t.spaceBefore = space;
         space = false;
         end = stop;
     };
@@ -178,8 +202,9 @@ Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& e
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
             while (i < line.size() && isWordChar(line[i])) ++i;
             push(Tok::Number, start, i);
-            const auto v = parseNumber(tokens.back().text);
-            tokens.back().value = v.value_or(-1);  // -1: not a number, said where it is used
+            bool large = false;
+            const auto v = parseNumber(tokens.back().text, &large);
+            tokens.back().value = v.value_or(large ? TOO_LARGE : NOT_A_NUMBER);  // said where it is used
         } else if (isWordChar(c) || c == '.') {
             ++i;
             while (i < line.size() && (isWordChar(line[i]) || line[i] == '.')) ++i;
@@ -239,23 +264,32 @@ const char* const DIRECTIVES[] = {".cell", ".const", ".scratch", ".macro", ".end
 const char* const PSEUDOS[] = {"MOV", "HALT", "PRINTS", "JNZ", "JZ"};
 const char* const STRUCTURED[] = {"IF", "ELSE", "END", "WHILE", "LOOP", "BREAK", "CONTINUE"};
 
-std::optional<int> opcodeNamed(const std::string& word) {
-    const std::string name = upper(word);
-    for (std::size_t i = 0; i < OPCODES.size(); ++i) {
-        if (OPCODES[i].name == name) return static_cast<int>(i);
-    }
-    return std::nullopt;
+// The opcode of a mnemonic already in upper case.
+std::optional<int> opcodeOfUpper(const std::string& word) {
+    // Looked up often: once per statement read, once per statement encoded.
+    static const std::map<std::string, int, std::less<>> byName = [] {
+        std::map<std::string, int, std::less<>> m;
+        for (std::size_t i = 0; i < OPCODES.size(); ++i) m.emplace(std::string(OPCODES[i].name), static_cast<int>(i));
+        return m;
+    }();
+    if (word.size() > 8) return std::nullopt;
+    const auto found = byName.find(word);
+    if (found == byName.end()) return std::nullopt;
+    return found->second;
 }
+
+std::optional<int> opcodeNamed(const std::string& word) { return word.size() > 8 ? std::nullopt : opcodeOfUpper(upper(word)); }
 
 bool isPseudo(const std::string& word) {
     const std::string u = upper(word);
     return std::any_of(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* p) { return u == p; });
 }
 
-bool isStructured(const std::string& word) {
-    const std::string u = upper(word);
+bool isStructuredUpper(const std::string& u) {
     return std::any_of(std::begin(STRUCTURED), std::end(STRUCTURED), [&](const char* p) { return u == p; });
 }
+
+bool isStructured(const std::string& word) { return isStructuredUpper(upper(word)); }
 
 bool isDirective(const std::string& word) {
     const std::string l = upper(word);
@@ -267,65 +301,78 @@ bool isKeyPosition(Operands shape, int position) {
     return (shape == Operands::K && position == 0) || (shape == Operands::AK && position == 1);
 }
 
-std::string field(int value, int width) {
-    std::string s(static_cast<std::size_t>(width), '0');
-    for (int bit = 0; bit < width; ++bit) {
-        if (value >> bit & 1) s[static_cast<std::size_t>(width - 1 - bit)] = '1';
+// A file read once: the listing (the caller's text) or an included file
+// (its own), with where each line begins. A statement is read again from
+// here whenever it is needed, so that nothing but its place is kept.
+struct File {
+    std::string name;
+    std::string owned;
+    std::string_view text;
+    std::vector<std::size_t> starts;
+
+    int lines() const { return static_cast<int>(starts.size()); }
+    std::string_view line(int number) const {
+        const std::size_t i = static_cast<std::size_t>(number - 1);
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+        return text.substr(starts[i], end - starts[i]);
     }
-    return s;
+};
+
+std::vector<std::size_t> lineStarts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    starts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    std::size_t at = 0;
+    for (;;) {
+        starts.push_back(at);
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return starts;
 }
 
-// How a statement came to be read: the include or macro expansion it came
-// through, innermost first.
-struct Context {
-    AsmNote note;
-    std::shared_ptr<const Context> parent;
-};
-using ContextPtr = std::shared_ptr<const Context>;
+// Where the words of a line begin (1-based), 0 for a blank line.
+int firstColumn(std::string_view line) {
+    const std::size_t i = line.find_first_not_of(" \t\r\v\f");
+    return i == std::string_view::npos ? 0 : static_cast<int>(i) + 1;
+}
 
-// One line of a file, read once.
-struct SourceLine {
-    int number;
-    std::string text;  // without its comment, trimmed
-    Tokens tokens;
-    std::optional<LexError> error;
-};
-
-struct SourceFile {
-    std::string name;
-    std::vector<SourceLine> lines;
-};
-
-// One statement as the assembler meets it: after includes and macro
-// parameters, at the place its text is written.
+// One statement as the assembler meets it: the place its text is written,
+// and the include or macro expansion it came through.
 struct Statement {
-    std::string file;
-    int line;
-    std::string text;
-    Tokens tokens;
-    ContextPtr context;
-    int sequence;
+    int32_t file;
+    int32_t line;
+    int32_t context;  // -1: read from the listing itself
+};
+
+// An include or a macro expansion, made by one statement.
+struct Context {
+    int32_t statement;  // the .include or the macro call
+    int32_t parent;     // the context that statement came through, or -1
+    int32_t macro;      // the macro expanded, or -1 for an include
+    int32_t expansion;  // which expansion, for its local labels
+    int32_t depth;      // macro expansions in its chain, itself included
 };
 
 struct Macro {
     std::string name;
     std::vector<std::string> params;
-    std::shared_ptr<const SourceFile> file;
-    std::size_t first, last;  // body lines [first, last)
+    int file;
+    int first, last;  // body lines [first, last)
     AsmNote defined;
 };
 
-enum class ItemKind { Operation, Pseudo, Condition, Goto, Label, Tail };
+enum class ItemKind : uint8_t { Operation, Pseudo, Condition, Goto, Label, Tail };
+enum Pseudo : uint8_t { MOV, HALT, PRINTS, JNZ, JZ };
 
-// What the reading pass leaves for the encoding pass.
+// What the reading pass leaves for the encoding pass; the operands are read
+// again from the statement.
 struct Item {
     ItemKind kind;
-    int statement;          // index into statements_
-    int opcode = -1;        // Operation
-    std::string pseudo;     // Pseudo, upper case
-    std::vector<Tokens> operands;
-    Tokens condition;       // Condition: jump to `label` when it is false
-    int label = -1;         // Condition, Goto, Label: a label symbol
+    uint8_t pseudo = 0;  // Pseudo, an index into PSEUDOS
+    int16_t opcode = -1;  // Operation
+    int32_t statement;
+    int32_t label = -1;   // Condition (jump to it when false), Goto, Label: a label symbol
 };
 
 enum class LabelKind { Named, Local, Structured, End };
@@ -339,11 +386,11 @@ struct LabelSymbol {
 
 // An instruction of the program, before its label symbols have keys.
 struct Instr {
-    int opcode;
-    int args[2] = {0, 0};
-    int symbol[2] = {-1, -1};  // a label symbol in place of a numeric key
-    int statement;
-    bool written;              // written by hand as this very instruction
+    int32_t symbol[2];  // a label symbol in place of a numeric key, or -1
+    int32_t statement;
+    uint8_t opcode;
+    uint8_t args[2];
+    bool written;       // written by hand as this very instruction
 };
 
 // A name of a cell or a constant.
@@ -373,7 +420,6 @@ struct EvalFailure {
 };
 
 constexpr int MAX_NESTING = 64;
-constexpr std::size_t MAX_EXPANDED = 1 << 20;  // statements from macro expansions and included files
 
 std::optional<std::string> readFromDisk(const std::string& path, std::string& reason) {
     std::error_code ec;
@@ -408,27 +454,18 @@ std::optional<std::string> readFromDisk(const std::string& path, std::string& re
     return text;
 }
 
-std::shared_ptr<const SourceFile> readSource(std::string name, std::string_view source) {
-    auto file = std::make_shared<SourceFile>();
-    file->name = std::move(name);
-    int number = 0;
-    std::size_t start = 0;
-    while (start <= source.size()) {
-        std::size_t stop = source.find('\n', start);
-        if (stop == std::string_view::npos) stop = source.size();
-        ++number;
-        const std::string_view raw = source.substr(start, stop - start);
-        std::optional<LexError> error;
-        std::size_t end = 0;
-        Tokens tokens = lex(raw, error, end);
-        if (!tokens.empty() || error) {
-            const std::size_t from = tokens.empty() ? 0 : static_cast<std::size_t>(tokens.front().column - 1);
-            file->lines.push_back({number, std::string(raw.substr(from, std::max(end, from) - from)), std::move(tokens), error});
-        }
-        if (stop == source.size()) break;
-        start = stop + 1;
-    }
-    return file;
+// The UTF-8 byte-order mark some editors begin a file with.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+    if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+    return text;
+}
+
+void appendBits(std::string& out, int value, int width) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(width));
+    for (int bit = 0; bit < width; ++bit) out[at + static_cast<std::size_t>(width - 1 - bit)] = static_cast<char>('0' + (value >> bit & 1));
 }
 
 class Assembler {
@@ -438,12 +475,16 @@ public:
     }
 
     Assembled run(std::string_view source) {
-        const auto file = readSource(fileName_, source);
+        const int file = addFile(fileName_, "", source);
         includeStack_.push_back(fs::path(fileName_).lexically_normal().string());
-        readLines(file, 0, file->lines.size(), nullptr);
+        readLines(file, 1, files_[0]->lines() + 1, -1);
         closeFrames();
         defineLabels();
+        // Past the cap on expansions there is no program to make: what was read is not encoded.
+        if (tooLarge_) items_.clear();
+        code_.reserve(items_.size());
         for (std::size_t i = 0; i < items_.size(); ++i) encode(items_[i]);
+        items_ = {};
         if (endLabel_ >= 0) emit(OP_LABEL, endLabelStatement_, false, 0, endLabel_, 0, -1);
         assignKeys();
         checkLabels();
@@ -456,20 +497,27 @@ private:
     std::string fileName_;
     AssembleOptions options_;
     Assembled result_;
-    std::vector<Statement> statements_;
-    std::vector<Item> items_;
+    std::vector<std::unique_ptr<File>> files_;
+    // Deques: they grow without copying what they hold, which would need
+    // twice the memory for a moment.
+    std::deque<Statement> statements_;
+    std::vector<Context> contexts_;
+    std::deque<Item> items_;
     std::vector<Instr> code_;
     std::vector<std::pair<int, int>> diagnosticOrder_;  // per error / warning: statement, column
     std::vector<std::pair<int, int>> warningOrder_;
 
     std::map<std::string, Name> names_;
-    std::map<std::string, Macro> macros_;
-    std::vector<std::string> macroStack_;
+    std::vector<Macro> macros_;
+    std::map<std::string, int> macroNamed_;
+    std::vector<int> macroStack_;
     std::vector<std::string> includeStack_;
     int expansions_ = 0;
     std::size_t expanded_ = 0;
     std::vector<Frame> frames_;
     bool tooLarge_ = false;
+    // The arguments of the expansion last read at each depth of nesting.
+    std::vector<std::pair<int, std::map<std::string, Tokens>>> arguments_ = std::vector<std::pair<int, std::map<std::string, Tokens>>>(MAX_NESTING + 1, {-1, {}});
 
     std::vector<LabelSymbol> labels_;
     std::map<std::string, int> namedLabels_;
@@ -485,11 +533,63 @@ private:
     std::string tail_;
     int tailStatement_ = -1;
 
+    // -- files and statements -------------------------------------------------
+
+    int addFile(std::string name, std::string owned, std::string_view text) {
+        auto file = std::make_unique<File>();
+        file->name = std::move(name);
+        file->owned = std::move(owned);
+        file->text = withoutByteOrderMark(file->owned.empty() ? text : std::string_view(file->owned));
+        file->starts = lineStarts(file->text);
+        files_.push_back(std::move(file));
+        return static_cast<int>(files_.size()) - 1;
+    }
+
+    const Statement& statement(int i) const { return statements_[static_cast<std::size_t>(i)]; }
+    const std::string& fileOf(int s) const { return files_[static_cast<std::size_t>(statement(s).file)]->name; }
+    std::string_view lineOf(int s) const { return files_[static_cast<std::size_t>(statement(s).file)]->line(statement(s).line); }
+    int headColumn(int s) const { return firstColumn(lineOf(s)); }
+
+    const Context* macroContext(int s) const {
+        const int c = statement(s).context;
+        return c >= 0 && contexts_[static_cast<std::size_t>(c)].macro >= 0 ? &contexts_[static_cast<std::size_t>(c)] : nullptr;
+    }
+
+    // A statement's words, with the arguments of the expansion it came through.
+    Tokens tokens(int s) {
+        std::optional<LexError> error;
+        std::size_t end = 0;
+        Tokens raw = lex(lineOf(s), error, end);
+        if (const Context* c = macroContext(s)) return substitute(std::move(raw), arguments(statement(s).context), c->expansion);
+        return raw;
+    }
+
+    // The arguments of a macro expansion by parameter, read again from its call.
+    const std::map<std::string, Tokens>& arguments(int context) {
+        static const std::map<std::string, Tokens> none;
+        const Context& c = contexts_[static_cast<std::size_t>(context)];
+        if (macros_[static_cast<std::size_t>(c.macro)].params.empty()) return none;
+        auto& [cached, args] = arguments_[static_cast<std::size_t>(c.depth)];
+        if (cached == context) return args;
+        const Tokens call = tokens(c.statement);
+        const std::vector<Tokens> operands = splitOperands(c.statement, call, 1, false);
+        const Macro& m = macros_[static_cast<std::size_t>(c.macro)];
+        args.clear();
+        for (std::size_t k = 0; k < operands.size() && k < m.params.size(); ++k) args[m.params[k]] = operands[k];
+        cached = context;
+        return args;
+    }
+
     // -- diagnostics --------------------------------------------------------
 
     std::vector<AsmNote> contextNotes(const Statement& s) const {
         std::vector<AsmNote> notes;
-        for (const Context* c = s.context.get(); c; c = c->parent.get()) notes.push_back(c->note);
+        for (int c = s.context; c >= 0; c = contexts_[static_cast<std::size_t>(c)].parent) {
+            const Context& context = contexts_[static_cast<std::size_t>(c)];
+            notes.push_back(noteAt(context.statement, headColumn(context.statement),
+                                   context.macro >= 0 ? "in expansion of macro '" + macros_[static_cast<std::size_t>(context.macro)].name + "'"
+                                                      : "in file included from here"));
+        }
         return notes;
     }
 
@@ -498,7 +598,7 @@ private:
         if (statement >= 0) {
             const Statement& s = statements_[static_cast<std::size_t>(statement)];
             d.line = s.line;
-            d.file = s.file;
+            d.file = fileOf(statement);
             d.notes = contextNotes(s);
         } else {
             d.file = fileName_;
@@ -522,54 +622,59 @@ private:
     }
 
     AsmNote noteAt(int statement, int column, std::string message) const {
-        const Statement& s = statements_[static_cast<std::size_t>(statement)];
-        return {s.file, s.line, column, std::move(message)};
+        return {fileOf(statement), this->statement(statement).line, column, std::move(message)};
     }
-
-    const Statement& statement(int i) const { return statements_[static_cast<std::size_t>(i)]; }
 
     // -- reading: includes, macros, structured control -----------------------
 
-    int addStatement(const SourceFile& file, const SourceLine& line, Tokens tokens, ContextPtr context) {
-        statements_.push_back({file.name, line.number, line.text, std::move(tokens), std::move(context),
-                               static_cast<int>(statements_.size())});
-        return static_cast<int>(statements_.size()) - 1;
-    }
-
-    void readLines(const std::shared_ptr<const SourceFile>& file, std::size_t first, std::size_t last, ContextPtr context,
-                   const std::map<std::string, Tokens>* args = nullptr, int expansion = -1) {
-        for (std::size_t i = first; i < last; ++i) {
-            if ((args || includeStack_.size() > 1) && ++expanded_ > MAX_EXPANDED) {
+    // Reads lines [first, last) of a file, each statement in the context given.
+    void readLines(int file, int first, int last, int context) {
+        const Context* expansion = context >= 0 && contexts_[static_cast<std::size_t>(context)].macro >= 0
+                                       ? &contexts_[static_cast<std::size_t>(context)] : nullptr;
+        const int expansionNumber = expansion ? expansion->expansion : -1;
+        for (int n = first; n < last; ++n) {
+            std::optional<LexError> lexError;
+            std::size_t end = 0;
+            Tokens raw = lex(files_[static_cast<std::size_t>(file)]->line(n), lexError, end);
+            if (raw.empty() && !lexError) continue;
+            if (context >= 0 && ++expanded_ > options_.maxExpanded) {
                 if (!tooLarge_) {
                     tooLarge_ = true;
                     error(static_cast<int>(statements_.size()) - 1, 1,
-                          "macro expansions and included files make more than " + std::to_string(MAX_EXPANDED) + " statements");
+                          "macro expansions and included files make more than " + std::to_string(options_.maxExpanded) + " statements");
                 }
                 return;
             }
-            const SourceLine& line = file->lines[i];
-            Tokens tokens = args ? substitute(line.tokens, *args, expansion) : line.tokens;
-            const int s = addStatement(*file, line, std::move(tokens), context);
-            if (line.error) {
-                error(s, line.error->column, line.error->message);
+            statements_.push_back({file, n, context});
+            const int s = static_cast<int>(statements_.size()) - 1;
+            if (lexError) {
+                error(s, lexError->column, lexError->message);
                 continue;
             }
-            const Token& head = statement(s).tokens[0];
-            if (head.kind == Tok::Ident && upper(head.text) == ".MACRO") {
-                i = defineMacro(file, i, last, s);
+            const Tokens t = expansion ? substitute(std::move(raw), arguments(context), expansionNumber) : std::move(raw);
+            const Token& head = t[0];
+            const bool dotted = head.kind == Tok::Ident && head.text[0] == '.';
+            if (dotted && upper(head.text) == ".MACRO") {
+                n = defineMacro(file, n, last, s, t);
                 continue;
             }
-            if (head.kind == Tok::Ident && upper(head.text) == ".ENDMACRO") {
+            if (dotted && upper(head.text) == ".ENDMACRO") {
                 error(s, head.column, ".endmacro without .macro");
                 continue;
             }
-            readStatement(s, file);
+            readStatement(s, t);
         }
     }
 
     // Tokens of a macro body line with each parameter replaced by its
     // argument, as if in parentheses, and local labels tied to this expansion.
-    Tokens substitute(const Tokens& body, const std::map<std::string, Tokens>& args, int expansion) const {
+    static Tokens substitute(Tokens body, const std::map<std::string, Tokens>& args, int expansion) {
+        if (args.empty()) {  // the tokens as they are, local labels tied to this expansion
+            for (Token& t : body) {
+                if (t.kind == Tok::LocalLabel && t.local < 0) t.local = expansion;
+            }
+            return body;
+        }
         Tokens out;
         for (const Token& t : body) {
             if (t.kind == Tok::Ident) {
@@ -594,13 +699,14 @@ private:
         return out;
     }
 
-    // Reads `.macro NAME [PARAM, ...]` up to its `.endmacro`; gives the index of that line.
-    std::size_t defineMacro(const std::shared_ptr<const SourceFile>& file, std::size_t at, std::size_t last, int s) {
-        const Tokens& t = statement(s).tokens;
-        std::size_t end = at + 1;
+    // Reads `.macro NAME [PARAM, ...]` up to its `.endmacro`; gives the number of that line.
+    int defineMacro(int file, int at, int last, int s, const Tokens& t) {
+        int end = at + 1;
         bool closed = false;
         for (; end < last; ++end) {
-            const Tokens& lt = file->lines[end].tokens;
+            std::optional<LexError> lexError;
+            std::size_t stop = 0;
+            const Tokens lt = lex(files_[static_cast<std::size_t>(file)]->line(end), lexError, stop);
             if (!lt.empty() && lt[0].kind == Tok::Ident) {
                 const std::string word = upper(lt[0].text);
                 if (word == ".ENDMACRO") {
@@ -646,39 +752,38 @@ private:
                 return end;
             }
         }
-        if (const auto found = macros_.find(name); found != macros_.end()) {
-            error(s, t[1].column, "duplicate macro '" + name + "'", {found->second.defined});
+        if (const auto found = macroNamed_.find(name); found != macroNamed_.end()) {
+            error(s, t[1].column, "duplicate macro '" + name + "'", {macros_[static_cast<std::size_t>(found->second)].defined});
             return end;
         }
-        macros_.emplace(name, std::move(m));
+        macroNamed_.emplace(name, static_cast<int>(macros_.size()));
+        macros_.push_back(std::move(m));
         return end;
     }
 
     // The operands of a statement from token `from`: separated by commas when
-    // there is one, otherwise by spaces (outside parentheses).
-    std::vector<Tokens> splitOperands(int s, std::size_t from, bool& ok) {
-        const Tokens& t = statement(s).tokens;
+    // there is one, otherwise by spaces (outside parentheses). `report`:
+    // whether to report a missing operand (false when read again).
+    std::vector<Tokens> splitOperands(int s, const Tokens& t, std::size_t from, bool report, bool* ok = nullptr) {
         std::vector<Tokens> operands;
-        ok = true;
+        if (ok) *ok = true;
+        auto missing = [&](int column, const char* message) {
+            if (report) error(s, column, message);
+            if (ok) *ok = false;
+        };
         const bool commas = std::any_of(t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end(),
                                         [](const Token& x) { return x.kind == Tok::Comma; });
         if (commas) {
             operands.emplace_back();
             for (std::size_t k = from; k < t.size(); ++k) {
                 if (t[k].kind == Tok::Comma) {
-                    if (operands.back().empty()) {
-                        error(s, t[k].column, "missing operand before ','");
-                        ok = false;
-                    }
+                    if (operands.back().empty()) missing(t[k].column, "missing operand before ','");
                     operands.emplace_back();
                 } else {
                     operands.back().push_back(t[k]);
                 }
             }
-            if (operands.back().empty()) {
-                error(s, t.back().column, "missing operand after ','");
-                ok = false;
-            }
+            if (operands.back().empty()) missing(t.back().column, "missing operand after ','");
             return operands;
         }
         int depth = 0;
@@ -691,44 +796,67 @@ private:
         return operands;
     }
 
+    // Whether no operand is missing between commas (each one missing is
+    // reported), as splitOperands would find, without making the operands.
+    bool operandsComplete(int s, const Tokens& t, std::size_t from) {
+        bool ok = true;
+        bool empty = true;  // no token since the last comma
+        bool commas = false;
+        for (std::size_t k = from; k < t.size(); ++k) {
+            if (t[k].kind != Tok::Comma) {
+                empty = false;
+                continue;
+            }
+            commas = true;
+            if (empty) {
+                error(s, t[k].column, "missing operand before ','");
+                ok = false;
+            }
+            empty = true;
+        }
+        if (commas && empty) {
+            error(s, t.back().column, "missing operand after ','");
+            ok = false;
+        }
+        return ok;
+    }
+
     std::vector<std::string> mnemonicCandidates() const {
         std::vector<std::string> all;
         for (const OpcodeInfo& info : OPCODES) all.emplace_back(info.name);
         for (const char* p : PSEUDOS) all.emplace_back(p);
         for (const char* p : STRUCTURED) all.emplace_back(p);
-        for (const auto& [name, m] : macros_) all.push_back(name);
+        for (const auto& [name, m] : macroNamed_) all.push_back(name);
         return all;
     }
 
-    void readStatement(int s, const std::shared_ptr<const SourceFile>& file) {
-        const Tokens& t = statement(s).tokens;
+    void readStatement(int s, const Tokens& t) {
         const Token& head = t[0];
         if (head.kind != Tok::Ident) {
             error(s, head.column, "unknown mnemonic '" + head.text + "'");
             return;
         }
         const std::string word = upper(head.text);
-        if (!word.empty() && word[0] == '.') return directive(s, word, file);
-        if (isStructured(word)) return structured(s, word);
-        if (const auto opcode = opcodeNamed(word)) {
-            bool ok;
-            auto operands = splitOperands(s, 1, ok);
-            if (ok) items_.push_back({ItemKind::Operation, s, *opcode, "", std::move(operands), {}, -1});
+        if (!word.empty() && word[0] == '.') return directive(s, word, t);
+        if (const auto opcode = opcodeOfUpper(word)) {
+            if (operandsComplete(s, t, 1)) items_.push_back({ItemKind::Operation, 0, static_cast<int16_t>(*opcode), s});
             return;
         }
+        if (isStructuredUpper(word)) return structured(s, word, t);
         if (isPseudo(word)) {
-            bool ok;
-            auto operands = splitOperands(s, 1, ok);
-            if (ok) items_.push_back({ItemKind::Pseudo, s, -1, word, std::move(operands), {}, -1});
+            const bool ok = operandsComplete(s, t, 1);
+            const auto p = std::find_if(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* x) { return word == x; });
+            if (ok) items_.push_back({ItemKind::Pseudo, static_cast<uint8_t>(p - std::begin(PSEUDOS)), -1, s});
             return;
         }
-        if (const auto found = macros_.find(head.text); found != macros_.end()) return expand(s, found->second);
+        if (const auto found = macroNamed_.find(head.text); found != macroNamed_.end()) return expand(s, found->second, t);
         error(s, head.column, "unknown mnemonic '" + head.text + "'" + suggestion(head.text, mnemonicCandidates()));
     }
 
-    void expand(int s, const Macro& m) {
-        const Token& head = statement(s).tokens[0];
-        if (std::find(macroStack_.begin(), macroStack_.end(), m.name) != macroStack_.end()) {
+    void expand(int s, int macro, const Tokens& t) {
+        const Macro& m = macros_[static_cast<std::size_t>(macro)];
+        const Token& head = t[0];
+        if (std::find(macroStack_.begin(), macroStack_.end(), macro) != macroStack_.end()) {
             error(s, head.column, "macro '" + m.name + "' expands itself", {m.defined});
             return;
         }
@@ -737,34 +865,29 @@ private:
             return;
         }
         bool ok;
-        std::vector<Tokens> operands = splitOperands(s, 1, ok);
+        const std::vector<Tokens> operands = splitOperands(s, t, 1, true, &ok);
         if (!ok) return;
         if (operands.size() != m.params.size()) {
             error(s, head.column,
-                  "macro '" + m.name + "' takes " + std::to_string(m.params.size()) + " arguments, not " +
-                      std::to_string(operands.size()),
+                  "macro '" + m.name + "' takes " + counted(m.params.size(), "argument") + ", not " + std::to_string(operands.size()),
                   {m.defined});
             return;
         }
-        std::map<std::string, Tokens> args;
-        for (std::size_t k = 0; k < operands.size(); ++k) args[m.params[k]] = operands[k];
-        const int expansion = expansions_++;
-        auto context = std::make_shared<Context>(
-            Context{noteAt(s, head.column, "in expansion of macro '" + m.name + "'"), statement(s).context});
-        macroStack_.push_back(m.name);
-        const std::size_t depth = frames_.size();
-        readLines(m.file, m.first, m.last, context, &args, expansion);
+        const int parent = statement(s).context;
+        const int depth = static_cast<int>(macroStack_.size()) + 1;
+        contexts_.push_back({s, parent, macro, expansions_++, depth});
+        macroStack_.push_back(macro);
+        const std::size_t frames = frames_.size();
+        readLines(m.file, m.first, m.last, static_cast<int>(contexts_.size()) - 1);
         macroStack_.pop_back();
-        if (frames_.size() > depth) {
+        if (frames_.size() > frames) {
             const Frame f = frames_.back();
             error(f.statement, f.column, f.kind + " without END in macro '" + m.name + "'");
-            frames_.resize(depth);
+            frames_.resize(frames);
         }
     }
 
-    void directive(int s, const std::string& word, const std::shared_ptr<const SourceFile>& file) {
-        const Tokens& t = statement(s).tokens;
-        bool ok;
+    void directive(int s, const std::string& word, const Tokens& t) {
         if (word == ".CELL" || word == ".CONST") {
             const bool cell = word == ".CELL";
             // NAME, then the rest of the line is its expression (a comma between them is allowed).
@@ -793,24 +916,24 @@ private:
                 return;
             }
             scratchStatement_ = s;
-            scratchOperands_ = splitOperands(s, 1, ok);
+            bool ok;
+            scratchOperands_ = splitOperands(s, t, 1, true, &ok);
             if (ok && (scratchOperands_.empty() || scratchOperands_.size() > 2)) {
                 error(s, t[0].column, ".scratch takes one or two cells");
                 ok = false;
             }
             if (!ok) scratchOperands_.clear();
         } else if (word == ".INCLUDE") {
-            include(s, file);
+            include(s, t);
         } else if (word == ".TAIL") {
-            items_.push_back({ItemKind::Tail, s, -1, "", {}, {}, -1});
+            items_.push_back({ItemKind::Tail, 0, -1, s});
         } else {
             std::vector<std::string> candidates(std::begin(DIRECTIVES), std::end(DIRECTIVES));
             error(s, t[0].column, "unknown directive '" + t[0].text + "'" + suggestion(t[0].text, candidates));
         }
     }
 
-    void include(int s, const std::shared_ptr<const SourceFile>& file) {
-        const Tokens& t = statement(s).tokens;
+    void include(int s, const Tokens& t) {
         if (t.size() != 2 || t[1].kind != Tok::String || t[1].bytes.empty()) {
             error(s, t[0].column, ".include takes a path in double quotes");
             return;
@@ -820,22 +943,31 @@ private:
             return;
         }
         const std::string& path = t[1].bytes;
+        const std::string& from = fileOf(s);
         std::vector<fs::path> candidates;
         if (fs::path(path).is_absolute()) {
             candidates.emplace_back(path);
         } else {
-            const bool named = !file->name.empty() && file->name != "-" && file->name != "<stdin>";
-            candidates.push_back(named ? fs::path(file->name).parent_path() / path : fs::path(path));
+            const bool named = !from.empty() && from != "-" && from != "<stdin>";
+            candidates.push_back(named ? fs::path(from).parent_path() / path : fs::path(path));
             for (const std::string& dir : options_.includeDirs) candidates.push_back(fs::path(dir) / path);
         }
         std::string firstReason;
         for (const fs::path& candidate : candidates) {
             const std::string name = candidate.lexically_normal().string();
-            std::string reason;
-            const auto text = options_.loader(name, reason);
-            if (!text) {
-                if (firstReason.empty()) firstReason = reason.empty() ? "cannot be read" : reason;
-                continue;
+            // A file already read is read from memory: it is held once.
+            int file = -1;
+            for (std::size_t f = 1; f < files_.size() && file < 0; ++f) {
+                if (files_[f]->name == name) file = static_cast<int>(f);
+            }
+            std::optional<std::string> text;
+            if (file < 0) {
+                std::string reason;
+                text = options_.loader(name, reason);
+                if (!text) {
+                    if (firstReason.empty()) firstReason = reason.empty() ? "cannot be read" : reason;
+                    continue;
+                }
             }
             if (std::find(includeStack_.begin(), includeStack_.end(), name) != includeStack_.end()) {
                 error(s, t[1].column, "'" + name + "' includes itself");
@@ -845,10 +977,13 @@ private:
                 error(s, t[1].column, "includes nested more than " + std::to_string(MAX_NESTING) + " deep");
                 return;
             }
-            auto context = std::make_shared<Context>(Context{noteAt(s, t[0].column, "in file included from here"), statement(s).context});
-            const auto included = readSource(name, *text);
+            if (file < 0) {
+                file = addFile(name, std::move(*text), {});
+                result_.included.push_back(name);
+            }
+            contexts_.push_back({s, statement(s).context, -1, -1, 0});
             includeStack_.push_back(name);
-            readLines(included, 0, included->lines.size(), context);
+            readLines(file, 1, files_[static_cast<std::size_t>(file)]->lines() + 1, static_cast<int>(contexts_.size()) - 1);
             includeStack_.pop_back();
             return;
         }
@@ -867,36 +1002,35 @@ private:
         return nullptr;
     }
 
-    void structured(int s, const std::string& word) {
-        const Tokens& t = statement(s).tokens;
+    void structured(int s, const std::string& word, const Tokens& t) {
         const int column = t[0].column;
-        const Tokens rest(t.begin() + 1, t.end());
         const bool takesCondition = word == "IF" || word == "WHILE";
-        if (takesCondition && rest.empty()) {
+        if (takesCondition && t.size() == 1) {
             error(s, column, word + " needs a condition");
             return;
         }
-        if (!takesCondition && !rest.empty()) {
-            error(s, rest[0].column, word + " takes no operand");
+        if (!takesCondition && t.size() > 1) {
+            error(s, t[1].column, word + " takes no operand");
             return;
         }
+        auto item = [&](ItemKind kind, int label) { items_.push_back({kind, 0, -1, s, label}); };
         if (word == "IF") {
             Frame f{"IF", s, column};
             f.elseLabel = newLabel(LabelKind::Structured);
-            items_.push_back({ItemKind::Condition, s, -1, "", {}, rest, f.elseLabel});
+            item(ItemKind::Condition, f.elseLabel);
             frames_.push_back(f);
         } else if (word == "WHILE") {
             Frame f{"WHILE", s, column};
             f.topLabel = newLabel(LabelKind::Structured);
             f.endLabel = newLabel(LabelKind::Structured);
-            items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.topLabel});
-            items_.push_back({ItemKind::Condition, s, -1, "", {}, rest, f.endLabel});
+            item(ItemKind::Label, f.topLabel);
+            item(ItemKind::Condition, f.endLabel);
             frames_.push_back(f);
         } else if (word == "LOOP") {
             Frame f{"LOOP", s, column};
             f.topLabel = newLabel(LabelKind::Structured);
             f.endLabel = newLabel(LabelKind::Structured);
-            items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.topLabel});
+            item(ItemKind::Label, f.topLabel);
             frames_.push_back(f);
         } else if (word == "ELSE") {
             if (frames_.empty() || frames_.back().kind != "IF") {
@@ -906,8 +1040,8 @@ private:
             Frame& f = frames_.back();
             f.kind = "ELSE";
             f.endLabel = newLabel(LabelKind::Structured);
-            items_.push_back({ItemKind::Goto, s, -1, "", {}, {}, f.endLabel});
-            items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.elseLabel});
+            item(ItemKind::Goto, f.endLabel);
+            item(ItemKind::Label, f.elseLabel);
         } else if (word == "END") {
             if (frames_.empty()) {
                 error(s, column, "END without IF, WHILE or LOOP");
@@ -916,12 +1050,12 @@ private:
             const Frame f = frames_.back();
             frames_.pop_back();
             if (f.kind == "IF") {
-                items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.elseLabel});
+                item(ItemKind::Label, f.elseLabel);
             } else if (f.kind == "ELSE") {
-                items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.endLabel});
+                item(ItemKind::Label, f.endLabel);
             } else {
-                items_.push_back({ItemKind::Goto, s, -1, "", {}, {}, f.topLabel});
-                if (f.kind == "WHILE" || f.broken) items_.push_back({ItemKind::Label, s, -1, "", {}, {}, f.endLabel});
+                item(ItemKind::Goto, f.topLabel);
+                if (f.kind == "WHILE" || f.broken) item(ItemKind::Label, f.endLabel);
             }
         } else {  // BREAK, CONTINUE
             Frame* loop = innermostLoop();
@@ -930,7 +1064,7 @@ private:
                 return;
             }
             if (word == "BREAK") loop->broken = true;
-            items_.push_back({ItemKind::Goto, s, -1, "", {}, {}, word == "BREAK" ? loop->endLabel : loop->topLabel});
+            item(ItemKind::Goto, word == "BREAK" ? loop->endLabel : loop->topLabel);
         }
     }
 
@@ -954,26 +1088,48 @@ private:
         }
         Name& n = found->second;
         n.used = true;
+        if (n.state == 0) resolve(n);
         if (n.state == 2) return n.value;
         if (n.state == 3) throw EvalFailure{t.column, "", true};
-        if (n.state == 1) {
-            throw EvalFailure{t.column, "'" + t.text + "' is defined in terms of itself", false};
-        }
-        n.state = 1;
-        try {
-            std::size_t pos = 0;
-            const int64_t v = expression(n.expr, pos, 0);
-            if (pos != n.expr.size()) throw EvalFailure{n.expr[pos].column, "unexpected '" + n.expr[pos].text + "' in expression"};
-            if (n.cell && (v < 0 || v > 255)) {
-                throw EvalFailure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
+        throw EvalFailure{t.column, "'" + t.text + "' is defined in terms of itself", false};
+    }
+
+    // Evaluates a name and, first, the names its expression uses, deepest
+    // first: a chain of names as long as the listing costs no stack.
+    void resolve(Name& root) {
+        struct Pending {
+            Name* name;
+            std::size_t next;  // the first token of its expression not yet looked at
+        };
+        std::vector<Pending> pending = {{&root, 0}};
+        root.state = 1;
+        while (!pending.empty()) {
+            Pending& top = pending.back();
+            const Tokens& expr = top.name->expr;
+            Name* needed = nullptr;
+            for (; top.next < expr.size() && !needed; ++top.next) {
+                if (expr[top.next].kind != Tok::Ident) continue;
+                const auto found = names_.find(expr[top.next].text);
+                if (found != names_.end() && found->second.state == 0) needed = &found->second;
             }
-            n.value = v;
-            n.state = 2;
-            return v;
-        } catch (const EvalFailure& failure) {
-            n.state = 3;
-            if (!failure.silent) error(n.statement, failure.column, failure.message);
-            throw EvalFailure{t.column, "", true};
+            if (needed) {
+                needed->state = 1;
+                pending.push_back({needed, 0});
+                continue;
+            }
+            Name& n = *top.name;
+            pending.pop_back();
+            try {
+                const int64_t v = evaluate(n.expr);
+                if (n.cell && (v < 0 || v > 255)) {
+                    throw EvalFailure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
+                }
+                n.value = v;
+                n.state = 2;
+            } catch (const EvalFailure& failure) {
+                n.state = 3;
+                if (!failure.silent) error(n.statement, failure.column, failure.message);
+            }
         }
     }
 
@@ -987,69 +1143,116 @@ private:
         if (overflow) throw EvalFailure{column, "overflow in expression"};
     }
 
-    // Precedence climbing over C's binary operators; level 0 is '|'.
-    int64_t expression(const Tokens& t, std::size_t& pos, int level, int depth = 0) {
-        static const std::vector<std::vector<std::string>> levels = {{"|"}, {"^"}, {"&"}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
-        if (depth > 1000) throw EvalFailure{t.empty() ? 1 : t[std::min(pos, t.size() - 1)].column, "expression nested too deeply"};
-        if (level == static_cast<int>(levels.size())) return unary(t, pos, depth);
-        int64_t left = expression(t, pos, level + 1, depth + 1);
-        const auto& ops = levels[static_cast<std::size_t>(level)];
-        while (pos < t.size() && t[pos].kind == Tok::Op && std::find(ops.begin(), ops.end(), t[pos].text) != ops.end()) {
-            const Token& op = t[pos++];
-            const int64_t right = expression(t, pos, level + 1, depth + 1);
-            int64_t r = 0;
-            if (op.text == "|") left |= right;
-            else if (op.text == "^") left ^= right;
-            else if (op.text == "&") left &= right;
-            else if (op.text == "+") checkOverflow(__builtin_add_overflow(left, right, &r), op.column), left = r;
-            else if (op.text == "-") checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), left = r;
-            else if (op.text == "*") checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), left = r;
-            else if (op.text == "/" || op.text == "%") {
-                if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
-                if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
-                left = op.text == "/" ? left / right : left % right;
-            } else {  // shifts
-                if (right < 0 || right > 63) throw EvalFailure{op.column, "shift by " + std::to_string(right) + " in expression"};
-                if (op.text == ">>") left >>= right;
-                else {
-                    if (left < 0 || (right > 0 && (left >> (63 - right)) != 0)) throw EvalFailure{op.column, "overflow in expression"};
-                    left <<= right;
-                }
-            }
-        }
-        return left;
+    // How tightly a binary operator binds, C's order; 0: not one.
+    static int precedence(const Token& t) {
+        if (t.kind != Tok::Op) return 0;
+        const std::string& o = t.text;
+        if (o == "|") return 1;
+        if (o == "^") return 2;
+        if (o == "&") return 3;
+        if (o == "<<" || o == ">>") return 4;
+        if (o == "+" || o == "-") return 5;
+        if (o == "*" || o == "/" || o == "%") return 6;
+        return 0;
     }
 
-    int64_t unary(const Tokens& t, std::size_t& pos, int depth) {
-        if (pos >= t.size()) throw EvalFailure{t.empty() ? 1 : t.back().column, "expression ends too soon"};
-        const Token& tok = t[pos++];
-        if (tok.kind == Tok::Op && (tok.text == "-" || tok.text == "+" || tok.text == "~")) {
-            const int64_t v = unary(t, pos, depth + 1);
-            if (tok.text == "~") return ~v;
-            if (tok.text == "-") {
-                if (v == INT64_MIN) throw EvalFailure{tok.column, "overflow in expression"};
-                return -v;
+    static int64_t apply(const Token& op, int64_t left, int64_t right) {
+        int64_t r = 0;
+        const std::string& o = op.text;
+        if (o == "|") return left | right;
+        if (o == "^") return left ^ right;
+        if (o == "&") return left & right;
+        if (o == "+") return checkOverflow(__builtin_add_overflow(left, right, &r), op.column), r;
+        if (o == "-") return checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), r;
+        if (o == "*") return checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), r;
+        if (o == "/" || o == "%") {
+            if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
+            if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
+            return o == "/" ? left / right : left % right;
+        }
+        if (right < 0 || right > 63) throw EvalFailure{op.column, "shift by " + std::to_string(right) + " in expression"};
+        if (o == ">>") return left >> right;
+        if (left < 0 || (right > 0 && (left >> (63 - right)) != 0)) throw EvalFailure{op.column, "overflow in expression"};
+        return left << right;
+    }
+
+    static int64_t applyUnary(const Token& op, int64_t v) {
+        if (op.text == "~") return ~v;
+        if (op.text == "-") {
+            if (v == INT64_MIN) throw EvalFailure{op.column, "overflow in expression"};
+            return -v;
+        }
+        return v;
+    }
+
+    // C's binary operators over operands with any number of unary '-', '+',
+    // '~' and parentheses, from t[pos] to the first token that cannot
+    // continue the expression. Operators wait on a stack of their own, so
+    // nesting costs no stack of the machine's.
+    int64_t expression(const Tokens& t, std::size_t& pos) {
+        enum class Kind { Binary, Unary, Paren };
+        struct Waiting {
+            Kind kind;
+            const Token* op;
+        };
+        std::vector<Waiting> ops;
+        std::vector<int64_t> values;
+        auto reduce = [&](int above) {  // applies the binary operators waiting above a precedence
+            while (!ops.empty() && ops.back().kind == Kind::Binary && precedence(*ops.back().op) > above) {
+                const int64_t right = values.back();
+                values.pop_back();
+                values.back() = apply(*ops.back().op, values.back(), right);
+                ops.pop_back();
             }
-            return v;
+        };
+        for (;;) {
+            // An operand, after its unary operators and opening parentheses.
+            if (pos >= t.size()) throw EvalFailure{t.empty() ? 1 : t.back().column, "expression ends too soon"};
+            const Token& tok = t[pos++];
+            if (tok.kind == Tok::Op && (tok.text == "-" || tok.text == "+" || tok.text == "~")) {
+                ops.push_back({Kind::Unary, &tok});
+                continue;
+            }
+            if (tok.kind == Tok::Op && tok.text == "(") {
+                ops.push_back({Kind::Paren, &tok});
+                continue;
+            }
+            if ((tok.kind == Tok::Number && tok.value >= 0) || tok.kind == Tok::Char) values.push_back(tok.value);
+            else if (tok.kind == Tok::Number && tok.value == TOO_LARGE) throw EvalFailure{tok.column, tooLarge(tok.text)};
+            else if (tok.kind == Tok::Ident && isName(tok.text)) values.push_back(nameValue(tok));
+            else if (tok.kind == Tok::Label || tok.kind == Tok::LocalLabel) {
+                throw EvalFailure{tok.column, "label name '" + tok.text + "' where a cell or a number is expected"};
+            } else {
+                throw EvalFailure{tok.column, "invalid operand '" + tok.text + "'"};
+            }
+            // The operand is whole: its unary operators, then any closing parentheses.
+            for (;;) {
+                while (!ops.empty() && ops.back().kind == Kind::Unary) {
+                    values.back() = applyUnary(*ops.back().op, values.back());
+                    ops.pop_back();
+                }
+                const bool open = std::any_of(ops.begin(), ops.end(), [](const Waiting& w) { return w.kind == Kind::Paren; });
+                if (!open || pos >= t.size() || t[pos].kind != Tok::Op || t[pos].text != ")") break;
+                reduce(0);
+                ops.pop_back();  // its '('
+                ++pos;
+            }
+            if (pos < t.size() && precedence(t[pos]) > 0) {
+                reduce(precedence(t[pos]) - 1);
+                ops.push_back({Kind::Binary, &t[pos++]});
+                continue;
+            }
+            reduce(0);
+            for (const Waiting& w : ops) {
+                if (w.kind == Kind::Paren) throw EvalFailure{ops.back().op->column, "missing ')'"};
+            }
+            return values.back();
         }
-        if ((tok.kind == Tok::Number && tok.value >= 0) || tok.kind == Tok::Char) return tok.value;
-        if (tok.kind == Tok::Ident && isName(tok.text)) return nameValue(tok);
-        if (tok.kind == Tok::Op && tok.text == "(") {
-            if (depth > 1000) throw EvalFailure{tok.column, "expression nested too deeply"};
-            const int64_t v = expression(t, pos, 0, depth + 1);
-            if (pos >= t.size() || t[pos].text != ")" || t[pos].kind != Tok::Op) throw EvalFailure{tok.column, "missing ')'"};
-            ++pos;
-            return v;
-        }
-        if (tok.kind == Tok::Label || tok.kind == Tok::LocalLabel) {
-            throw EvalFailure{tok.column, "label name '" + tok.text + "' where a cell or a number is expected"};
-        }
-        throw EvalFailure{tok.column, "invalid operand '" + tok.text + "'"};
     }
 
     int64_t evaluate(const Tokens& expr) {
         std::size_t pos = 0;
-        const int64_t v = expression(expr, pos, 0);
+        const int64_t v = expression(expr, pos);
         if (pos != expr.size()) throw EvalFailure{expr[pos].column, "unexpected '" + expr[pos].text + "' in expression"};
         return v;
     }
@@ -1058,7 +1261,10 @@ private:
 
     // An operand's byte: a cell or key 0-255, a value or count -128-255 taken modulo 256.
     int byteOperand(const Tokens& expr, Use use) {
-        const int64_t v = evaluate(expr);
+        // Most operands are one number or one name.
+        const bool single = expr.size() == 1 && (expr[0].kind == Tok::Number || expr[0].kind == Tok::Char) && expr[0].value >= 0;
+        const bool name = expr.size() == 1 && expr[0].kind == Tok::Ident && isName(expr[0].text);
+        const int64_t v = single ? expr[0].value : name ? nameValue(expr[0]) : evaluate(expr);
         if (use == Use::Value ? v < -128 || v > 255 : v < 0 || v > 255) {
             const std::string what = use == Use::Cell ? "cell" : use == Use::Key ? "label key" : "value";
             const std::string range = use == Use::Value ? "-128-255" : "0-255";
@@ -1070,17 +1276,16 @@ private:
     // -- encoding ---------------------------------------------------------------
 
     void emit(int opcode, int s, bool written, int a1, int sym1, int a2, int sym2) {
-        Instr in{opcode, {a1, a2}, {sym1, sym2}, s, written};
-        code_.push_back(in);
+        code_.push_back({{sym1, sym2}, s, static_cast<uint8_t>(opcode), {static_cast<uint8_t>(a1), static_cast<uint8_t>(a2)}, written});
     }
 
     // Named and local labels get their symbols where a LABEL carries them.
     void defineLabels() {
         for (const Item& item : items_) {
-            if (item.kind != ItemKind::Operation || item.opcode != OP_LABEL || item.operands.size() != 1 ||
-                item.operands[0].size() != 1)
-                continue;
-            const Token& t = item.operands[0][0];
+            if (item.kind != ItemKind::Operation || item.opcode != OP_LABEL) continue;
+            const std::vector<Tokens> operands = splitOperands(item.statement, tokens(item.statement), 1, false);
+            if (operands.size() != 1 || operands[0].size() != 1) continue;
+            const Token& t = operands[0][0];
             if (t.kind != Tok::Label && t.kind != Tok::LocalLabel) continue;
             const int symbol = labelSymbol(t);
             if (symbol < 0) continue;
@@ -1153,9 +1358,18 @@ private:
         if (item.kind != ItemKind::Tail) afterTailCheck(s);
         try {
             switch (item.kind) {
-                case ItemKind::Operation: return operation(item);
-                case ItemKind::Pseudo: return pseudo(item);
-                case ItemKind::Condition: return condition(item);
+                case ItemKind::Operation: {
+                    const Tokens t = tokens(s);
+                    return operation(item, t[0], splitOperands(s, t, 1, false));
+                }
+                case ItemKind::Pseudo: {
+                    const Tokens t = tokens(s);
+                    return pseudo(item, t[0].column, splitOperands(s, t, 1, false));
+                }
+                case ItemKind::Condition: {
+                    const Tokens t = tokens(s);
+                    return condition(item, Tokens(t.begin() + 1, t.end()));
+                }
                 case ItemKind::Goto: return emit(OP_GOTO, s, false, 0, item.label, 0, -1);
                 case ItemKind::Label: return emit(OP_LABEL, s, false, 0, item.label, 0, -1);
                 case ItemKind::Tail: return tail(item);
@@ -1166,14 +1380,13 @@ private:
     }
 
     void afterTailCheck(int s) {
-        if (tailStatement_ >= 0) error(s, statement(s).tokens[0].column, "instruction after .tail");
+        if (tailStatement_ >= 0) error(s, headColumn(s), "instruction after .tail");
     }
 
-    void operation(const Item& item) {
+    void operation(const Item& item, const Token& head, const std::vector<Tokens>& operands) {
         const int s = item.statement;
-        const Token& head = statement(s).tokens[0];
         const OpcodeInfo& info = OPCODES[static_cast<std::size_t>(item.opcode)];
-        const int given = static_cast<int>(item.operands.size());
+        const int given = static_cast<int>(operands.size());
         const int needed = operandCount(info.operands);
         if (given < needed || given > 2) {
             const std::string expected = needed == 2 ? "2" : std::to_string(needed) + " to 2";
@@ -1182,7 +1395,7 @@ private:
         int args[2] = {0, 0}, symbols[2] = {-1, -1};
         bool ok = true;
         for (int i = 0; i < given; ++i) {
-            const Tokens& expr = item.operands[static_cast<std::size_t>(i)];
+            const Tokens& expr = operands[static_cast<std::size_t>(i)];
             try {
                 if (isKeyPosition(info.operands, i)) {
                     std::tie(args[i], symbols[i]) = keyOperand(expr, s);
@@ -1197,57 +1410,56 @@ private:
         }
         if (!ok) return;
         if (given > needed) {
-            warning(s, item.operands[static_cast<std::size_t>(needed)][0].column,
+            warning(s, operands[static_cast<std::size_t>(needed)][0].column,
                     std::string(info.name) + " ignores its " + (needed == 0 ? "operands" : "second operand"));
         }
         if (item.opcode == OP_INPUT && (args[1] == 0 || args[1] >= 128)) {
-            warning(s, item.operands[1][0].column,
-                    "INPUT with a count of " + exprText(item.operands[1]) + " stores nothing" +
+            warning(s, operands[1][0].column,
+                    "INPUT with a count of " + exprText(operands[1]) + " stores nothing" +
                         (args[1] >= 128 ? " (counts 128-255 are negative)" : ""));
         }
         emit(item.opcode, s, true, args[0], symbols[0], args[1], symbols[1]);
     }
 
-    void expectOperands(const Item& item, std::size_t count, const std::string& shape) {
-        if (item.operands.size() != count) {
-            throw EvalFailure{statement(item.statement).tokens[0].column,
-                              item.pseudo + " takes " + shape + ", not " + std::to_string(item.operands.size()) + " operands"};
+    void expectOperands(const Item& item, const std::vector<Tokens>& operands, std::size_t count, const std::string& shape) {
+        if (operands.size() != count) {
+            throw EvalFailure{headColumn(item.statement), std::string(PSEUDOS[item.pseudo]) + " takes " + shape + ", not " +
+                                                              counted(operands.size(), "operand")};
         }
     }
 
-    void pseudo(const Item& item) {
+    void pseudo(const Item& item, int column, const std::vector<Tokens>& operands) {
         const int s = item.statement;
-        const int column = statement(s).tokens[0].column;
-        const std::string& p = item.pseudo;
+        const std::string p = PSEUDOS[item.pseudo];
         if (p == "MOV") {
-            expectOperands(item, 2, "2 cells");
-            const int a = byteOperand(item.operands[0], Use::Cell), b = byteOperand(item.operands[1], Use::Cell);
+            expectOperands(item, operands, 2, "2 cells");
+            const int a = byteOperand(operands[0], Use::Cell), b = byteOperand(operands[1], Use::Cell);
             if (a == b) return;
             emit(OP_SET, s, false, a, -1, 0, -1);
             emit(OP_ADD, s, false, a, -1, b, -1);
         } else if (p == "HALT") {
-            expectOperands(item, 0, "no operand");
+            expectOperands(item, operands, 0, "no operand");
             if (endLabel_ < 0) {
                 endLabel_ = newLabel(LabelKind::End);
                 endLabelStatement_ = s;
             }
             emit(OP_GOTO, s, false, 0, endLabel_, 0, -1);
         } else if (p == "PRINTS") {
-            if (item.operands.size() != 1 || item.operands[0].size() != 1 || item.operands[0][0].kind != Tok::String) {
+            if (operands.size() != 1 || operands[0].size() != 1 || operands[0][0].kind != Tok::String) {
                 throw EvalFailure{column, "PRINTS takes one text in double quotes"};
             }
             const int t = scratch(s, column, "PRINTS");
             int last = -1;
-            for (const char c : item.operands[0][0].bytes) {
+            for (const char c : operands[0][0].bytes) {
                 const int byte = static_cast<unsigned char>(c);
                 if (byte != last) emit(OP_SET, s, false, t, -1, byte, -1);
                 emit(OP_PRINT, s, false, t, -1, 0, -1);
                 last = byte;
             }
         } else {  // JNZ, JZ
-            expectOperands(item, 2, "a cell and a label key");
-            const int a = byteOperand(item.operands[0], Use::Cell);
-            const auto [key, symbol] = keyOperand(item.operands[1], s);
+            expectOperands(item, operands, 2, "a cell and a label key");
+            const int a = byteOperand(operands[0], Use::Cell);
+            const auto [key, symbol] = keyOperand(operands[1], s);
             if (p == "JZ") return emit(OP_JUMP, s, false, a, -1, key, symbol);
             const int t = scratch(s, column, "JNZ");
             notInto(s, a, t);
@@ -1266,9 +1478,8 @@ private:
 
     // Jumps to the item's label when its condition is false; changes no cell
     // but the scratch cells.
-    void condition(const Item& item) {
+    void condition(const Item& item, const Tokens& c) {
         const int s = item.statement;
-        const Tokens& c = item.condition;
         const int column = c[0].column;
         if (c[0].kind == Tok::Op && c[0].text == "!") {
             if (c.size() == 1) throw EvalFailure{column, "'!' needs a cell"};
@@ -1321,7 +1532,7 @@ private:
 
     void tail(const Item& item) {
         const int s = item.statement;
-        const Tokens& t = statement(s).tokens;
+        const Tokens t = tokens(s);
         std::string digits;
         for (std::size_t k = 1; k < t.size(); ++k) {
             if (t[k].kind != Tok::Number || (k > 1 && !t[k].spaceBefore)) digits = "x";
@@ -1370,10 +1581,10 @@ private:
             const std::string what = l.kind == LabelKind::Named ? "'@" + l.name + "'"
                                      : l.kind == LabelKind::Local ? "'@@" + l.name + "'"
                                      : l.kind == LabelKind::End  ? "HALT"
-                                                                 : "this " + upper(statement(first->statement).tokens[0].text);
+                                                                 : "this " + upper(tokens(first->statement)[0].text);
             int total[4] = {0, 0, 0, 0};
             for (const int other : order) ++total[static_cast<int>(labels_[static_cast<std::size_t>(other)].kind)];
-            error(first->statement, statement(first->statement).tokens[0].column,
+            error(first->statement, headColumn(first->statement),
                   "too many label keys: " + what + " would need a 257th (numeric keys " + std::to_string(numeric.size()) +
                       ", @names " + std::to_string(total[0]) + ", @@names " + std::to_string(total[1]) +
                       ", structured control " + std::to_string(total[2]) + ", HALT " + std::to_string(total[3]) + ")");
@@ -1406,14 +1617,14 @@ private:
             const int key = keyOf(in, 0);
             const auto [first, added] = firstLabel.emplace(key, i);
             if (!in.written) continue;
-            const int column = statement(in.statement).tokens[0].column;
+            const int column = headColumn(in.statement);
             const std::string shown = labelShown(in);
             if (!added) {
                 if (in.symbol[0] < 0) {
                     const Instr& earlier = code_[first->second];
                     warning(in.statement, column,
                             "LABEL " + shown + " repeats key " + std::to_string(key) + ": jumps go to the first LABEL with that key",
-                            {noteAt(earlier.statement, statement(earlier.statement).tokens[0].column, "the first LABEL with key " + std::to_string(key) + " is here")});
+                            {noteAt(earlier.statement, headColumn(earlier.statement), "the first LABEL with key " + std::to_string(key) + " is here")});
                 }
                 continue;
             }
@@ -1433,7 +1644,7 @@ private:
             const int position = in.opcode == OP_JUMP ? 1 : 0;
             if ((in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL) && in.symbol[position] < 0 &&
                 !firstLabel.count(in.args[position])) {
-                warning(in.statement, statement(in.statement).tokens[0].column,
+                warning(in.statement, headColumn(in.statement),
                         "no LABEL carries key " + std::to_string(in.args[position]) + ": this " +
                             std::string(OPCODES[in.opcode].name) + " does nothing");
             }
@@ -1459,7 +1670,7 @@ private:
         }
         for (const auto& [name, n] : names_) {
             // A library of names, included or made by a macro, need not use them all.
-            if (!n.used && n.state == 2 && !statement(n.statement).context) {
+            if (!n.used && n.state == 2 && statement(n.statement).context < 0) {
                 warning(n.statement, n.column, std::string(n.cell ? "cell" : "constant") + " '" + name + "' is never used");
             }
         }
@@ -1478,17 +1689,40 @@ private:
         sortByPlace(result_.errors, diagnosticOrder_);
         sortByPlace(result_.warnings, warningOrder_);
         if (!result_.errors.empty()) return;
+        result_.bits.reserve(code_.size() * 21 + tail_.size());
         for (const Instr& in : code_) {
-            result_.bits += instructionBits(in.opcode, keyOrArg(in, 0), keyOrArg(in, 1));
-            const Statement& s = statement(in.statement);
-            result_.debug.instructions.push_back({s.file, s.line, s.text});
+            appendBits(result_.bits, in.opcode, 5);
+            appendBits(result_.bits, keyOrArg(in, 0), 8);
+            appendBits(result_.bits, keyOrArg(in, 1), 8);
         }
         result_.bits += tail_;
+        if (options_.debugInfo) debugInfo();
         for (const LabelSymbol& l : labels_) {
             if ((l.kind == LabelKind::Named || l.kind == LabelKind::Local) && l.key >= 0) result_.debug.labels[l.key] = l.name;
         }
         for (const auto& [name, n] : names_) {
             if (n.cell) result_.debug.cells.emplace_back(name, static_cast<int>(n.value));
+        }
+    }
+
+    // Each file once, each expansion once, and for each instruction its place.
+    void debugInfo() {
+        DebugInfo& debug = result_.debug;
+        for (std::unique_ptr<File>& f : files_) {
+            // An included file's own text moves over, unless a byte-order mark is to go.
+            const bool whole = !f->owned.empty() && f->text.size() == f->owned.size();
+            SourceText text{std::move(f->name), whole ? std::move(f->owned) : std::string(f->text), std::move(f->starts)};
+            debug.files.push_back(std::move(text));
+        }
+        debug.expansions.reserve(contexts_.size());
+        for (const Context& context : contexts_) {
+            const Statement& at = statement(context.statement);
+            debug.expansions.push_back({at.file, at.line, context.parent});
+        }
+        debug.instructions.reserve(code_.size());
+        for (const Instr& in : code_) {
+            const Statement& at = statement(in.statement);
+            debug.instructions.push_back({at.file, at.line, at.context});
         }
     }
 
@@ -1535,6 +1769,7 @@ bool looksLikeProgramFile(std::string_view text) {
 }
 
 bool looksLikeListing(std::string_view text) {
+    text = withoutByteOrderMark(text);
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -1552,5 +1787,27 @@ bool looksLikeListing(std::string_view text) {
 }
 
 std::string instructionBits(int opcode, int arg1, int arg2) {
-    return field(opcode, 5) + field(arg1, 8) + field(arg2, 8);
+    std::string bits;
+    appendBits(bits, opcode, 5);
+    appendBits(bits, arg1, 8);
+    appendBits(bits, arg2, 8);
+    return bits;
+}
+
+std::string_view SourceText::line(int number) const {
+    if (number < 1 || number > lineCount()) return {};
+    const std::size_t i = static_cast<std::size_t>(number - 1);
+    const std::size_t end = i + 1 < lineStarts.size() ? lineStarts[i + 1] - 1 : text.size();
+    return std::string_view(text).substr(lineStarts[i], end - lineStarts[i]);
+}
+
+std::string_view DebugInfo::text(std::size_t instruction) const {
+    const SourceLocation& at = instructions[instruction];
+    const std::string_view line = files[static_cast<std::size_t>(at.file)].line(at.line);
+    std::optional<LexError> error;
+    std::size_t end = 0;
+    const Tokens tokens = lex(line, error, end);
+    if (tokens.empty()) return {};
+    const std::size_t from = static_cast<std::size_t>(tokens.front().column - 1);
+    return line.substr(from, std::max(end, from) - from);
 }

@@ -33,18 +33,46 @@ struct AsmError {
     int order = 0;  // where among the statements read it belongs, to interleave errors and warnings
 };
 
-// Where an instruction of the program came from, for a debugger.
-struct SourceLocation {
-    std::string file;  // the file its text is written in, as named to the assembler ("" when unnamed)
-    int line;          // 1-based
-    std::string text;  // the instruction as written, names kept, comment dropped
+// A file a listing was read from, held once for every instruction written
+// in it.
+struct SourceText {
+    std::string name;                     // as named to the assembler ("" when unnamed)
+    std::string text;                     // its bytes, without a leading byte-order mark
+    std::vector<std::size_t> lineStarts;  // where each line begins in `text`, line 1 first
+
+    int lineCount() const { return static_cast<int>(lineStarts.size()); }
+    // A line (1-based) without its line end; "" for a line the file lacks.
+    std::string_view line(int number) const;
 };
 
-// What a listing knows that the program file forgets.
+// A line that made other lines be read: a macro call (the instructions of
+// that expansion came through it) or an .include (those of that inclusion).
+struct Expansion {
+    int file;    // index into DebugInfo::files
+    int line;    // 1-based
+    int parent;  // the expansion this line itself came through (index into DebugInfo::expansions), or -1
+};
+
+// Where an instruction of the program came from, for a debugger.
+struct SourceLocation {
+    int file;  // index into DebugInfo::files of the file its text is written in
+    int line;  // 1-based
+    int expansion;  // the innermost expansion it came through (index into DebugInfo::expansions), or -1
+};
+
+// What a listing knows that the program file forgets. Each file's text is
+// held once: an instruction keeps only its place, whatever its line makes.
 struct DebugInfo {
+    std::vector<SourceText> files;                      // the listing first, then each included file once
+    std::vector<Expansion> expansions;                  // each macro expansion and inclusion, in the order made
     std::vector<SourceLocation> instructions;           // one per instruction, in order
     std::map<int, std::string> labels;                  // label key -> name, without '@'
     std::vector<std::pair<std::string, int>> cells;     // cell name -> cell number
+
+    // The statement an instruction was made from, as written: names kept,
+    // comment and surrounding blanks dropped ("PRINTS \"Hi\"").
+    std::string_view text(std::size_t instruction) const;
+    const std::string& fileName(std::size_t instruction) const { return files[static_cast<std::size_t>(instructions[instruction].file)].name; }
 };
 
 struct Assembled {
@@ -52,6 +80,7 @@ struct Assembled {
     std::vector<AsmError> errors;    // any error: no program (bits and debug are empty)
     std::vector<AsmError> warnings;  // the program is still made
     DebugInfo debug;
+    std::vector<std::string> included;  // each file `.include` read, named as given to the loader
 };
 
 // Reads the file that an `.include` names, already resolved to a path.
@@ -64,6 +93,13 @@ struct AssembleOptions {
     // Directories searched, in order, for an include that is not found
     // beside the file that includes it.
     std::vector<std::string> includeDirs = {};
+    // Whether to fill Assembled::debug (a copy of each file's text and the
+    // place of each instruction); an assembler that only writes the
+    // program file leaves it out.
+    bool debugInfo = true;
+    // The most statements macro expansions and included files may make
+    // (see below); a fuzzer, which need not reach it, sets it lower.
+    std::size_t maxExpanded = std::size_t{1} << 22;
 };
 
 // The listing language, one statement per line; `;` starts a comment, and
@@ -73,7 +109,9 @@ struct AssembleOptions {
 //   .macro NAME [PARAM, ...] ... .endmacro / .include "path" / .tail DIGITS
 //   MOV a, b / HALT / PRINTS "text" / JNZ a, @k / JZ a, @k
 //   IF COND ... [ELSE ...] END / WHILE COND ... END / LOOP ... END / BREAK / CONTINUE
-// README.md describes each form. The library never prints: diagnostics come
+// README.md describes each form. Macro expansions and included files may
+// make at most options.maxExpanded statements in all (a statement: one line
+// that is not blank nor a comment). The library never prints: diagnostics come
 // back in `errors` and `warnings`, formatted by formatDiagnostic.
 Assembled assemble(std::string_view source, const std::string& fileName = "", const AssembleOptions& options = {});
 

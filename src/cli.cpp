@@ -75,12 +75,16 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
             const Option* option = findLong(options, name);
             if (option == nullptr) usageError(program, "unknown option '--" + std::string(name) + "'");
             if (!option->takesValue) {
+                if (equals != arg.npos && option->optionalValue) {
+                    args.options.push_back({option, std::string(arg.substr(equals + 1)), true});
+                    continue;
+                }
                 if (equals != arg.npos) usageError(program, "option '--" + std::string(name) + "' takes no value");
                 args.options.push_back({option, ""});
             } else if (equals != arg.npos) {
-                args.options.push_back({option, std::string(arg.substr(equals + 1))});
+                args.options.push_back({option, std::string(arg.substr(equals + 1)), true});
             } else if (i + 1 < argc) {
-                args.options.push_back({option, argv[++i]});
+                args.options.push_back({option, argv[++i], true});
             } else {
                 usageError(program, "option '--" + std::string(name) + "' needs a value");
             }
@@ -95,9 +99,9 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
                     continue;
                 }
                 if (at + 1 < arg.size()) {
-                    args.options.push_back({option, std::string(arg.substr(at + 1))});
+                    args.options.push_back({option, std::string(arg.substr(at + 1)), true});
                 } else if (i + 1 < argc) {
-                    args.options.push_back({option, argv[++i]});
+                    args.options.push_back({option, argv[++i], true});
                 } else {
                     usageError(program, "option '-" + std::string(1, arg[at]) + "' needs a value");
                 }
@@ -124,6 +128,20 @@ void reportWriteFailure(std::string_view program, std::string_view file, std::st
     const std::string what = file == "-" ? "standard output" : std::string(file);
     std::fprintf(stderr, "%.*s: cannot write %s: %.*s\n", static_cast<int>(program.size()), program.data(), what.c_str(),
                  static_cast<int>(reason.size()), reason.data());
+}
+
+namespace {
+
+bool identify(std::string_view path, struct stat& info) {
+    if (path == "-") return ::fstat(STDIN_FILENO, &info) == 0;
+    return ::stat(std::string(path).c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool sameFile(std::string_view a, std::string_view b) {
+    struct stat first, second;
+    return identify(a, first) && identify(b, second) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 void reportSignalsAsWriteFailures() {
@@ -202,14 +220,19 @@ void OutputFile::fail(int error) {
 }
 
 bool OutputFile::flush() {
+    const bool written = writeOut(buffer_);
+    buffer_.clear();
+    return written;
+}
+
+bool OutputFile::writeOut(std::string_view text) {
     std::size_t done = 0;
-    while (error_.empty() && done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (error_.empty() && done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail(n < 0 ? errno : EIO);
         else done += static_cast<std::size_t>(n);
     }
-    buffer_.clear();
     return error_.empty();
 }
 
@@ -217,10 +240,7 @@ bool OutputFile::write(std::string_view text) {
     if (!error_.empty()) return false;
     if (buffer_.capacity() < OUTPUT_BUFFER) buffer_.reserve(OUTPUT_BUFFER);
     if (buffer_.size() + text.size() > OUTPUT_BUFFER && !flush()) return false;
-    if (text.size() >= OUTPUT_BUFFER) {
-        buffer_.assign(text);
-        return flush();
-    }
+    if (text.size() >= OUTPUT_BUFFER) return writeOut(text);  // written from where it is, not copied
     buffer_ += text;
     return true;
 }

@@ -30,6 +30,7 @@ struct Option {
     char shortName;             // 'o' for -o, or 0
     std::string_view longName;  // "output" for --output, or empty
     bool takesValue;            // -o FILE, -oFILE, --output FILE, --output=FILE
+    bool optionalValue = false; // --trace or --trace=FILE (a long option only, takesValue false)
 };
 
 // The command line, options apart from operands.
@@ -37,6 +38,7 @@ struct Arguments {
     struct Given {
         const Option* option;
         std::string value;  // empty for an option without a value
+        bool hasValue = false;  // a value was given (it may be empty: --trace=)
     };
     std::vector<Given> options;         // in the order given
     std::vector<std::string> operands;  // "-" among them means standard input
@@ -60,6 +62,11 @@ void reportFile(std::string_view program, std::string_view file, std::string_vie
 // "NAME: cannot write FILE: reason" on standard error, FILE being "standard
 // output" for "-": the form in which b21 reports a failed write.
 void reportWriteFailure(std::string_view program, std::string_view file, std::string_view reason);
+
+// Whether two names stand for one file: the same device and inode, so that
+// "./x.asm", a symbolic link or a hard link to x.asm all are x.asm. "-" is
+// standard input. False when either cannot be looked at (a file not yet made).
+bool sameFile(std::string_view a, std::string_view b);
 
 // A reader that went away (SIGPIPE) or a file size limit (SIGXFSZ) becomes a
 // failed write that the program reports, not a signal that kills it silently.
@@ -92,6 +99,7 @@ public:
 private:
     OutputFile() = default;
     bool flush();
+    bool writeOut(std::string_view text);
     void fail(int error);
 
     std::string path_;

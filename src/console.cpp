@@ -1,6 +1,10 @@
 #include "console.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -24,8 +29,10 @@ uint64_t FLUSHED = 0;  // bytes that have left the buffer
 OutputSink SINK;
 LineSource* SOURCE = nullptr;
 
+const char* PROGRAM_NAME = "b21";
+
 [[noreturn]] void writeFailed(int error) {
-    std::fprintf(stderr, "b21: cannot write standard output: %s\n", std::strerror(error));
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", PROGRAM_NAME, std::strerror(error));
     std::_Exit(1);
 }
 
@@ -41,8 +48,11 @@ const bool LINE_BY_LINE = ::isatty(STDOUT_FILENO) == 1;
 
 using output::LENGTH;
 
-// The signals whose handler delivers the buffer (see deliverPendingOutput).
-static sigset_t endingSignals() {
+namespace {
+
+// The signals that end a run once the output is delivered (see
+// deliverPendingOutput and endingSignalArrived).
+sigset_t endingSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -51,6 +61,77 @@ static sigset_t endingSignals() {
     return set;
 }
 
+// Set while flushOutput() writes the buffer out: a handler then leaves the
+// buffer alone, notes its signal in PENDING_SIGNAL and returns, and
+// flushOutput() ends the process by it once it knows what was written.
+volatile std::sig_atomic_t WRITING = 0;
+volatile std::sig_atomic_t PENDING_SIGNAL = 0;
+
+// Set by cutReads(): the next read of a terminal is not made.
+volatile std::sig_atomic_t READ_CUT = 0;
+
+// How long a run that a signal ends may still spend delivering its output
+// to a reader that does not take it.
+constexpr long DELIVERY_GRACE_NS = 200'000'000;
+
+// What standard output is: whether a write to it may wait for a reader, and
+// so must be waited for in a way a signal can cut short.
+enum class Sink { Plain, Pipe, Terminal };
+Sink standardOutputKind() {
+    struct stat info;
+    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return Sink::Pipe;
+    if (::isatty(STDOUT_FILENO) == 1) return Sink::Terminal;
+    return Sink::Plain;
+}
+
+long nanosecondsSince(const timespec& start) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// Writes bytes [from, LENGTH) of the buffer as far as the output takes them
+// within the grace period, ignoring failures; async-signal-safe. Writes of at
+// most PIPE_BUF bytes after poll() said there is room do not wait.
+void deliverWithinGrace(std::size_t from) noexcept {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (from < LENGTH) {
+        const long left = DELIVERY_GRACE_NS - nanosecondsSince(start);
+        if (left <= 0) break;
+        pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left / 1'000'000) + 1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0 || (ready.revents & POLLOUT) == 0) break;
+        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + from, std::min<std::size_t>(LENGTH - from, PIPE_BUF));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        from += static_cast<std::size_t>(n);
+    }
+    LENGTH = 0;
+}
+
+// Ends the process by `signal` as its default action would, once what the
+// buffer holds from `from` on has been delivered. The ending signals are
+// blocked on entry (so that no handler delivers the same bytes again).
+[[noreturn]] void endBy(int signal, std::size_t from) {
+    deliverWithinGrace(from);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);  // not reached unless the signal is ignored
+}
+
+}  // namespace
+
+// The ending signals are held back while the buffer is written, except while
+// the write waits for room (ppoll) or, on a terminal, while it is written:
+// a reader that does not read cannot keep a signal from ending the run.
+// Each write is accounted for before a signal is acted on, so nothing is
+// written twice and nothing written is lost.
 void flushOutput() {
     FLUSHED += LENGTH;
     if (SINK) {
@@ -60,29 +141,43 @@ void flushOutput() {
         return;
     }
     static const sigset_t ENDING = endingSignals();
+    static const Sink KIND = standardOutputKind();
     sigset_t before;
+    WRITING = 1;
     ::sigprocmask(SIG_BLOCK, &ENDING, &before);
     std::size_t done = 0;
-    while (done < LENGTH) {
-        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, LENGTH - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) writeFailed(n < 0 ? errno : EIO);
+    while (done < LENGTH && PENDING_SIGNAL == 0) {
+        std::size_t chunk = LENGTH - done;
+        if (KIND != Sink::Plain) {
+            pollfd room{STDOUT_FILENO, POLLOUT, 0};
+            if (::ppoll(&room, 1, nullptr, &before) < 0 && errno == EINTR) continue;  // a signal: seen above
+            chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+        }
+        if (KIND == Sink::Terminal) ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, chunk);
+        const int error = errno;
+        if (KIND == Sink::Terminal) ::sigprocmask(SIG_BLOCK, &ENDING, nullptr);
+        if (n < 0 && error == EINTR) continue;
+        if (n <= 0) writeFailed(n < 0 ? error : EIO);
         done += static_cast<std::size_t>(n);
     }
+    if (const int signal = PENDING_SIGNAL; signal != 0) endBy(signal, done);
     LENGTH = 0;
+    WRITING = 0;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void deliverPendingOutput() noexcept {
-    std::size_t done = 0;
-    while (done < LENGTH) {
-        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, LENGTH - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    LENGTH = 0;
+bool endingSignalArrived(int signal) noexcept {
+    if (WRITING == 0) return false;
+    PENDING_SIGNAL = signal;
+    return true;
 }
+
+void deliverPendingOutput() noexcept { deliverWithinGrace(0); }
+
+void cutReads(bool on) noexcept { READ_CUT = on ? 1 : 0; }
+
+void nameProgram(const char* name) { PROGRAM_NAME = name; }
 
 void setOutputSink(OutputSink sink) {
     flushOutput();
@@ -126,24 +221,47 @@ void cleanStdin() {
 
 namespace {
 
-// One line of a stream: its first 255 bytes up to any NUL; the rest of a
-// long line is dropped.
+// A stream's bytes; a read cut short by a signal handler that returned
+// throws ReadInterrupted, leaving the stream able to read again.
 std::string readLine(std::FILE* stream) {
-    char buffer[LINE_MAX_BYTES];
-    std::size_t got = 0;
-    int c;
-    while (got < LINE_MAX_BYTES && (c = std::getc(stream)) != '\n' && c != EOF) {
-        buffer[got++] = static_cast<char>(c);
+    return takeLine([stream] {
+        const int c = std::getc(stream);
+        if (c == EOF && std::ferror(stream) && errno == EINTR) {
+            std::clearerr(stream);
+            throw ReadInterrupted{};
+        }
+        return c;
+    });
+}
+
+// On a terminal, waits for a line with the ending signals let through only
+// while waiting, so that one that comes just before the wait is not missed.
+// (A terminal gives a line per read, so the stream holds nothing of the next
+// one here.)
+void awaitTerminalLine() {
+    if (::isatty(STDIN_FILENO) != 1) return;
+    static const sigset_t ENDING = endingSignals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ENDING, &before);
+    for (;;) {
+        if (READ_CUT != 0) {
+            READ_CUT = 0;
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            throw ReadInterrupted{};
+        }
+        pollfd line{STDIN_FILENO, POLLIN, 0};
+        if (::ppoll(&line, 1, nullptr, &before) < 0 && errno == EINTR) continue;
+        break;
     }
-    if (got == LINE_MAX_BYTES) {
-        do c = std::getc(stream); while (c != '\n' && c != EOF);
-    }
-    return std::string(buffer, strnlen(buffer, got));
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 class StandardInput : public LineSource {
 public:
-    std::string read() override { return readLine(stdin); }
+    std::string read() override {
+        awaitTerminalLine();
+        return readLine(stdin);
+    }
 };
 
 }  // namespace

@@ -17,6 +17,10 @@
 // after a note on standard error.
 void flushOutput();
 
+// The name a failed write is reported under: "NAME: cannot write standard
+// output: reason" ("b21" unless told otherwise).
+void nameProgram(const char* name);
+
 // The buffer itself, open to the output instructions so that the run loop
 // can inline them.
 namespace output {
@@ -61,10 +65,15 @@ inline constexpr std::array<Decimal, 256> DECIMALS = [] {
 void writeText(std::string_view text);
 void writeLine(std::string_view text);  // text and a line feed
 
-// Writes what the buffer holds, ignoring failures: for a handler of a signal
-// that ends the process, so that output already written by the program is
-// not lost. flushOutput() holds such signals back while it writes, so that
-// nothing is written twice.
+// For the handler of a signal that ends the process (SIGINT, SIGTERM,
+// SIGHUP), with the others of these blocked while it runs. While
+// flushOutput() is writing, endingSignalArrived() notes the signal and says
+// yes: the handler returns, and flushOutput() delivers the rest of the buffer
+// and ends the process by that signal. Otherwise the handler calls
+// deliverPendingOutput() and ends the process itself. Delivery ignores
+// failures and gives up on a reader that takes nothing for a fifth of a
+// second, so that a signal ends a run promptly; no byte is written twice.
+bool endingSignalArrived(int signal) noexcept;
 void deliverPendingOutput() noexcept;
 
 // Where the buffer goes when it is written out: standard output, or a sink
@@ -91,6 +100,17 @@ public:
     virtual std::string read() = 0;
 };
 
+// Thrown by a read of a stream (standard input included) that a signal cut
+// short, with a handler that returned (the debugger's Ctrl-C): nothing of the
+// line has been taken, and the next read waits again.
+struct ReadInterrupted {};
+
+// For such a handler (async-signal-safe): the next read of standard input
+// on a terminal throws ReadInterrupted instead of waiting, also when the
+// signal came just before the read began; cutReads(false) when the program
+// goes on again.
+void cutReads(bool on) noexcept;
+
 // Lines from an open stream, read as standard input is read.
 class StreamLines : public LineSource {
 public:
@@ -100,6 +120,21 @@ public:
 private:
     std::FILE* stream_;
 };
+
+// One line as INPUT reads it, from a source of bytes (next() gives one, or
+// EOF): its first 255 bytes up to any NUL; the rest of a long line is dropped.
+template <class Next>
+std::string takeLine(Next next) {
+    constexpr std::size_t MOST = 255;
+    char buffer[MOST];
+    std::size_t got = 0;
+    int c = 0;
+    while (got < MOST && (c = next()) != '\n' && c != EOF) buffer[got++] = static_cast<char>(c);
+    if (got == MOST) {
+        do c = next(); while (c != '\n' && c != EOF);
+    }
+    return std::string(buffer, strnlen(buffer, got));
+}
 
 // Lines the embedding program supplies one at a time; once end() is called,
 // reads past the last line give empty lines.

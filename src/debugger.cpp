@@ -1,7 +1,10 @@
 #include "debugger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -38,17 +42,16 @@
 #undef RETURN  // readline's name for a key; here it is an instruction
 #endif
 
-#ifndef B21_VERSION
-#define B21_VERSION "unknown"
-#endif
-
 using namespace std::string_view_literals;
 
 namespace {
 
-constexpr const char* USAGE =
+const cli::Program TOOL = {
+    "b21dbg",
     "usage: b21dbg [OPTIONS] PROGRAM\n"
-    "Runs PROGRAM (a program file, or a listing whose name ends in .asm) under the debugger.\n"
+    "Runs PROGRAM under the debugger: a program file, or a listing (a name ending\n"
+    "in .asm, or text that reads as one) assembled in memory so that source lines\n"
+    "and names are known. PROGRAM - reads standard input.\n"
     "\n"
     "Run straight through, no prompt (unless -x or --batch is given too):\n"
     "  --trace[=FILE]    one line per instruction run, to standard error or FILE\n"
@@ -60,8 +63,26 @@ constexpr const char* USAGE =
     "  -x FILE           read commands from FILE first\n"
     "  --batch           end after the commands of -x FILE (or of standard input)\n"
     "  --history N       keep the last N instructions for reverse execution (default 1000000)\n"
+    "Listings:\n"
+    "  -I DIR            look for .include files in DIR too (may be repeated)\n"
     "  -h, --help        this help\n"
-    "  --version         the version\n";
+    "      --version     the version\n"
+    "\n"
+    "Exit status: the program's, as b21 ends it (0, or 1 on an error), or in a\n"
+    "command session its last run's (0 while it has not ended); 3 when the step\n"
+    "limit stopped the run; 1 when a file cannot be read or written or the\n"
+    "listing has errors; 2 on a usage error; 128+N when signal N ends it.\n"};
+
+const cli::Option TRACE = {0, "trace", false, true};
+const cli::Option MAX_STEPS = {0, "max-steps", true};
+const cli::Option SEED = {0, "seed", true};
+const cli::Option DUMP = {0, "dump", false};
+const cli::Option INPUT_FILE = {0, "input", true};
+const cli::Option COMMANDS = {'x', "", true};
+const cli::Option BATCH = {0, "batch", false};
+const cli::Option HISTORY = {0, "history", true};
+const cli::Option INCLUDE = {'I', "", true};
+const cli::Option OPTIONS[] = {TRACE, MAX_STEPS, SEED, DUMP, INPUT_FILE, COMMANDS, BATCH, HISTORY, INCLUDE};
 
 struct Options {
     std::string program;
@@ -74,7 +95,13 @@ struct Options {
     std::string commandFile;
     bool batch = false;
     std::size_t history = 1'000'000;
+    std::vector<std::string> includeDirs;
 };
+
+// "1 instruction", "2 instructions".
+std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
 
 std::optional<uint64_t> number(std::string_view text, uint64_t max) {
     uint64_t value = 0;
@@ -89,8 +116,8 @@ struct Program {
     std::string fileName;
     DebugInfo debug;
     SymbolNames names;
-    std::vector<std::string> source;  // the listing's lines
-    std::vector<std::string> text;    // each instruction as written (names kept)
+    std::vector<std::string_view> text;  // each instruction as written (names kept)
+    std::vector<std::string> listed;     // a program file's instructions, which `text` shows
     std::map<std::string, int> labelKeys;
     std::map<std::string, int> cellNumbers;
 };
@@ -100,8 +127,7 @@ Program PROGRAM;
 // "FILE:LINE" for an instruction of a listing, "" otherwise.
 std::string sourceOf(uint32_t index) {
     if (!PROGRAM.listing || index >= PROGRAM.debug.instructions.size()) return "";
-    const SourceLocation& at = PROGRAM.debug.instructions[index];
-    return at.file + ":" + std::to_string(at.line);
+    return PROGRAM.debug.fileName(index) + ":" + std::to_string(PROGRAM.debug.instructions[index].line);
 }
 
 // Where the machine stands, or an instruction: "5 (fact.asm:7): DECR n, 1".
@@ -109,7 +135,7 @@ std::string where(int64_t index) {
     if (index < 0 || static_cast<uint64_t>(index) >= LENCODE) return "the end of the program";
     const auto i = static_cast<uint32_t>(index);
     const std::string source = sourceOf(i);
-    return std::to_string(i) + (source.empty() ? "" : " (" + source + ")") + ": " + PROGRAM.text[i];
+    return std::to_string(i) + (source.empty() ? "" : " (" + source + ")") + ": " + std::string(PROGRAM.text[i]);
 }
 
 void escaped(std::string& out, std::string_view bytes) {
@@ -209,23 +235,65 @@ void describe(std::string& out, const Changes& c) {
     }
 }
 
+// The bytes of a file that InputFile opened, one at a time; EOF at its end
+// or after a failed read (then error() says why).
+class FileBytes {
+public:
+    explicit FileBytes(InputFile file) : file_(std::move(file)) {}
+    int next() {
+        if (at_ == end_) {
+            at_ = 0;
+            end_ = file_.read(buffer_.get(), CHUNK);
+            if (end_ == 0) return EOF;
+        }
+        return static_cast<unsigned char>(buffer_[at_++]);
+    }
+    const std::string& error() const { return file_.error(); }
+
+private:
+    static constexpr std::size_t CHUNK = 1 << 16;
+    InputFile file_;
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(CHUNK);
+    std::size_t at_ = 0, end_ = 0;
+};
+
+// Lines from a file (--input, run < FILE), read as standard input is read.
+class FileLines : public LineSource {
+public:
+    explicit FileLines(InputFile file) : bytes_(std::move(file)) {}
+    std::string read() override {
+        return takeLine([this] { return bytes_.next(); });
+    }
+    const std::string& error() const { return bytes_.error(); }
+
+private:
+    FileBytes bytes_;
+};
+
+// A write that failed: the file as the user named it, and the reason.
+struct WriteFailed {
+    std::string file;
+    std::string reason;
+};
+
 // --trace: one line per instruction, "STEP INDEX [FILE:LINE] TEXT | CHANGES",
-// gathered in a large buffer.
+// gathered in a large buffer and written to a file descriptor; a write that
+// fails throws WriteFailed.
 class Tracer {
 public:
-    explicit Tracer(std::FILE* out) : out_(out) {
+    Tracer(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
         prefix_.reserve(LENCODE);
         for (uint32_t i = 0; i < LENCODE; ++i) {
             const std::string source = sourceOf(i);
-            prefix_.push_back(" " + std::to_string(i) + (source.empty() ? "" : " " + source) + "  " + PROGRAM.text[i]);
+            prefix_.push_back(" " + std::to_string(i) + (source.empty() ? "" : " " + source) + "  ");
         }
         buffer_.reserve(1 << 17);
     }
-    ~Tracer() { flush(); }
     // `step` counts the instruction just run, as the engine counts steps.
     void operator()(const Changes& c, uint64_t step) {
         appendNumber(buffer_, static_cast<int64_t>(step));
         buffer_ += prefix_[c.index];
+        buffer_ += PROGRAM.text[c.index];
         const std::size_t mark = buffer_.size();
         buffer_ += "  | "sv;
         const std::size_t before = buffer_.size();
@@ -235,51 +303,95 @@ public:
         if (buffer_.size() >= (1 << 16)) flush();
     }
     void flush() {
-        if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                buffer_.clear();
+                throw WriteFailed{name_, std::strerror(n < 0 ? errno : EIO)};
+            }
+            done += static_cast<std::size_t>(n);
+        }
         buffer_.clear();
-        std::fflush(out_);
     }
 
 private:
-    std::FILE* out_;
+    int fd_;
+    std::string name_;
     std::vector<std::string> prefix_;
     std::string buffer_;
 };
 
-// Reads the program as b21 does, or assembles the listing. Returns the
-// status to end with when it cannot be run.
-std::optional<int> load(const std::string& fileName) {
-    PROGRAM.fileName = fileName;
-    PROGRAM.listing = fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, ".asm") == 0;
-    if (PROGRAM.listing) {
-        const InputText in = readInputFile(fileName, Dash::FileName);
-        if (!in.ok()) {
-            cli::reportFile("b21dbg", fileName, in.error);
-            return 1;
+// Opens the trace file for writing. A FIFO that no one reads yet is waited
+// for, after saying so. -1 with `error` set when it cannot be opened.
+int openTrace(const std::string& path, std::string& error) {
+    struct stat info;
+    int fd;
+    if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENXIO) {
+            std::fprintf(stderr, "b21dbg: waiting for a reader of %s\n", path.c_str());
+            do fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            while (fd < 0 && errno == EINTR);
+        } else if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
-        const std::string& text = in.text;
-        Assembled assembled = assemble(text, fileName);
+    } else {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    }
+    if (fd < 0) error = std::strerror(errno);
+    return fd;
+}
+
+bool endsWithAsm(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string tail(name.substr(name.size() - 4));
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".asm";
+}
+
+// Reads the program file as b21 does, or assembles the listing: a name
+// ending in .asm, or a text that reads as a listing. Returns the status to
+// end with when it cannot be run.
+std::optional<int> load(const Options& o) {
+    const InputText in = readInputFile(o.program);
+    if (!in.ok()) {
+        cli::reportFile("b21dbg", o.program, in.error);
+        return 1;
+    }
+    const std::string fileName = o.program == "-" ? "<stdin>" : o.program;
+    const std::string& text = in.text;
+    PROGRAM.fileName = fileName;
+    PROGRAM.listing = endsWithAsm(fileName) || (!looksLikeProgramFile(text) && looksLikeListing(text));
+    if (PROGRAM.listing) {
+        AssembleOptions options;
+        options.includeDirs = o.includeDirs;
+        Assembled assembled = assemble(text, fileName, options);
         if (!assembled.errors.empty()) {
             for (const AsmError& d : diagnosticsInOrder(assembled)) std::fputs(formatDiagnostic(d).c_str(), stderr);
             return 1;
         }
         PROGRAM.debug = std::move(assembled.debug);
         PROGRAM.names = symbolNames(PROGRAM.debug);
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) PROGRAM.source.push_back(line);
         for (const auto& [key, name] : PROGRAM.debug.labels) PROGRAM.labelKeys[name] = key;
         for (const auto& [name, cell] : PROGRAM.debug.cells) PROGRAM.cellNumbers[name] = cell;
         CODE = loadProg(assembled.bits);
-        for (const SourceLocation& at : PROGRAM.debug.instructions) {
-            std::string_view text = at.text;
-            while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-            while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-            PROGRAM.text.emplace_back(text);
+        // The instructions of one line (a PRINTS, an expansion's) share its text.
+        PROGRAM.text.reserve(PROGRAM.debug.instructions.size());
+        for (std::size_t i = 0; i < PROGRAM.debug.instructions.size(); ++i) {
+            const SourceLocation& at = PROGRAM.debug.instructions[i];
+            const bool same = i > 0 && PROGRAM.debug.instructions[i - 1].file == at.file && PROGRAM.debug.instructions[i - 1].line == at.line;
+            PROGRAM.text.push_back(same ? PROGRAM.text.back() : PROGRAM.debug.text(i));
         }
     } else {
-        std::optional<InputFile> file = openProgram(fileName.c_str());
-        if (!file || !loadProgram(*file)) return 1;
-        for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.text.push_back(instructionText(CODE[i]));
+        CODE = loadProg(text);
+        LENCODE = static_cast<uint32_t>(CODE.size());
+        // As b21: the first opcode outside the table refuses the program.
+        if (!opcodesValid()) return 1;
+        PROGRAM.listed.reserve(LENCODE);
+        for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.listed.push_back(instructionText(CODE[i]));
+        PROGRAM.text.assign(PROGRAM.listed.begin(), PROGRAM.listed.end());
     }
     indexLabels();
     return std::nullopt;
@@ -317,7 +429,8 @@ std::string stepLimitMessage(uint64_t limit) {
 
 // --- the interactive debugger -------------------------------------------
 
-volatile std::sig_atomic_t INTERRUPTED = 0;
+volatile std::sig_atomic_t INTERRUPTED = 0;    // Ctrl-C in a command session
+volatile std::sig_atomic_t ENDING_SIGNAL = 0;  // a signal that ends the run: SIGTERM, SIGHUP (and SIGINT straight through)
 Tracer* TRACER = nullptr;  // the session's trace, written out at each stop
 
 struct Breakpoint {
@@ -334,14 +447,28 @@ struct Displayed {
     std::string cell;
 };
 
+// Where commands come from: a line at a time, nothing at their end.
+using CommandSource = std::function<std::optional<std::string>()>;
+
+// Commands longer than this are refused, so that a file without line ends
+// cannot fill the memory.
+constexpr std::size_t COMMAND_MAX_BYTES = 1 << 16;
+
 class Session {
 public:
-    Session(Stepper& engine, const Options& options) : engine_(engine), options_(options) {}
+    Session(Stepper& engine, const Options& options, unsigned seed) : engine_(engine), options_(options), seed_(seed) {}
 
-    // Runs commands until quit or the end of the commands; the exit status.
-    int commands(std::FILE* in, bool terminal);
+    // Runs commands until quit, the end of the commands or a signal that
+    // ends the session.
+    void commands(const CommandSource& next);
+    void commandsFromTerminal();
     bool ended() const { return quit_; }
-    int status() const { return engine_.finished() != Stop::None ? engine_.status() : 0; }
+    // The last run's: the program's status once it has ended, 3 when the
+    // step limit stopped it, else 0.
+    int status() const {
+        if (engine_.finished() != Stop::None) return engine_.status();
+        return lastStop_ == Stop::StepLimit ? 3 : 0;
+    }
 
 private:
     void execute(const std::string& line);
@@ -349,6 +476,7 @@ private:
     void report(Stop stop);
     void showWhere();
     void showDisplays();
+    std::vector<uint32_t> locations(std::string_view text);
     std::optional<uint32_t> location(std::string_view text);
     std::optional<std::pair<std::size_t, std::string>> cellOf(std::string_view text);
     Stop go(const std::function<bool()>& until = {});
@@ -357,11 +485,17 @@ private:
     bool lookingAtBreakpoint() const;
     void reverse(std::string_view how);
     void list(std::string_view arg);
-    void backtrace();
+    void backtrace(std::string_view arg);
     void examine(std::string_view arg);
+    void run(std::string_view arg);
+    void setVariable(std::string_view assignment);
 
     Stepper& engine_;
     const Options& options_;
+    unsigned seed_;
+    Stop lastStop_ = Stop::None;
+    std::string redirect_;                // run < FILE: the file, for every later run too
+    std::unique_ptr<FileLines> redirected_;
     std::vector<Breakpoint> breakpoints_;
     std::vector<Displayed> displays_;
     int nextNumber_ = 1;
@@ -383,51 +517,132 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The file of the listing a name given to `break` means: its name as the
+// assembler knew it, or the last parts of that name ("inc.asm" for
+// "lib/inc.asm"); -1 when none.
+int sourceFileNamed(const std::string& name) {
+    const std::filesystem::path wanted = std::filesystem::path(name).lexically_normal();
+    for (std::size_t f = 0; f < PROGRAM.debug.files.size(); ++f) {
+        const std::filesystem::path known = std::filesystem::path(PROGRAM.debug.files[f].name).lexically_normal();
+        auto k = known.end(), w = wanted.end();
+        while (k != known.begin() && w != wanted.begin() && *std::prev(k) == *std::prev(w)) --k, --w;
+        std::error_code ignored;
+        if ((w == wanted.begin() && !wanted.empty()) || std::filesystem::equivalent(known, wanted, ignored)) return static_cast<int>(f);
+    }
+    return -1;
+}
+
+// Where the instructions that line `line` of file `file` made begin: those
+// of its statement, or of the expansion or inclusion it calls, once for
+// each time that line was read (each expansion of a macro, each inclusion).
+std::vector<uint32_t> lineStarts(int file, int line) {
+    const DebugInfo& debug = PROGRAM.debug;
+    std::vector<uint32_t> starts;
+    int previous = -2;  // which reading of the line made the instruction before, -2 for none
+    for (uint32_t i = 0; i < LENCODE; ++i) {
+        const SourceLocation& at = debug.instructions[i];
+        int reading = -2;
+        if (at.file == file && at.line == line) {
+            reading = at.expansion;
+        } else {
+            for (int e = at.expansion; e >= 0; e = debug.expansions[static_cast<std::size_t>(e)].parent) {
+                const Expansion& x = debug.expansions[static_cast<std::size_t>(e)];
+                if (x.file == file && x.line == line) {
+                    reading = e;
+                    break;
+                }
+            }
+        }
+        if (reading != -2 && reading != previous) starts.push_back(i);
+        previous = reading;
+    }
+    return starts;
+}
+
+// The first line from `line` on in `file` that made an instruction; 0 for none.
+int nextLineWithCode(int file, int line) {
+    const DebugInfo& debug = PROGRAM.debug;
+    int best = 0;
+    auto consider = [&](int f, int l) {
+        if (f == file && l >= line && (best == 0 || l < best)) best = l;
+    };
+    for (uint32_t i = 0; i < LENCODE; ++i) {
+        const SourceLocation& at = debug.instructions[i];
+        consider(at.file, at.line);
+        if (i > 0 && debug.instructions[i - 1].expansion == at.expansion) continue;  // its chain was seen
+        for (int e = at.expansion; e >= 0; e = debug.expansions[static_cast<std::size_t>(e)].parent) {
+            consider(debug.expansions[static_cast<std::size_t>(e)].file, debug.expansions[static_cast<std::size_t>(e)].line);
+        }
+    }
+    return best;
+}
+
 // A location: *N (index N), @label, FILE:LINE, or N (a line of the listing,
 // or an index of a program file). A LABEL's line and @label mean the
-// instruction after the LABEL, where jumps arrive.
-std::optional<uint32_t> Session::location(std::string_view text) {
+// instruction after the LABEL, where jumps arrive. A line means each place
+// its instructions begin: in every expansion of a macro whose body it is in,
+// in every inclusion of its file, and for a macro call or an .include, where
+// what it reads begins. A line without an instruction means the next line
+// that has one, as is said.
+std::vector<uint32_t> Session::locations(std::string_view text) {
     text = trim(text);
-    auto fail = [&](const std::string& why) -> std::optional<uint32_t> {
+    auto fail = [&](const std::string& why) -> std::vector<uint32_t> {
         say(why);
-        return std::nullopt;
-    };
-    auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
-        if (CODE[i].opcode != OP_LABEL) return i;
-        if (i + 1 >= LENCODE) return fail("no instruction follows the LABEL at " + where(i));
-        return i + 1;
+        return {};
     };
     if (text.empty()) return fail("a location is needed: N, *N, @label or FILE:LINE");
     if (text[0] == '*') {
         const auto n = number(text.substr(1), UINT32_MAX);
         if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + std::to_string(LENCODE) + ")");
-        return static_cast<uint32_t>(*n);
+        return {static_cast<uint32_t>(*n)};
     }
+    auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
+        if (CODE[i].opcode != OP_LABEL) return i;
+        if (i + 1 >= LENCODE) return std::nullopt;
+        return i + 1;
+    };
     if (text[0] == '@') {
         const auto found = PROGRAM.labelKeys.find(std::string(text.substr(1)));
         if (found == PROGRAM.labelKeys.end()) return fail("no label " + std::string(text));
         const int32_t at = LABELS[found->second];
         if (at < 0) return fail("no LABEL carries " + std::string(text));
-        return afterLabel(static_cast<uint32_t>(at));
+        const auto after = afterLabel(static_cast<uint32_t>(at));
+        if (!after) return fail("no instruction follows the LABEL at " + where(at));
+        return {*after};
     }
     std::string_view lineText = text;
+    int file = 0;
     if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        const std::string file(text.substr(0, colon));
-        const std::string& own = PROGRAM.fileName;
-        const std::string base = own.substr(own.find_last_of('/') == std::string::npos ? 0 : own.find_last_of('/') + 1);
-        if (!PROGRAM.listing || (file != own && file != base)) return fail("no source file " + file);
+        const std::string name(text.substr(0, colon));
+        file = PROGRAM.listing ? sourceFileNamed(name) : -1;
+        if (file < 0) return fail("no source file " + name);
         lineText = text.substr(colon + 1);
     }
     const auto n = number(lineText, UINT32_MAX);
     if (!n) return fail("not a location: " + std::string(text));
     if (!PROGRAM.listing) {
         if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + std::to_string(LENCODE) + ")");
-        return static_cast<uint32_t>(*n);
+        return {static_cast<uint32_t>(*n)};
     }
-    for (uint32_t i = 0; i < LENCODE; ++i) {
-        if (static_cast<uint64_t>(PROGRAM.debug.instructions[i].line) == *n) return afterLabel(i);
+    const std::string& fileName = PROGRAM.debug.files[static_cast<std::size_t>(file)].name;
+    const int line = *n <= static_cast<uint64_t>(INT32_MAX) ? nextLineWithCode(file, static_cast<int>(*n)) : 0;
+    if (line == 0) return fail("no instruction at or after line " + std::to_string(*n) + " of " + fileName);
+    if (static_cast<uint64_t>(line) != *n) {
+        say("line " + std::to_string(*n) + " of " + fileName + " has no instruction: using line " + std::to_string(line));
     }
-    return fail("no instruction at line " + std::to_string(*n) + " of " + PROGRAM.fileName);
+    std::vector<uint32_t> found;
+    for (const uint32_t start : lineStarts(file, line)) {
+        const auto after = afterLabel(start);
+        if (after && (found.empty() || found.back() != *after)) found.push_back(*after);
+        if (!after && found.empty() && start + 1 >= LENCODE) return fail("no instruction follows the LABEL at " + where(start));
+    }
+    return found;
+}
+
+std::optional<uint32_t> Session::location(std::string_view text) {
+    const std::vector<uint32_t> all = locations(text);
+    if (all.empty()) return std::nullopt;
+    return all.front();
 }
 
 // A cell: a name, a number in the current chunk, or CHUNK:POS. Gives its
@@ -463,6 +678,7 @@ void Session::showDisplays() {
 }
 
 void Session::report(Stop stop) {
+    lastStop_ = stop;
     flushOutput();
     if (TRACER != nullptr) TRACER->flush();
     switch (stop) {
@@ -484,9 +700,16 @@ void Session::report(Stop stop) {
                         where(POINTER));
                 }
             }
-            std::erase_if(breakpoints_, [&](const Breakpoint& b) {
-                return b.temporary && !b.watch && b.index == static_cast<uint32_t>(POINTER);
-            });
+            {
+                // A temporary breakpoint goes at its first stop, with all its places.
+                std::vector<int> done;
+                for (const Breakpoint& b : breakpoints_) {
+                    if (b.temporary && !b.watch && b.index == static_cast<uint32_t>(POINTER)) done.push_back(b.number);
+                }
+                std::erase_if(breakpoints_, [&](const Breakpoint& b) {
+                    return std::find(done.begin(), done.end(), b.number) != done.end();
+                });
+            }
             syncBreakpoints();
             break;
         case Stop::Watch:
@@ -510,9 +733,13 @@ void Session::report(Stop stop) {
 }
 
 Stop Session::go(const std::function<bool()>& until) {
-    INTERRUPTED = 0;
-    const Stop stop = engine_.resume([&] { return INTERRUPTED != 0 || (until && until()); });
-    if (INTERRUPTED != 0) say("interrupted");
+    const Stop stop = engine_.resume([&] { return INTERRUPTED != 0 || ENDING_SIGNAL != 0 || (until && until()); });
+    if (INTERRUPTED != 0) {
+        say("interrupted");
+        // Ctrl-C at a read of the terminal: the read is not made, the
+        // program stands before it.
+        if (stop == Stop::InputNeeded) return Stop::None;
+    }
     return stop;
 }
 
@@ -530,12 +757,16 @@ void Session::syncBreakpoints() {
 bool Session::lookingAtBreakpoint() const { return engine_.breakpointAt(POINTER); }
 
 void Session::addBreakpoint(std::string_view arg, bool temporary) {
-    const auto at = location(arg);
-    if (!at) return;
-    breakpoints_.push_back({nextNumber_++, false, *at, temporary, where(*at)});
-    engine_.setBreakpoint(*at, true);
-    say(std::string(temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(breakpoints_.back().number) +
-        " at " + where(*at));
+    const std::vector<uint32_t> at = locations(arg);
+    if (at.empty()) return;
+    // One number for all its places, as gdb's breakpoint with several locations.
+    const int number = nextNumber_++;
+    for (const uint32_t i : at) {
+        breakpoints_.push_back({number, false, i, temporary, where(i)});
+        engine_.setBreakpoint(i, true);
+    }
+    say(std::string(temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(number) + " at " + where(at.front()) +
+        (at.size() > 1 ? " (" + std::to_string(at.size()) + " locations)" : ""));
 }
 
 void Session::reverse(std::string_view how) {
@@ -582,7 +813,11 @@ void Session::reverse(std::string_view how) {
 
 void Session::list(std::string_view arg) {
     int64_t center = POINTER;
-    if (!trim(arg).empty()) {
+    // A line of the listing is shown whatever it holds (a comment, a blank).
+    std::optional<uint64_t> lineAsked;
+    if (PROGRAM.listing && !PROGRAM.debug.files.empty()) lineAsked = number(trim(arg), static_cast<uint64_t>(PROGRAM.debug.files[0].lineCount()));
+    if (lineAsked && *lineAsked == 0) lineAsked.reset();
+    if (!trim(arg).empty() && !lineAsked) {
         const auto at = location(arg);
         if (!at) return;
         center = *at;
@@ -590,20 +825,33 @@ void Session::list(std::string_view arg) {
     if (!PROGRAM.listing) {
         const int64_t first = std::max<int64_t>(0, center - 5);
         for (int64_t i = first; i < std::min<int64_t>(LENCODE, first + 10); ++i) {
-            say(std::string(i == POINTER ? "=> " : "   ") + std::to_string(i) + "  " + PROGRAM.text[i]);
+            say(std::string(i == POINTER ? "=> " : "   ") + std::to_string(i) + "  " + std::string(PROGRAM.text[i]));
         }
         return;
     }
-    const int current = static_cast<uint32_t>(POINTER) < LENCODE ? PROGRAM.debug.instructions[POINTER].line : 0;
-    const int line = static_cast<uint64_t>(center) < LENCODE ? PROGRAM.debug.instructions[center].line
-                                                             : static_cast<int>(PROGRAM.source.size());
-    const int first = std::max(1, line - 5);
-    for (int n = first; n < first + 10 && n <= static_cast<int>(PROGRAM.source.size()); ++n) {
-        say(std::string(n == current ? "=> " : "   ") + std::to_string(n) + "\t" + PROGRAM.source[n - 1]);
+    // The lines of the file the instruction is written in; a line number
+    // alone names a line of the listing itself, whatever it holds.
+    const DebugInfo& debug = PROGRAM.debug;
+    const bool inside = !lineAsked && static_cast<uint64_t>(center) < LENCODE;
+    const SourceLocation* at = inside ? &debug.instructions[static_cast<std::size_t>(center)] : nullptr;
+    const SourceText& source = debug.files[at ? static_cast<std::size_t>(at->file) : 0];
+    int last = source.lineCount();
+    if (last > 0 && source.line(last).empty()) --last;  // after the last line end
+    const SourceLocation* now = static_cast<uint32_t>(POINTER) < LENCODE ? &debug.instructions[POINTER] : nullptr;
+    const int current = now && (!at || now->file == at->file) && (at || now->file == 0) ? now->line : 0;
+    const int middle = lineAsked ? static_cast<int>(*lineAsked) : at ? at->line : last;
+    const int first = std::max(1, middle - 5);
+    for (int n = first; n < first + 10 && n <= last; ++n) {
+        say(std::string(n == current ? "=> " : "   ") + std::to_string(n) + "\t" + std::string(source.line(n)));
     }
 }
 
-void Session::backtrace() {
+void Session::backtrace(std::string_view arg) {
+    std::optional<uint64_t> limit;
+    if (!trim(arg).empty()) {
+        limit = number(trim(arg), UINT64_MAX);
+        if (!limit) return say("backtrace [N]: N is a number of frames");
+    }
     if (static_cast<uint32_t>(POINTER) >= LENCODE) {
         say("the program has ended");
         return;
@@ -616,10 +864,59 @@ void Session::backtrace() {
         const std::string& name = PROGRAM.names.labels[call.arg1];
         return " in @" + (name.empty() ? std::to_string(call.arg1) : name);
     };
-    say("#0  " + where(POINTER) + inLabel(0));
-    for (std::size_t i = 0; i < depth; ++i) {
+    const uint64_t frames = std::min<uint64_t>(limit.value_or(UINT64_MAX), depth + 1);
+    if (frames > 0) say("#0  " + where(POINTER) + inLabel(0));
+    for (std::size_t i = 0; i + 1 < frames; ++i) {
         say("#" + std::to_string(i + 1) + "  " + where(stackAt(CALLS, i)) + inLabel(i + 1));
     }
+    if (frames < depth + 1) say("(More stack frames follow...)");
+}
+
+// run, or run < FILE: the program's input is FILE, for this run and the
+// next ones, read from its start each time.
+void Session::run(std::string_view arg) {
+    arg = trim(arg);
+    if (!arg.empty()) {
+        if (arg.front() != '<') return say("run [< FILE]: the program's input may come from FILE; nothing else");
+        const std::string path(trim(arg.substr(1)));
+        if (path.empty()) return say("run < FILE: FILE is missing");
+        redirect_ = path;
+    }
+    if (!redirect_.empty()) {
+        InputFile file = InputFile::open(redirect_, Dash::FileName);
+        if (!file.error().empty()) return say(redirect_ + ": " + file.error());
+        auto lines = std::make_unique<FileLines>(std::move(file));
+        engine_.start(seed_, lines.get());
+        redirected_ = std::move(lines);
+    } else {
+        engine_.restart();
+    }
+    if (lookingAtBreakpoint()) report(Stop::Breakpoint);
+    else report(go());
+}
+
+// set var CELL = VALUE: VALUE is read as an operand of the language is
+// ('A', 0x41, 0b1000001, -1), by the assembler itself.
+void Session::setVariable(std::string_view assignment) {
+    for (std::string_view prefix : {"variable ", "var "}) {
+        if (assignment.starts_with(prefix)) assignment = trim(assignment.substr(prefix.size()));
+    }
+    const std::size_t eq = assignment.find('=');
+    if (eq == std::string_view::npos) return say("set var CELL = VALUE");
+    const auto cell = cellOf(assignment.substr(0, eq));
+    if (!cell) return;
+    const std::string valueText(trim(assignment.substr(eq + 1)));
+    if (valueText.empty() || valueText.find_first_of("\n;") != std::string::npos) {
+        return say("a value is a number from -128 to 255, a character ('A') or 0x41, 0b1000001");
+    }
+    const Assembled one = assemble("SET 0, " + valueText + "\n", "value");
+    if (!one.errors.empty() || one.bits.size() != INSTRUCTION_WIDTH) {
+        const std::string why = one.errors.empty() ? "" : ": " + one.errors.front().message;
+        return say("not a value: " + valueText + why);
+    }
+    const auto value = static_cast<uint8_t>(binToDec(one.bits, 13, 8));
+    engine_.edit(static_cast<uint16_t>(cell->first), value);
+    say(cell->second + " = " + std::to_string(value));
 }
 
 void Session::examine(std::string_view arg) {
@@ -662,6 +959,9 @@ constexpr const char* HELP =
     "CELL is a name, a number 0-255 in the current chunk, or CHUNK:POS.";
 
 void Session::execute(const std::string& input) {
+    // A Ctrl-C from before this command (at the prompt) cuts none of its reads.
+    INTERRUPTED = 0;
+    cutReads(false);
     std::string line(trim(input));
     if (line.empty()) line = last_;
     if (line.empty()) return;
@@ -682,9 +982,7 @@ void Session::execute(const std::string& input) {
     } else if (is({"help", "h"})) {
         say(HELP);
     } else if (is({"run", "r"})) {
-        engine_.restart();
-        if (lookingAtBreakpoint()) report(Stop::Breakpoint);
-        else report(go());
+        run(rest);
     } else if (is({"continue", "c", "cont"})) {
         report(go());
     } else if (is({"step", "s", "stepi", "si"})) {
@@ -705,9 +1003,9 @@ void Session::execute(const std::string& input) {
         if (depth == 0) return say("finish: no subroutine is running (the call stack is empty)");
         report(go([&] { return engine_.callDepth() < depth; }));
     } else if (is({"until", "u", "advance"})) {
-        const auto at = location(rest);
-        if (!at) return;
-        report(go([&] { return static_cast<uint32_t>(POINTER) == *at; }));
+        const std::vector<uint32_t> at = locations(rest);  // any place the location means
+        if (at.empty()) return;
+        report(go([&] { return std::find(at.begin(), at.end(), static_cast<uint32_t>(POINTER)) != at.end(); }));
     } else if (is({"break", "b", "br"})) {
         addBreakpoint(rest.empty() ? "*" + std::to_string(POINTER) : std::string(rest), false);
     } else if (is({"tbreak", "tb"})) {
@@ -743,9 +1041,9 @@ void Session::execute(const std::string& input) {
             say("chunk    " + std::to_string(CHUNK));
             say("pointer  " + std::to_string(POINTER));
             say("steps    " + std::to_string(engine_.steps()));
-            say("stack    " + std::to_string(engine_.dataDepth()) + " entries");
+            say("stack    " + counted(engine_.dataDepth(), "entry", "entries"));
             say("calls    " + std::to_string(engine_.callDepth()) + " pending");
-            say("history  " + std::to_string(engine_.historySize()) + " steps");
+            say("history  " + counted(engine_.historySize(), "step", "steps"));
         } else if (std::string_view("line").starts_with(what)) {
             if (static_cast<uint32_t>(POINTER) >= LENCODE) return say("the program has ended");
             say("instruction " + where(POINTER));
@@ -757,24 +1055,11 @@ void Session::execute(const std::string& input) {
     } else if (is({"print", "p", "inspect"})) {
         if (const auto cell = cellOf(rest)) say(cell->second + " = " + std::to_string(MEMOIRE[cell->first]));
     } else if (is({"set"})) {
-        std::string_view assignment = rest;
-        for (std::string_view prefix : {"variable ", "var "}) {
-            if (assignment.starts_with(prefix)) assignment = trim(assignment.substr(prefix.size()));
-        }
-        const std::size_t eq = assignment.find('=');
-        if (eq == std::string_view::npos) return say("set var CELL = VALUE");
-        const auto cell = cellOf(assignment.substr(0, eq));
-        if (!cell) return;
-        const auto value = number(trim(assignment.substr(eq + 1)), 255);
-        if (!value) return say("a cell holds a number from 0 to 255");
-        MEMOIRE[cell->first] = static_cast<uint8_t>(*value);
-        if (engine_.historySize() > 0) say("(the reverse-execution history before this change is dropped)");
-        engine_.clearHistory();
-        say(cell->second + " = " + std::to_string(*value));
+        setVariable(rest);
     } else if (is({"x"})) {
         examine(rest);
     } else if (is({"backtrace", "bt", "where"})) {
-        backtrace();
+        backtrace(rest);
     } else if (is({"stack"})) {
         if (isEmpty(STACK)) return say("the data stack is empty");
         const std::size_t depth = stackDepth(STACK);
@@ -789,7 +1074,11 @@ void Session::execute(const std::string& input) {
         showDisplays();
     } else if (is({"undisplay"})) {
         if (rest.empty()) displays_.clear();
-        else std::erase_if(displays_, [&](const Displayed& d) { return std::to_string(d.number) == rest; });
+        for (const std::string& n : words(rest)) {
+            if (std::erase_if(displays_, [&](const Displayed& d) { return std::to_string(d.number) == n; }) == 0) {
+                say("no display number " + n);
+            }
+        }
     } else if (is({"reverse-step", "rs", "reverse-stepi", "rsi"})) {
         reverse("step");
     } else if (is({"reverse-next", "rn", "reverse-nexti", "rni"})) {
@@ -802,184 +1091,281 @@ void Session::execute(const std::string& input) {
     (void)over;
 }
 
-int Session::commands(std::FILE* in, bool terminal) {
 #ifdef B21_READLINE
-    if (terminal) {
-        rl_instream = in;
-        rl_outstream = stderr;
-        while (!quit_) {
-            char* raw = readline("(b21dbg) ");
-            if (raw == nullptr) {
-                std::fputc('\n', stderr);
-                break;
-            }
-            const std::string line = raw;
-            std::free(raw);
-            if (!trim(line).empty()) add_history(line.c_str());
-            execute(line);
-        }
-        return status();
-    }
+// A signal that ends the session ends the line being edited too.
+int onReadlineSignal() {
+    if (ENDING_SIGNAL != 0) rl_done = 1;
+    return 0;
+}
 #endif
-    std::string line;
-    while (!quit_) {
-        if (terminal) {
-            std::fputs("(b21dbg) ", stderr);
-            std::fflush(stderr);
+
+void Session::commands(const CommandSource& next) {
+    while (!quit_ && ENDING_SIGNAL == 0) {
+        const std::optional<std::string> line = next();
+        if (!line || ENDING_SIGNAL != 0) break;
+        if (line->size() > COMMAND_MAX_BYTES) {
+            say("command too long (over " + std::to_string(COMMAND_MAX_BYTES) + " bytes): ignored");
+            continue;
         }
-        line.clear();
-        int c;
-        while ((c = std::getc(in)) != EOF && c != '\n') line += static_cast<char>(c);
-        if (c == EOF && line.empty()) break;
-        execute(line);
-        if (c == EOF) break;
+        execute(*line);
     }
-    return status();
 }
 
-void onInterrupt(int) { INTERRUPTED = 1; }
+// One command from a stream shared with the program's input (standard
+// input): nothing at its end, or once a signal ends the session. Ctrl-C
+// drops the line being typed.
+std::optional<std::string> readCommand(std::FILE* in, bool terminal) {
+    std::string line;
+    for (;;) {
+        const int c = std::getc(in);
+        if (c == EOF && std::ferror(in) && errno == EINTR) {
+            std::clearerr(in);
+            if (ENDING_SIGNAL != 0) return std::nullopt;
+            INTERRUPTED = 0;
+            line.clear();
+            if (terminal) std::fputs("\n(b21dbg) ", stderr);
+            continue;
+        }
+        if (c == EOF) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n') return line;
+        if (line.size() <= COMMAND_MAX_BYTES) line += static_cast<char>(c);
+    }
+}
 
-int parse(int argc, char** argv, Options& o) {
-    auto value = [&](int& i, std::string_view arg) -> std::optional<std::string> {
-        if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) return std::string(arg.substr(eq + 1));
-        if (i + 1 >= argc) return std::nullopt;
-        return std::string(argv[++i]);
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const std::string_view name = arg.substr(0, arg.find('='));
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::puts("b21dbg " B21_VERSION);
-            return 0;
-        } else if (arg == "--trace") {
-            o.trace = true;
-        } else if (name == "--trace") {
-            o.trace = true;
-            o.traceFile = arg.substr(8);
-        } else if (name == "--max-steps" || name == "--seed" || name == "--history") {
-            const auto v = value(i, arg);
-            const uint64_t max = name == "--max-steps" ? static_cast<uint64_t>(INT64_MAX)
-                                 : name == "--seed"    ? UINT32_MAX
-                                                       : UINT64_MAX;
-            const auto n = v ? number(*v, max) : std::nullopt;
+void Session::commandsFromTerminal() {
+#ifdef B21_READLINE
+    rl_instream = stdin;
+    rl_outstream = stderr;
+    rl_signal_event_hook = onReadlineSignal;
+    commands([]() -> std::optional<std::string> {
+        char* raw = readline("(b21dbg) ");
+        if (raw == nullptr) {
+            if (ENDING_SIGNAL == 0) std::fputc('\n', stderr);
+            return std::nullopt;
+        }
+        std::string line = raw;
+        std::free(raw);
+        if (!trim(line).empty()) add_history(line.c_str());
+        return line;
+    });
+#else
+    commands([]() -> std::optional<std::string> {
+        std::fputs("(b21dbg) ", stderr);
+        std::fflush(stderr);
+        return readCommand(stdin, true);
+    });
+#endif
+}
+
+// Commands from a file (-x FILE), through the one input reader.
+class CommandFile {
+public:
+    explicit CommandFile(InputFile file) : bytes_(std::move(file)) {}
+    std::optional<std::string> next() {
+        std::string line;
+        for (int c; (c = bytes_.next()) != EOF;) {
+            if (c == '\n') return line;
+            if (line.size() <= COMMAND_MAX_BYTES) line += static_cast<char>(c);
+        }
+        return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    }
+    const std::string& error() const { return bytes_.error(); }
+
+private:
+    FileBytes bytes_;
+};
+
+extern "C" void onInterrupt(int) {
+    INTERRUPTED = 1;
+    cutReads(true);
+}
+
+// The run stops at the next instruction, and the debugger ends by this
+// signal once the output, the trace and the dump are written. Output that
+// waits for a reader that does not read ends it at once.
+extern "C" void onEndingSignal(int signal) {
+    if (ENDING_SIGNAL == 0) ENDING_SIGNAL = signal;
+    endingSignalArrived(signal);
+}
+
+// SIGTERM and SIGHUP end the run; SIGINT too straight through, and in a
+// command session it stops the program (Ctrl-C). A signal the caller
+// ignores stays ignored. No SA_RESTART: a read that waits is cut short.
+void catchSignals(bool straight) {
+    sigset_t all;
+    sigemptyset(&all);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&all, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        action.sa_handler = signal == SIGINT && !straight ? onInterrupt : onEndingSignal;
+        action.sa_mask = all;
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+[[noreturn]] void endBySignal(int signal) {
+    std::fflush(stderr);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+bool sameOption(const cli::Arguments::Given& given, const cli::Option& option) {
+    return given.option->shortName == option.shortName && given.option->longName == option.longName;
+}
+
+Options parse(int argc, char** argv) {
+    const cli::Arguments args = cli::parse(TOOL, OPTIONS, argc, argv);
+    if (args.operands.empty()) cli::usageError(TOOL, "no PROGRAM given");
+    if (args.operands.size() > 1) cli::usageError(TOOL, "one PROGRAM only");
+    Options o;
+    o.program = args.operands.front();
+    for (const cli::Arguments::Given& given : args.options) {
+        auto numberOf = [&](uint64_t max) {
+            const auto n = number(given.value, max);
             if (!n) {
-                std::fprintf(stderr, "b21dbg: %s needs a number from 0 to %llu\n%s", std::string(name).c_str(),
-                             static_cast<unsigned long long>(max), USAGE);
-                return 2;
+                cli::usageError(TOOL, "option '--" + std::string(given.option->longName) + "' needs a number from 0 to " +
+                                          std::to_string(max));
             }
-            if (name == "--max-steps") o.maxSteps = *n;
-            else if (name == "--seed") o.seed = static_cast<unsigned>(*n);
-            else o.history = static_cast<std::size_t>(*n);
-        } else if (arg == "--dump") {
+            return *n;
+        };
+        if (sameOption(given, TRACE)) {
+            o.trace = true;
+            o.traceFile = given.value;
+            if (given.hasValue && given.value.empty()) cli::usageError(TOOL, "option '--trace=' needs a file name");
+        } else if (sameOption(given, MAX_STEPS)) {
+            o.maxSteps = numberOf(static_cast<uint64_t>(INT64_MAX));
+        } else if (sameOption(given, SEED)) {
+            o.seed = static_cast<unsigned>(numberOf(UINT32_MAX));
+        } else if (sameOption(given, HISTORY)) {
+            o.history = static_cast<std::size_t>(numberOf(SIZE_MAX));
+        } else if (sameOption(given, DUMP)) {
             o.dump = true;
-        } else if (name == "--input" || arg == "-x") {
-            const auto v = value(i, arg);
-            if (!v) {
-                std::fprintf(stderr, "b21dbg: %s needs a file\n%s", argv[i], USAGE);
-                return 2;
-            }
-            (arg == "-x" ? o.commandFile : o.inputFile) = *v;
-        } else if (arg == "--batch") {
+        } else if (sameOption(given, INPUT_FILE)) {
+            o.inputFile = given.value == "-" ? "" : given.value;
+        } else if (sameOption(given, COMMANDS)) {
+            o.commandFile = given.value;
+        } else if (sameOption(given, BATCH)) {
             o.batch = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "b21dbg: unknown option %s\n%s", argv[i], USAGE);
-            return 2;
-        } else if (o.program.empty()) {
-            o.program = arg;
-        } else {
-            std::fprintf(stderr, "b21dbg: one PROGRAM only\n%s", USAGE);
-            return 2;
+        } else if (sameOption(given, INCLUDE)) {
+            o.includeDirs.push_back(given.value);
         }
     }
-    if (o.program.empty()) {
-        std::fputs(USAGE, stderr);
-        return 2;
-    }
-    return -1;
+    return o;
 }
 
 int debug(const Options& o) {
-    if (const auto status = load(o.program)) return *status;
+    if (const auto status = load(o)) return *status;
     if (LENCODE == 0) return 0;
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> inputFile(nullptr, std::fclose);
-    std::optional<StreamLines> fileLines;
+    // Every file is opened before anything runs, by the one input reader.
+    std::optional<FileLines> fileLines;
     if (!o.inputFile.empty()) {
-        inputFile.reset(std::fopen(o.inputFile.c_str(), "r"));
-        if (!inputFile) {
-            cli::reportFile("b21dbg", o.inputFile, std::strerror(errno));
+        InputFile file = InputFile::open(o.inputFile, Dash::FileName);
+        if (!file.error().empty()) {
+            cli::reportFile("b21dbg", o.inputFile, file.error());
             return 1;
         }
-        fileLines.emplace(inputFile.get());
+        fileLines.emplace(std::move(file));
+    }
+    std::optional<CommandFile> commandFile;
+    if (!o.commandFile.empty()) {
+        InputFile file = InputFile::open(o.commandFile);
+        if (!file.error().empty()) {
+            cli::reportFile("b21dbg", o.commandFile, file.error());
+            return 1;
+        }
+        commandFile.emplace(std::move(file));
     }
     const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
+    const unsigned seed = o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr));
     // A run straight through never goes back: it keeps no history.
     Stepper engine(straight ? 0 : o.history);
-    engine.start(o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr)), fileLines ? &*fileLines : nullptr);
+    engine.start(seed, fileLines ? &*fileLines : nullptr);
 
     // In a command session too, the trace follows every instruction run
     // forward, and the step limit holds.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
     std::optional<Tracer> tracer;
+    int traceFd = -1;
     if (o.trace) {
         if (!o.traceFile.empty()) {
-            traceFile.reset(std::fopen(o.traceFile.c_str(), "w"));
-            if (!traceFile) {
-                std::fprintf(stderr, "%s: cannot write this file\n", o.traceFile.c_str());
+            // The trace never replaces a file just read: the program, a file it includes, an input.
+            std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
+            for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
+            for (const std::string& input : inputs) {
+                if (!input.empty() && cli::sameFile(o.traceFile, input)) {
+                    cli::reportFile("b21dbg", o.traceFile, "input and output are the same file");
+                    return 1;
+                }
+            }
+            std::string error;
+            traceFd = openTrace(o.traceFile, error);
+            if (traceFd < 0) {
+                cli::reportWriteFailure("b21dbg", o.traceFile, error);
                 return 1;
             }
         }
-        tracer.emplace(traceFile ? traceFile.get() : stderr);
+        tracer.emplace(traceFd >= 0 ? traceFd : STDERR_FILENO, o.traceFile.empty() ? "standard error" : o.traceFile);
         engine.observe([&](const Changes& c) { (*tracer)(c, engine.steps()); });
     }
     if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
-    if (straight) {
-        const Stop stop = engine.resume();
-        flushOutput();
-        if (tracer) tracer->flush();
-        int status = engine.status();
-        if (stop == Stop::StepLimit) {
-            std::fprintf(stderr, "%s\n", stepLimitMessage(*o.maxSteps).c_str());
-            status = 3;
-        }
-        if (o.dump) dumpState(engine);
-        return status;
-    }
+    catchSignals(straight);
 
-    TRACER = tracer ? &*tracer : nullptr;
-    Session session(engine, o);
-    struct sigaction interrupt {};
-    interrupt.sa_handler = onInterrupt;
-    sigemptyset(&interrupt.sa_mask);
-    sigaction(SIGINT, &interrupt, nullptr);
-    std::fprintf(stderr, "b21dbg: %s, %u instructions%s. Type \"help\" for the commands.\n", o.program.c_str(), LENCODE,
-                 PROGRAM.listing ? "" : " (a program file: no source lines or names)");
     int status = 0;
-    if (!o.commandFile.empty()) {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> commands(std::fopen(o.commandFile.c_str(), "r"), std::fclose);
-        if (!commands) {
-            cli::reportFile("b21dbg", o.commandFile, std::strerror(errno));
-            return 1;
+    try {
+        if (straight) {
+            const Stop stop = engine.resume([] { return ENDING_SIGNAL != 0; });
+            flushOutput();
+            if (tracer) tracer->flush();
+            status = engine.status();
+            if (stop == Stop::StepLimit) {
+                std::fprintf(stderr, "%s\n", stepLimitMessage(*o.maxSteps).c_str());
+                status = 3;
+            }
+        } else {
+            TRACER = tracer ? &*tracer : nullptr;
+            Session session(engine, o, seed);
+            std::fprintf(stderr, "b21dbg: %s, %s%s. Type \"help\" for the commands.\n", PROGRAM.fileName.c_str(),
+                         counted(LENCODE, "instruction", "instructions").c_str(),
+                         PROGRAM.listing ? "" : " (a program file: no source lines or names)");
+            if (commandFile) session.commands([&] { return commandFile->next(); });
+            if (commandFile && !commandFile->error().empty()) {
+                cli::reportFile("b21dbg", o.commandFile, commandFile->error());
+                return 1;
+            }
+            if (!session.ended() && ENDING_SIGNAL == 0 && !(o.batch && commandFile)) {
+                if (::isatty(STDIN_FILENO) == 1) session.commandsFromTerminal();
+                else session.commands([] { return readCommand(stdin, false); });
+            }
+            flushOutput();
+            if (tracer) tracer->flush();
+            status = session.status();
         }
-        status = session.commands(commands.get(), false);
+    } catch (const WriteFailed& failed) {
+        flushOutput();
+        cli::reportWriteFailure("b21dbg", failed.file, failed.reason);
+        status = 1;
     }
-    if (!session.ended() && !(o.batch && !o.commandFile.empty())) {
-        status = session.commands(stdin, ::isatty(STDIN_FILENO) == 1);
+    TRACER = nullptr;
+    if (traceFd >= 0) ::close(traceFd);
+    if (fileLines && !fileLines->error().empty()) {
+        cli::reportFile("b21dbg", o.inputFile, fileLines->error());
+        status = 1;
     }
-    flushOutput();
     if (o.dump) dumpState(engine);
+    if (ENDING_SIGNAL != 0) endBySignal(ENDING_SIGNAL);
     return status;
 }
 
 }  // namespace
 
 int debuggerMain(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    Options options;
-    if (const int status = parse(argc, argv, options); status >= 0) return status;
+    // A reader that goes away, or a file size limit, is a failed write.
+    cli::reportSignalsAsWriteFailures();
+    nameProgram("b21dbg");
+    const Options options = parse(argc, argv);
     int status;
     try {
         status = debug(options);

@@ -39,8 +39,11 @@ int fieldValue(const Instruction& in, std::size_t offset) {
 // The kinds of diagnostic, each capped on its own; the words name what the
 // count at the end counts.
 enum Kind { Stray, Separator, BadOpcode, Tail, KIND_COUNT };
-constexpr std::array<const char*, KIND_COUNT> KIND_WORDS = {
-    "characters that are not 0 or 1", "separators inside the run of digits", "opcodes outside 0-31", "tails"};
+constexpr std::array<std::array<const char*, 2>, KIND_COUNT> KIND_WORDS = {{
+    {"character that is not 0 or 1", "characters that are not 0 or 1"},
+    {"separator inside the run of digits", "separators inside the run of digits"},
+    {"opcode outside 0-31", "opcodes outside 0-31"},
+    {"tail", "tails"}}};
 
 // Gives each diagnostic until its kind has had `perKind`, then only counts.
 class Diagnostics {
@@ -56,7 +59,8 @@ public:
         for (int kind = 0; kind < KIND_COUNT; ++kind) {
             total += seen_[kind];
             if (seen_[kind] > perKind_) {
-                give(std::to_string(seen_[kind] - perKind_) + " more " + KIND_WORDS[kind] + " not shown (" +
+                const std::size_t more = seen_[kind] - perKind_;
+                give(std::to_string(more) + " more " + KIND_WORDS[kind][more == 1 ? 0 : 1] + " not shown (" +
                      std::to_string(seen_[kind]) + " in all)");
             }
         }
@@ -122,8 +126,9 @@ std::size_t disassembleTo(std::string_view text, const DisassemblyOutput& out, s
     const std::string_view tail = text.substr(body);
     if (!tail.empty() && tail != "\n" && tail != "\r\n") {
         if (diagnostics.shows(Tail)) {
-            diagnostics.give("characters " + std::to_string(body) + "-" + std::to_string(text.size() - 1) + ": a tail of " +
-                             std::to_string(tail.size()) + " characters after the last instruction is ignored");
+            const std::string where = tail.size() == 1 ? "character " + std::to_string(body)
+                                                       : "characters " + std::to_string(body) + "-" + std::to_string(text.size() - 1);
+            diagnostics.give(where + ": a tail of " + counted(tail.size(), "character") + " after the last instruction is ignored");
         }
         if (tail.find_first_not_of("01") == std::string_view::npos) {
             out.listing(".tail " + std::string(tail) + "\n");

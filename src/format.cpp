@@ -53,3 +53,7 @@ std::string instructionText(const Instruction& in, const SymbolNames* names) {
     if (count == 2) text += ", " + operand(in.arg2, role[1], names);
     return text;
 }
+
+std::string counted(std::size_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}

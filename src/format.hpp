@@ -24,3 +24,6 @@ SymbolNames symbolNames(const DebugInfo& debug);
 // the same digits. With names, cells and label keys that have one are
 // written by name (`DECR n, 1`, `CALL @fact`). The opcode must be below 32.
 std::string instructionText(const Instruction& in, const SymbolNames* names = nullptr);
+
+// A count and its noun, singular for 1: "1 instruction", "3 instructions".
+std::string counted(std::size_t count, const std::string& noun);

@@ -45,19 +45,23 @@ bool answersOption(int argc, char** argv) {
 // SIGINT, SIGTERM and SIGHUP end the run as they would, but the output the
 // program has written so far is delivered first.
 extern "C" void endBySignal(int signal) {
+    if (endingSignalArrived(signal)) return;  // flushOutput() ends the run
     deliverPendingOutput();
     std::signal(signal, SIG_DFL);
     std::raise(signal);  // held back until this handler returns
 }
 
 void catchEndingSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
         // A signal that the caller ignores (nohup, a background job) stays ignored.
         if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
         action.sa_handler = endBySignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
+        action.sa_mask = ending;  // one delivery at a time
+        action.sa_flags = 0;      // a write that waits is cut short
         ::sigaction(signal, &action, nullptr);
     }
 }

@@ -46,21 +46,21 @@ Stepper::~Stepper() {
 
 bool Stepper::ReplayedLines::ready() {
     Stepper& s = owner_;
-    return s.linesUsed_ < s.lines_.size() || (s.source_ != nullptr ? s.source_->ready() : true);
+    return s.linesUsed_ < s.linesBase_ + s.lines_.size() || (s.source_ != nullptr ? s.source_->ready() : true);
 }
 
 std::string Stepper::ReplayedLines::read() {
     Stepper& s = owner_;
-    if (s.linesUsed_ == s.lines_.size()) {
+    if (s.linesUsed_ == s.linesBase_ + s.lines_.size()) {
         s.lines_.push_back(s.source_ != nullptr ? s.source_->read() : standardInputLines().read());
     }
-    return s.lines_[s.linesUsed_++];
+    return s.line(s.linesUsed_++);
 }
 
 int Stepper::draw() {
     Stepper& s = *ACTIVE;
-    if (s.drawsUsed_ == s.draws_.size()) s.draws_.push_back(s.random_.draw());
-    return s.draws_[s.drawsUsed_++];
+    if (s.drawsUsed_ == s.drawsBase_ + s.draws_.size()) s.draws_.push_back(s.random_.draw());
+    return s.drawn(s.drawsUsed_++);
 }
 
 void Stepper::setChunk(uint8_t chunk) {
@@ -70,22 +70,36 @@ void Stepper::setChunk(uint8_t chunk) {
 
 void Stepper::start(unsigned seed, LineSource* lines) {
     lines_.clear();
-    draws_.clear();
+    linesBase_ = linesUsed_ = 0;
+    historyFromStart_ = true;
     seed_ = seed;
-    random_.reseed(seed);
     source_ = lines;
     restart();
 }
 
 void Stepper::restart() {
+    if (!historyFromStart_) {
+        // Lines consumed before the oldest step kept are gone; those read
+        // ahead (taken back, not consumed again) are the next ones to read.
+        while (linesBase_ < linesUsed_) {
+            lines_.pop_front();
+            ++linesBase_;
+        }
+    }
+    linesUsed_ = historyLines_ = linesBase_;
+    historyFromStart_ = true;
+    random_.reseed(seed_);
+    draws_.clear();
+    drawsBase_ = drawsUsed_ = historyDraws_ = 0;
     MEMOIRE.fill(0);
     setChunk(0);
     POINTER = 0;
     emptyStack(STACK);
     emptyStack(CALLS);
     dataDepth_ = callDepth_ = 0;
-    clearHistory();
-    linesUsed_ = drawsUsed_ = 0;
+    history_.clear();
+    cellLog_.clear();
+    edits_ = 0;
     steps_ = 0;
     finished_ = Stop::None;
     status_ = 0;
@@ -97,6 +111,18 @@ void Stepper::restart() {
 void Stepper::clearHistory() {
     history_.clear();
     cellLog_.clear();
+    edits_ = 0;
+    historyLines_ = linesUsed_;
+    historyDraws_ = drawsUsed_;
+    forget();
+}
+
+// Drops the draws no step of the history can take back, and the lines too
+// once the history no longer reaches the start.
+void Stepper::forget() {
+    for (; drawsBase_ < historyDraws_; ++drawsBase_) draws_.pop_front();
+    if (historyFromStart_) return;
+    for (; linesBase_ < historyLines_; ++linesBase_) lines_.pop_front();
 }
 
 bool Stepper::readsLine(uint32_t index) const {
@@ -106,10 +132,17 @@ bool Stepper::readsLine(uint32_t index) const {
 
 void Stepper::record(const Undo& undo) {
     history_.push_back(undo);
-    while (history_.size() > historyLimit_) {
-        for (uint16_t i = history_.front().cells; i > 0; --i) cellLog_.pop_front();
+    if (history_.size() <= historyLimit_) return;
+    do {
+        const Undo& oldest = history_.front();
+        for (uint16_t i = oldest.cells; i > 0; --i) cellLog_.pop_front();
+        historyLines_ += oldest.lines;
+        historyDraws_ += oldest.draws;
+        if (oldest.flags & Edit) --edits_;
         history_.pop_front();
-    }
+    } while (history_.size() > historyLimit_);
+    historyFromStart_ = false;
+    forget();
 }
 
 Stop Stepper::step() {
@@ -149,6 +182,8 @@ Stop Stepper::step() {
         stop = s.reason == StopReason::Return ? Stop::Return : Stop::Error;
         status_ = s.status;
         message_ = s.message;
+    } catch (const ReadInterrupted&) {
+        return Stop::InputNeeded;  // the read was cut short before it took anything: nothing ran
     }
 
     Changes& c = changes_;
@@ -217,8 +252,8 @@ Stop Stepper::step() {
         }
     }
     if (const uint64_t n = outputCount() - written; n > 0) c.output.assign(outputTail(static_cast<std::size_t>(n)));
-    if (linesUsed_ > linesBefore) c.lineRead = lines_[linesUsed_ - 1];
-    if (drawsUsed_ > drawsBefore) c.draw = draws_[drawsUsed_ - 1];
+    if (linesUsed_ > linesBefore) c.lineRead = line(linesUsed_ - 1);
+    if (drawsUsed_ > drawsBefore) c.draw = drawn(drawsUsed_ - 1);
 
     if (isFinal(stop)) {
         undo.flags |= Ended;
@@ -245,8 +280,27 @@ Stop Stepper::resume(const std::function<bool()>& until) {
     }
 }
 
+void Stepper::edit(uint16_t cellIndex, uint8_t value) {
+    if (historyLimit_ > 0) {
+        cellLog_.push_back(uint32_t{cellIndex} << 8 | MEMOIRE[cellIndex]);
+        ++edits_;
+        record(Undo{POINTER, 0, 1, CHUNK, Edit, 0, 0});
+    }
+    MEMOIRE[cellIndex] = value;
+}
+
 bool Stepper::stepBack() {
-    if (history_.empty()) return false;
+    // The edits made since the last instruction go with it.
+    auto instruction = history_.rbegin();
+    while (instruction != history_.rend() && (instruction->flags & Edit)) ++instruction;
+    if (instruction == history_.rend()) return false;
+    while (history_.back().flags & Edit) {
+        const uint32_t entry = cellLog_.back();
+        cellLog_.pop_back();
+        MEMOIRE[entry >> 8] = static_cast<uint8_t>(entry);
+        --edits_;
+        history_.pop_back();
+    }
     const Undo undo = history_.back();
     history_.pop_back();
 
@@ -289,8 +343,8 @@ bool Stepper::stepBack() {
     c.output.clear();
     linesUsed_ -= undo.lines;
     drawsUsed_ -= undo.draws;
-    c.lineRead = undo.lines > 0 ? std::optional<std::string>(lines_[linesUsed_]) : std::nullopt;
-    c.draw = undo.draws > 0 ? std::optional<int>(draws_[drawsUsed_]) : std::nullopt;
+    c.lineRead = undo.lines > 0 ? std::optional<std::string>(line(linesUsed_)) : std::nullopt;
+    c.draw = undo.draws > 0 ? std::optional<int>(drawn(drawsUsed_)) : std::nullopt;
     setChunk(undo.chunk);
     POINTER = undo.pointer;
     if (undo.flags & Ended) {

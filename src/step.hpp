@@ -74,15 +74,18 @@ public:
     // no history; RAND seeded with seed; lines and draws of an earlier run
     // forgotten. Lines come from `lines` (standard input when null).
     void start(unsigned seed, LineSource* lines = nullptr);
-    // The start state again, keeping the lines read and the draws taken so
-    // far: they are replayed, so the run repeats itself.
+    // The start state again. RAND is seeded again, so its draws repeat. The
+    // lines read so far are replayed while the history still reaches back to
+    // the start; once it has let go of its oldest steps (or keeps none) they
+    // are gone, and the run reads on from the source.
     void restart();
 
     // Runs the instruction at POINTER. None: the machine can go on. End,
     // Return, Error: this instruction ended the run. Watch: it changed a
     // watched cell. StepLimit: the limit has been reached (nothing ran when
     // it already had). InputNeeded: nothing ran, the instruction reads a
-    // line and the source has none yet; supply one and step again. After
+    // line and the source has none yet (or its read was interrupted by a
+    // signal, see ReadInterrupted); supply one and step again. After
     // the end every call returns the final stop again and runs nothing.
     Stop step();
 
@@ -107,10 +110,19 @@ public:
     uint64_t steps() const { return steps_; }
     // Stop with StepLimit once this many have run.
     void setStepLimit(uint64_t limit) { stepLimit_ = limit; }
-    std::size_t historySize() const { return history_.size(); }
+    // Instructions the history can take back (edits apart).
+    std::size_t historySize() const { return history_.size() - edits_; }
     std::size_t historyLimit() const { return historyLimit_; }
+    // Lines and draws held for replay: only those the history can still go
+    // back to (and, while it reaches the start, the lines since the start).
+    std::size_t linesHeld() const { return lines_.size(); }
+    std::size_t drawsHeld() const { return draws_.size(); }
     // Forgets the history, when the state has been changed from outside.
     void clearHistory();
+    // Changes a cell from outside (a debugger's set var), keeping the
+    // history: taking back the instruction run before the change undoes the
+    // change too, so that every state gone back to is one the run had.
+    void edit(uint16_t cellIndex, uint8_t value);
 
     // The final stop (End, Return, Error) once the run has ended, else None;
     // the status a command-line run ends with; the error's message.
@@ -139,7 +151,7 @@ private:
         uint8_t lines;       // lines read
         uint8_t draws;       // draws taken
     };
-    enum : uint8_t { DataPush = 1, DataPop = 2, CallPush = 4, CallPop = 8, Ended = 16 };
+    enum : uint8_t { DataPush = 1, DataPop = 2, CallPush = 4, CallPop = 8, Ended = 16, Edit = 32 };
 
     class ReplayedLines : public LineSource {
     public:
@@ -159,11 +171,22 @@ private:
     std::size_t historyLimit_;
     std::deque<Undo> history_;
     std::deque<uint32_t> cellLog_;  // cell index << 8 | value before
+    std::size_t edits_ = 0;         // entries of history_ that are edits
 
-    std::vector<std::string> lines_;  // every line read since start()
-    std::size_t linesUsed_ = 0;
-    std::vector<int> draws_;          // every draw taken since start()
-    std::size_t drawsUsed_ = 0;
+    // Lines read and draws taken, numbered from the start of the run; the
+    // deques hold those from number *Base_ on. *Used_ counts those the
+    // machine has consumed; the rest were taken back and wait to be replayed.
+    void forget();
+    const std::string& line(std::size_t number) const { return lines_[number - linesBase_]; }
+    int drawn(std::size_t number) const { return draws_[number - drawsBase_]; }
+    std::deque<std::string> lines_;
+    std::size_t linesBase_ = 0, linesUsed_ = 0;
+    std::deque<int> draws_;
+    std::size_t drawsBase_ = 0, drawsUsed_ = 0;
+    // The first line and draw that the oldest step of the history consumed,
+    // and whether that step is the run's first.
+    std::size_t historyLines_ = 0, historyDraws_ = 0;
+    bool historyFromStart_ = true;
     unsigned seed_ = 0;
     SeededRandom random_;             // where the draws come from: the same for a seed everywhere
     LineSource* source_ = nullptr;

@@ -3,8 +3,14 @@
 // in place, and signals that still deliver the output.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -316,6 +322,69 @@ TEST(Interpreter, EndingSignalsDeliverTheOutputFirst) {
             runText(program, "", {.wrapper = std::string("timeout --preserve-status -s ") + name + " 0.3"});
         EXPECT_EQ(r.out, std::string(200, 'H')) << name;
         EXPECT_EQ(r.status, 128 + number) << name;  // ended by that signal, as before
+    }
+}
+
+// Starts `binary args...` with its standard output on a pipe that nobody
+// reads until the run has filled it, sends `signal`, and reads what was
+// written once the process has ended. The status is 128 + the signal, or -1
+// when the process was still alive 10 seconds after the signal.
+struct Blocked {
+    std::string out;
+    int status;
+};
+Blocked signalWhileOutputIsBlocked(const std::vector<std::string>& command, int signal) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::vector<char*> argv;
+        for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills, the write waits
+    ::kill(pid, signal);
+    int raw = 0;
+    Blocked result{"", -1};
+    for (int waited = 0; waited < 1000 && ::waitpid(pid, &raw, WNOHANG) == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::waitpid(pid, &raw, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &raw, 0);
+    } else {
+        result.status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    }
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    return result;
+}
+
+// A program that prints 0, 1, 2 ... 255, 0 ... one a line, for ever.
+constexpr const char* COUNTER = "SET 1 10\nLABEL 1\nPRINTNUM 0\nPRINT 1\nINCR 0 1\nGOTO 1";
+
+// The counter's output, as long as `length`.
+std::string counterOutput(std::size_t length) {
+    std::string expected;
+    for (unsigned n = 0; expected.size() < length; ++n) expected += std::to_string(n % 256) + "\n";
+    return expected.substr(0, length);
+}
+
+TEST(Interpreter, SignalsEndARunWhoseOutputNobodyReads) {
+    const std::string program = writeTemp("counter.b21", encode(COUNTER));
+    for (const auto& [name, number] : {std::pair{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}}) {
+        const Blocked r = signalWhileOutputIsBlocked({B21_PATH, program}, number);
+        EXPECT_EQ(r.status, 128 + number) << name << ": the run did not end by the signal";
+        // Whatever reached the pipe is the output, in order, each byte once.
+        EXPECT_GE(r.out.size(), 4096u) << name;
+        EXPECT_EQ(r.out, counterOutput(r.out.size())) << name;
     }
 }
 

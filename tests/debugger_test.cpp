@@ -4,11 +4,13 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,14 @@ struct Session {
     int status;
 };
 
-// Runs b21dbg ARGS on a pseudo-terminal, typing each command once the
-// prompt shows, then "quit".
-Session interactive(const std::vector<std::string>& args, const std::vector<std::string>& commands) {
+// Runs b21dbg ARGS on a pseudo-terminal: for each step, waits until the
+// terminal has shown `waitFor` (after what the last step waited for), then
+// types `send`; then reads to the end.
+struct Typed {
+    std::string waitFor;
+    std::string send;
+};
+Session typedOnATerminal(const std::vector<std::string>& args, const std::vector<Typed>& steps) {
     int master = -1;
     const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (child < 0) throw std::runtime_error("forkpty failed");
@@ -68,12 +75,11 @@ Session interactive(const std::vector<std::string>& args, const std::vector<std:
     }
     Session s{"", -1};
     std::size_t seen = 0;
-    // Reads until the output since `seen` holds a prompt, or the end.
-    auto readPrompt = [&]() {
+    // Reads until the output since `seen` holds `what`, or the end.
+    auto waitFor = [&](const std::string& what) {
         for (;;) {
-            const std::size_t at = s.text.find("(b21dbg) ", seen);
-            if (at != std::string::npos) {
-                seen = at + 9;
+            if (const std::size_t at = s.text.find(what, seen); at != std::string::npos) {
+                seen = at + what.size();
                 return true;
             }
             pollfd p{master, POLLIN, 0};
@@ -86,19 +92,25 @@ Session interactive(const std::vector<std::string>& args, const std::vector<std:
             }
         }
     };
-    std::vector<std::string> all = commands;
-    all.push_back("quit");
-    for (const std::string& command : all) {
-        if (!readPrompt()) break;
-        const std::string line = command + "\n";
-        if (::write(master, line.data(), line.size()) < 0) break;
+    for (const Typed& step : steps) {
+        if (!waitFor(step.waitFor)) break;
+        if (::write(master, step.send.data(), step.send.size()) < 0) break;
     }
-    readPrompt();  // to the end
+    waitFor("(b21dbg) ");  // to the end
     ::close(master);
     int raw = 0;
     ::waitpid(child, &raw, 0);
     s.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return s;
+}
+
+// Runs b21dbg ARGS on a pseudo-terminal, typing each command once the
+// prompt shows, then "quit".
+Session interactive(const std::vector<std::string>& args, const std::vector<std::string>& commands) {
+    std::vector<Typed> steps;
+    for (const std::string& command : commands) steps.push_back({"(b21dbg) ", command + "\n"});
+    steps.push_back({"(b21dbg) ", "quit\n"});
+    return typedOnATerminal(args, steps);
 }
 
 // Expects these pieces in this order in the text.
@@ -191,7 +203,7 @@ TEST(DebuggerSession, ReverseStepAfterStepRestoresTheWholeState) {
     EXPECT_EQ(after, before);
     EXPECT_NE(before.find("pointer 2\n"), std::string::npos) << before;
     // Going forward had changed all of it.
-    expectInOrder(andBack.text, {"chunk    1", "steps    17", "stack    1 entries", "0: 1", "cell 0:2 = 255",
+    expectInOrder(andBack.text, {"chunk    1", "steps    17", "stack    1 entry", "0: 1", "cell 0:2 = 255",
                                  "at 2 (" + path + ":5): PUSH x", "steps    2"});
 }
 
@@ -204,13 +216,55 @@ TEST(DebuggerSession, ReverseContinueGoesBackToTheBreakpoint) {
 }
 
 TEST(DebuggerSession, BadLocationsAndNamesAreErrorsAndTheSessionGoesOn) {
-    const Session s = interactive({factPath()}, {"break @nowhere", "break 1", "break 99", "break *14", "break other.asm:5",
+    const Session s = interactive({factPath()}, {"break @nowhere", "break 1", "delete 1", "break 99", "break *14", "break other.asm:5",
                                                  "print nothing", "watch 300", "frobnicate", "break 10", "run",
                                                  "print n"});
-    expectInOrder(s.text, {"no label @nowhere", "no instruction at line 1 of", "no instruction at line 99 of",
+    expectInOrder(s.text, {"no label @nowhere", "line 1 of " + factPath() + " has no instruction: using line 5",
+                           "Breakpoint 1 at 0 (" + factPath() + ":5): SET n, 4", "no instruction at or after line 99 of",
                            "no instruction 14 (the program has 14)", "no source file other.asm", "no cell nothing",
                            "no cell 300", "unknown command \"frobnicate\"",
-                           "Breakpoint 1 at 6 (" + factPath() + ":11)", "Breakpoint 1, 6", "n = 4"});
+                           "Breakpoint 2 at 6 (" + factPath() + ":11)", "Breakpoint 2, 6", "n = 4"});
+}
+
+// A line means that file's line, wherever it was read: a line of an
+// included file in each inclusion, a line of a macro's body in each
+// expansion, a macro call or an .include where what it reads begins; a line
+// without an instruction, the next line that has one.
+TEST(DebuggerSession, BreakpointsOnLinesOfIncludedFilesAndMacros) {
+    writeTemp("inc.asm",
+              "; included twice\n"  // 1
+              "PRINT x\n");         // 2
+    const std::string main = writeTemp("main.asm",
+                                       ".cell x 0\n"            // 1
+                                       ".macro BUMP c\n"        // 2
+                                       "  INCR c, 1\n"          // 3   indices 2 and 4
+                                       "  ; nothing here\n"     // 4
+                                       "  PRINTNUM c\n"         // 5   3 and 5
+                                       ".endmacro\n"            // 6
+                                       "SET x, 48\n"            // 7   0
+                                       "; a comment\n"          // 8
+                                       ".include \"inc.asm\"\n"  // 9   1
+                                       "BUMP x\n"               // 10  2, 3
+                                       "BUMP x\n"               // 11  4, 5
+                                       ".include \"inc.asm\"\n"); // 12  6
+    const std::string inc = tempDir() + "/inc.asm";
+    const Session s = interactive({main}, {"break main.asm:8", "break inc.asm:2", "break main.asm:3", "break 11", "break " + main + ":4",
+                                           "break other.asm:2", "run", "c", "c", "c", "c", "c", "c"});
+    expectInOrder(s.text, {
+        "line 8 of " + main + " has no instruction: using line 9", "Breakpoint 1 at 1 (" + inc + ":2): PRINT x\n",
+        "Breakpoint 2 at 1 (" + inc + ":2): PRINT x (2 locations)",
+        "Breakpoint 3 at 2 (" + main + ":3): INCR c, 1 (2 locations)",
+        "Breakpoint 4 at 4 (" + main + ":3): INCR c, 1\n",
+        "line 4 of " + main + " has no instruction: using line 5", "Breakpoint 5 at 3 (" + main + ":5): PRINTNUM c (2 locations)",
+        "no source file other.asm",
+        "Breakpoint 1, 1 (", "Breakpoint 2, 1 (",
+        "Breakpoint 3, 2 (",
+        "Breakpoint 5, 3 (",
+        "Breakpoint 3, 4 (", "Breakpoint 4, 4 (",
+        "Breakpoint 5, 5 (",
+        "Breakpoint 2, 6 (" + inc + ":2): PRINT x",
+        "program ended"});
+    EXPECT_EQ(s.status, 0);
 }
 
 TEST(DebuggerSession, AProgramFileIsDebuggedByIndex) {
@@ -230,6 +284,39 @@ std::string smallest(std::string listing) {
     const std::size_t comma = listing.rfind(", ", mark);
     const std::size_t end = listing.find(' ', comma + 2);
     return listing.replace(comma + 2, end - comma - 2, "1");
+}
+
+TEST(DebuggerSession, CtrlCAtAReadStopsBeforeItAndTheNextReadWaits) {
+    // A prompt, a number read, twice that number written.
+    const std::string program = writeTemp("double.asm", "SET 0, 63\nPRINT 0\nINPUTNUM 1\nADD 1, 1\nPRINTNUM 1\n");
+    const std::string text = typedOnATerminal(
+        {program}, {{"(b21dbg) ", "run\n"}, {"?", "\x03"}, {"(b21dbg) ", "info line\n"}, {"(b21dbg) ", "run\n"},
+                    {"?", "21\n"}, {"(b21dbg) ", "continue\n"}, {"(b21dbg) ", "quit\n"}}).text;
+    expectInOrder(text, {"?", "interrupted", "at 2 (" + program + ":3): INPUTNUM 1", "instruction 2 (", "?21\n42",
+                         "program ended"});
+    EXPECT_EQ(text.find("?0"), std::string::npos) << "a read gave an empty line:\n" << text;
+}
+
+TEST(DebuggerSession, CommandsAsGdbHasThem) {
+    const std::string input = writeTemp("numbers.in", "20\n");
+    const std::string program = writeTemp("double.asm", "; doubles a number\nINPUTNUM 1\nADD 1, 1\nPRINTNUM 1\n");
+    // run < FILE: the program reads the file, not the next command; and
+    // again on the next run.
+    const Session redirected = interactive({program}, {"run < " + input, "run", "run < /nonexistent"});
+    expectInOrder(redirected.text, {"run < ", "40", "program ended", "(b21dbg) run\n", "40", "program ended",
+                                    "/nonexistent: No such file or directory"});
+
+    const Session s = interactive({factPath()}, {"break 13", "run", "continue", "continue", "bt 2", "bt 0", "bt x",
+                                                 "set var t = 'A'", "set var acc = 0x41", "set var n = -1",
+                                                 "set var n = 256", "set var n = 'AB'", "list 1", "display n",
+                                                 "undisplay 7", "undisplay 1 2"});
+    expectInOrder(s.text, {"(b21dbg) bt 2\n#0  8 (", "\n#1  11 (", "\n(More stack frames follow...)\n",
+                           "(b21dbg) bt 0\n(More stack frames follow...)\n", "(b21dbg) bt x\nbacktrace [N]",
+                           "t = 65", "acc = 65", "n = 255", "not a value: 256", "not a value: 'AB'",
+                           "(b21dbg) list 1\n   1\t; factorial of 4, by recursion\n   2\t.cell n 0",
+                           "(b21dbg) undisplay 7\nno display number 7\n",
+                           "(b21dbg) undisplay 1 2\nno display number 2\n"});
+    EXPECT_EQ(s.text.find("#3"), std::string::npos);
 }
 
 TEST(DebuggerRun, OutputAndStatusAreB21sOnEveryExampleAndBenchmark) {
@@ -289,11 +376,100 @@ TEST(DebuggerRun, MessagesAndStatusesAreB21sOnFailingPrograms) {
         EXPECT_EQ(got.out, expected.out) << text;
         EXPECT_EQ(got.status, expected.status) << text;
     }
-    const Result expected = runTool(B21_PATH, "/nonexistent/file");
-    const Result got = runTool(B21DBG_PATH, "--seed 1 /nonexistent/file");
-    EXPECT_EQ(got.out, "Fichier inexistant\n");
-    EXPECT_EQ(got.out, expected.out);
-    EXPECT_EQ(got.status, expected.status);
+}
+
+TEST(DebuggerRun, EveryFileGoesThroughTheOneReaderAndItsFailurePolicy) {
+    const std::string dir = tempDir() + "/a-directory";
+    fs::create_directory(dir);
+    const std::string program = writeTemp("ok.asm", "SET 0, 72\nPRINT 0\n");
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"--seed 1 /nonexistent/file", "b21dbg: /nonexistent/file: No such file or directory\n"},
+        {quoted(dir), "b21dbg: " + dir + ": Is a directory\n"},
+        {"--input " + quoted(dir) + " " + quoted(program), "b21dbg: " + dir + ": Is a directory\n"},
+        {"-x " + quoted(dir) + " " + quoted(program), "b21dbg: " + dir + ": Is a directory\n"},
+        {"-x /dev/zero " + quoted(program), "b21dbg: /dev/zero: not a regular file or pipe\n"},
+        {"--input /dev/zero " + quoted(program), "b21dbg: /dev/zero: not a regular file or pipe\n"},
+        {"--trace=" + quoted(dir) + " " + quoted(program), "b21dbg: cannot write " + dir + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = runTool(B21DBG_PATH, c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.out, "") << c.args << ": nothing runs";
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
+TEST(DebuggerRun, AFailedTraceWriteIsReportedAsEveryFailedWrite) {
+    // Runs for ever: only a failed write ends it before the step limit.
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    const std::string limit = " --max-steps 10000000 " + quoted(loop);
+    const std::string fifo = tempDir() + "/fifo";
+    struct Case {
+        std::string args;
+        Launch launch;
+        std::string ending;  // the end of standard error
+    };
+    const Case cases[] = {
+        {"--trace=/dev/full" + limit, {}, "b21dbg: cannot write /dev/full: No space left on device\n"},
+        {"--trace=" + quoted(tempDir() + "/big") + limit, {.shellPrefix = "ulimit -f 1;"},
+         "b21dbg: cannot write " + tempDir() + "/big: File too large\n"},
+        {"--trace=" + quoted(fifo) + limit,
+         {.shellPrefix = "mkfifo " + quoted(fifo) + "; (head -c 1 " + quoted(fifo) + " >/dev/null &);"},
+         "b21dbg: cannot write " + fifo + ": Broken pipe\n"},
+        // Standard output too, under this program's name.
+        {"--seed 1 " + quoted(writeTemp("hello.asm", "SET 0, 72\nPRINT 0\n")), {.redirectOut = "> /dev/full"},
+         "b21dbg: cannot write standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = runTool(B21DBG_PATH, c.args, "", c.launch);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_TRUE(r.err.ends_with(c.ending)) << c.args << "\n" << r.err;
+    }
+}
+
+TEST(DebuggerRun, ATraceFifoWithoutAReaderSaysItWaits) {
+    const std::string fifo = tempDir() + "/fifo";
+    const std::string program = writeTemp("short.asm", "SET 0, 1\n");
+    const Result r = runTool(B21DBG_PATH, "--trace=" + quoted(fifo) + " " + quoted(program), "",
+                             {.shellPrefix = "mkfifo " + quoted(fifo) + "; (sleep 0.3; cat " + quoted(fifo) +
+                                             " > " + quoted(tempDir() + "/got") + ") &"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "b21dbg: waiting for a reader of " + fifo + "\n");
+}
+
+TEST(DebuggerRun, ABatchEndsWithItsLastRunsStatus) {
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    const std::string failing = writeTemp("failing.asm", "SET 0, 0\nDIV 1, 0\n");
+    struct Case {
+        std::string commands;
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {"run\n", "--max-steps 50 " + quoted(loop), 3},  // as straight through
+        {"run\n", quoted(failing), 1},
+        {"break 3\nrun\n", quoted(loop), 0},  // stopped, not ended
+        {"run\nrun\n", "--max-steps 50 " + quoted(loop), 3},
+    };
+    for (const Case& c : cases) {
+        const std::string commands = writeTemp("commands", c.commands);
+        EXPECT_EQ(runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + c.args).status, c.status) << c.commands << c.args;
+    }
+    EXPECT_EQ(runTool(B21DBG_PATH, "--max-steps 50 " + quoted(loop)).status, 3);
+}
+
+TEST(DebuggerRun, ASignalEndsTheRunAfterTheDump) {
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    for (const auto& [name, number] : {std::pair{"TERM", 15}, {"INT", 2}, {"HUP", 1}}) {
+        const Result r = runTool(B21DBG_PATH, "--dump " + quoted(loop), "",
+                                 {.wrapper = std::string("timeout --preserve-status -s ") + name + " 0.3"});
+        EXPECT_EQ(r.status, 128 + number) << name;
+        expectInOrder(r.err, {"chunk 0\npointer ", "non-zero cells:\n  chunk 0:\n    4 k = "});
+    }
 }
 
 TEST(DebuggerRun, TraceShowsEachInstructionWithWhatItChanged) {
@@ -350,6 +526,58 @@ TEST(DebuggerRun, StepLimitSeedAndDump) {
                              "calls (top first): empty\n", "non-zero cells:\n  chunk 0:\n    4 k = 2\n"});
 }
 
+// Runs b21dbg with these arguments, standard input and output on /dev/null
+// and standard error in `err` when given; its peak resident memory in KiB.
+long peakKilobytes(const std::vector<std::string>& args, int* status = nullptr) {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        std::freopen("/dev/null", "r", stdin);
+        std::freopen("/dev/null", "w", stdout);
+        std::vector<char*> argv{const_cast<char*>(B21DBG_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(B21DBG_PATH, argv.data());
+        ::_exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    ::wait4(child, &raw, 0, &usage);
+    if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return usage.ru_maxrss;
+}
+
+TEST(DebuggerRun, LinesAndDrawsAreKeptOnlyAsFarAsTheHistoryGoesBack) {
+    SKIP_UNDER_SANITIZERS();
+    // 400,000 lines of 40 characters, each read and followed by a draw: kept
+    // for the whole run they take some 40 MB.
+    const std::string lines = tempDir() + "/lines";
+    {
+        std::ofstream out(lines);
+        const std::string line(39, 'x');
+        for (int i = 0; i < 400000; ++i) out << line << '\n';
+    }
+    const std::string reader = writeTemp("reader.asm",
+                                         "LABEL @loop\nSET 0, 0\nINPUT 0, 40\nJUMP 0, @end\nRAND 1, 200\n"
+                                         "GOTO @loop\nLABEL @end\n");
+    const std::string run = writeTemp("run", "run\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"straight through", {"--input", lines, reader}},
+        {"a session keeping no history", {"--history", "0", "--batch", "-x", run, "--input", lines, reader}},
+        {"a session keeping 1,000 steps", {"--history", "1000", "--batch", "-x", run, "--input", lines, reader}},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const long peak = peakKilobytes(c.args, &status);
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_LT(peak, 16 * 1024) << c.what << ": " << peak << " KiB at its peak";
+    }
+}
+
 TEST(DebuggerRun, OptionsFollowTheProjectsConventions) {
     const Result help = runTool(B21DBG_PATH, "--help");
     EXPECT_EQ(help.status, 0);
@@ -358,17 +586,55 @@ TEST(DebuggerRun, OptionsFollowTheProjectsConventions) {
     const Result version = runTool(B21DBG_PATH, "--version");
     EXPECT_EQ(version.out, "b21dbg 1.0.0\n");
     EXPECT_EQ(version.status, 0);
-    for (const std::string args : {"--frobnicate x.asm", "", "--seed x x.asm", "--input", "a.asm b.asm"}) {
-        const Result r = runTool(B21DBG_PATH, args);
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(r.out, "") << args;
-        EXPECT_NE(r.err.find("usage: b21dbg"), std::string::npos) << args;
+    EXPECT_NE(help.out.find("\nExit status: "), std::string::npos);
+    struct Usage {
+        std::string args;
+        std::string problem;
+    };
+    const Usage usages[] = {
+        {"--frobnicate x.asm", "unknown option '--frobnicate'"},
+        {"", "no PROGRAM given"},
+        {"--seed x x.asm", "option '--seed' needs a number from 0 to 4294967295"},
+        {"--input", "option '--input' needs a value"},
+        {"a.asm b.asm", "one PROGRAM only"},
+        {"-I", "option '-I' needs a value"},
+    };
+    for (const Usage& u : usages) {
+        const Result r = runTool(B21DBG_PATH, u.args);
+        EXPECT_EQ(r.status, 2) << u.args;
+        EXPECT_EQ(r.out, "") << u.args;
+        EXPECT_EQ(r.err.rfind("b21dbg: " + u.problem + "\nusage: b21dbg", 0), 0u) << u.args << "\n" << r.err;
+    }
+    // -I DIR as b21asm has it; - is standard input; a listing is known by
+    // its text whatever its name.
+    fs::create_directory(tempDir() + "/lib");
+    writeTemp("lib/greet.asm", "SET 0, 72\nPRINT 0\n");
+    const std::string main = writeTemp("main.asm", ".include \"greet.asm\"\n");
+    const Result included = runTool(B21DBG_PATH, "--seed 1 -I " + quoted(tempDir() + "/lib") + " " + quoted(main));
+    EXPECT_EQ(included.out, "H");
+    EXPECT_EQ(included.status, 0) << included.err;
+    EXPECT_EQ(runTool(B21DBG_PATH, "--seed 1 -", "SET 0, 72\nPRINT 0\n").out, "H");
+    for (const char* name : {"prog.ASM", "prog.s"}) {
+        const Result r = runTool(B21DBG_PATH, "--seed 1 " + quoted(writeTemp(name, "SET 0, 72\nPRINT 0\n")));
+        EXPECT_EQ(r.out, "H") << name;
+        EXPECT_EQ(r.status, 0) << name << r.err;
     }
     const std::string broken = writeTemp("broken.asm", "SET 0, 1\nFROB 2\n");
     const Result r = runTool(B21DBG_PATH, quoted(broken));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(broken + ":2:1: ", 0), 0u) << r.err;
+}
+
+TEST(DebuggerRun, CountsAgreeWithTheirNouns) {
+    const std::string one = writeTemp("one.asm", "PUSH 0\n");
+    const std::string two = writeTemp("two.asm", "PUSH 0\nPUSH 0\n");
+    const std::string commands = writeTemp("commands", "step\ninfo registers\nstep\ninfo registers\n");
+    const Result single = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(one));
+    expectInOrder(single.err, {"one.asm, 1 instruction. ", "stack    1 entry\n", "history  1 step\n"});
+    const Result plural = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(two));
+    expectInOrder(plural.err, {"two.asm, 2 instructions. ", "stack    1 entry\n", "history  1 step\n",
+                               "stack    2 entries\n", "history  2 steps\n"});
 }
 
 TEST(DebuggerRun, CommandsFromAFileInBatch) {

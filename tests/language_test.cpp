@@ -22,6 +22,7 @@ const std::map<std::string, std::string> FILES = {
     {"a.asm", "PRINT 1\n.include \"b.asm\"\n"},
     {"b.asm", "PRINT 2\n.include \"a.asm\"\n"},
     {"bad.asm", "PRINT 1\nPRNT 2\n"},
+    {"marked.asm", "\xEF\xBB\xBFPRINT 3\n"},
 };
 
 AssembleOptions fromMemory() {
@@ -71,6 +72,10 @@ TEST(Language, EveryFormExpandsToTheseInstructions) {
          "SET 1, ~0 & 255\nSET 1, 10 % 3 - 1\nSET 1, -1 >> 1\nSET 1, 200 / 7\nSET 1, c+1 - -1",
          {"SET 6, 16", "SET 1, 7", "SET 1, 11", "SET 1, 5", "SET 1, 255", "SET 1, 0", "SET 1, 255", "SET 1, 28", "SET 1, 8"}},
         {".cell x, 2 + 3\n.const BIG 1<<40\nSET x, BIG >> 38", {"SET 5, 4"}},
+        {"SET 1, - -~+1\nSET 1, -(2 - 3) * ((4))\nSET 1, 0x7fffffffffffffff % 256\nSET 1, 0b0000000000000000000000000000000000000000000000000000000000000000000001",
+         {"SET 1, 254", "SET 1, 4", "SET 1, 255", "SET 1, 1"}},
+        // A UTF-8 byte-order mark before the first line, of the listing or of an included file.
+        {"\xEF\xBB\xBFPRINT 1\n.include \"marked.asm\"", {"PRINT 1", "PRINT 3"}},
         {".const A 1 + 2 * 3  ; the rest of the line\n.cell c A - 1\nSET c A", {"SET 6, 7"}},
         // A name in a key position is its number.
         {".const K 7\nLABEL K\nGOTO K+0", {"LABEL 7", "GOTO 7"}},
@@ -130,8 +135,8 @@ TEST(Language, EveryFormExpandsToTheseInstructions) {
 // The first line each diagnostic is written as, for a listing named t.asm.
 TEST(Language, EveryDiagnosticHasThisFirstLine) {
     struct Case {
-        const char* listing;
-        const char* first;
+        std::string listing;
+        std::string first;
     };
     const Case cases[] = {
         // Errors.
@@ -152,6 +157,11 @@ TEST(Language, EveryDiagnosticHasThisFirstLine) {
         {"SET 1, 2 +", "t.asm:1:10: error: expression ends too soon"},
         {"SET 1, 2)", "t.asm:1:9: error: unexpected ')' in expression"},
         {"SET 1, 0x", "t.asm:1:8: error: invalid operand '0x'"},
+        {"SET 1, 0x10000000000000041", "t.asm:1:8: error: number '0x10000000000000041' too large (the largest is 9223372036854775807)"},
+        {"SET 1, 1 + 0b1" + std::string(64, '0'), "t.asm:1:12: error: number '0b1" + std::string(64, '0') + "' too large (the largest is 9223372036854775807)"},
+        {"SET 1, 9223372036854775808", "t.asm:1:8: error: number '9223372036854775808' too large (the largest is 9223372036854775807)"},
+        {"\xEF\xBB\xBFSET 1, $", "t.asm:1:8: error: unexpected character '$'"},
+        {"PRINT 1\n\xEF\xBB\xBF", "t.asm:2:1: error: unexpected character '\\xEF'"},
         {"SET 1, 'ab'", "t.asm:1:8: error: invalid character literal"},
         {"SET 1, '\\q'", "t.asm:1:8: error: invalid character literal"},
         {".scratch 9\nPRINTS \"abc", "t.asm:2:8: error: missing closing '\"'"},
@@ -172,8 +182,8 @@ TEST(Language, EveryDiagnosticHasThisFirstLine) {
         {".scratch 9\n.scratch 8", "t.asm:2:1: error: .scratch given twice"},
         {".scratch 1, 2, 3", "t.asm:1:1: error: .scratch takes one or two cells"},
         {".scratch 9\nPRINTS 1", "t.asm:2:1: error: PRINTS takes one text in double quotes"},
-        {"MOV 1", "t.asm:1:1: error: MOV takes 2 cells, not 1 operands"},
-        {"HALT 1", "t.asm:1:1: error: HALT takes no operand, not 1 operands"},
+        {"MOV 1", "t.asm:1:1: error: MOV takes 2 cells, not 1 operand"},
+        {"HALT 1", "t.asm:1:1: error: HALT takes no operand, not 1 operand"},
         {"IF\nEND", "t.asm:1:1: error: IF needs a condition"},
         {"IF 1\nPRINT 1", "t.asm:1:1: error: IF without END"},
         {"LOOP\nELSE\nEND", "t.asm:2:1: error: ELSE without IF"},
@@ -188,7 +198,7 @@ TEST(Language, EveryDiagnosticHasThisFirstLine) {
         {".macro PRINT\n.endmacro", "t.asm:1:8: error: macro 'PRINT' has the name of an instruction"},
         {".macro M a, a\n.endmacro", "t.asm:1:13: error: duplicate parameter 'a'"},
         {".macro M\n.endmacro\n.macro M\n.endmacro", "t.asm:3:8: error: duplicate macro 'M'"},
-        {".macro M a\nPRINT a\n.endmacro\nM 1, 2", "t.asm:4:1: error: macro 'M' takes 1 arguments, not 2"},
+        {".macro M a\nPRINT a\n.endmacro\nM 1, 2", "t.asm:4:1: error: macro 'M' takes 1 argument, not 2"},
         {".macro A\nB\n.endmacro\n.macro B\nA\n.endmacro\nA", "t.asm:5:1: error: macro 'A' expands itself"},
         {".include \"nowhere.asm\"", "t.asm:1:10: error: cannot include 'nowhere.asm': No such file or directory"},
         {".include nowhere.asm", "t.asm:1:1: error: .include takes a path in double quotes"},
@@ -262,13 +272,34 @@ TEST(Language, DebugInfoPointsAtTheWrittenText) {
     const Assembled a = assemble(".include \"lib/twice.asm\"\n.scratch 9\nTWICE FIVE\nPRINTS \"ok\"\nHALT\n", "t.asm", fromMemory());
     ASSERT_TRUE(a.errors.empty()) << a.errors.front().message;
     ASSERT_EQ(a.debug.instructions.size(), 8u);
-    EXPECT_EQ(a.debug.instructions[0].file, "lib/twice.asm");
+    EXPECT_EQ(a.debug.fileName(0), "lib/twice.asm");
     EXPECT_EQ(a.debug.instructions[0].line, 2);
-    EXPECT_EQ(a.debug.instructions[0].text, "PRINT c");
-    EXPECT_EQ(a.debug.instructions[2].file, "t.asm");
+    EXPECT_EQ(a.debug.text(0), "PRINT c");
+    EXPECT_EQ(a.debug.fileName(2), "t.asm");
     EXPECT_EQ(a.debug.instructions[2].line, 4);
-    EXPECT_EQ(a.debug.instructions[5].text, "PRINTS \"ok\"");
-    EXPECT_EQ(a.debug.instructions[6].text, "HALT");
+    EXPECT_EQ(a.debug.text(5), "PRINTS \"ok\"");
+    EXPECT_EQ(a.debug.text(6), "HALT");
+    // Each file once, with its lines; each instruction's expansions, innermost first.
+    ASSERT_EQ(a.debug.files.size(), 3u);
+    EXPECT_EQ(a.debug.files[2].name, "lib/more.asm");
+    EXPECT_EQ(a.debug.files[1].line(3), "PRINT c");
+    const auto chain = [&](std::size_t i) {
+        std::vector<std::string> places;
+        for (int e = a.debug.instructions[i].expansion; e >= 0; e = a.debug.expansions[static_cast<std::size_t>(e)].parent) {
+            const Expansion& x = a.debug.expansions[static_cast<std::size_t>(e)];
+            places.push_back(a.debug.files[static_cast<std::size_t>(x.file)].name + ":" + std::to_string(x.line));
+        }
+        return places;
+    };
+    EXPECT_EQ(chain(0), (std::vector<std::string>{"t.asm:3"}));  // TWICE FIVE, not the include it was defined in
+    EXPECT_EQ(chain(2), std::vector<std::string>{});
+
+    // A PRINTS keeps its text once, not once per instruction.
+    const Assembled long_ = assemble(".scratch 9\nPRINTS \"" + std::string(20000, 'a') + "\"\n", "t.asm");
+    ASSERT_TRUE(long_.errors.empty());
+    EXPECT_EQ(long_.debug.instructions.size(), 20001u);
+    EXPECT_EQ(long_.debug.files.size(), 1u);
+    EXPECT_EQ(long_.debug.text(20000).size(), 20009u);
 
     // Label keys keep their names, a macro's local ones too; cells theirs.
     const Assembled named = assemble(".macro M\nLABEL @@here\nGOTO @@here\n.endmacro\n.cell c 4\nLABEL 0\nGOTO @top\nLABEL @top\nM\nPRINT c\nGOTO 0\n", "t.asm");
@@ -420,6 +451,45 @@ TEST(Language, HostileListingsEndInErrors) {
     ASSERT_FALSE(exploded.errors.empty());
     EXPECT_NE(exploded.errors[0].message.find("macro expansions and included files make more than"), std::string::npos);
     EXPECT_FALSE(assemble(std::string(".scratch 9\nPRINTS \"\0\"\nIF \0", 24)).errors.empty());
+}
+
+// The cap on expanded statements lets through a macro that makes a million
+// instructions through six levels of ten calls each (1,111,111 statements).
+TEST(Language, AMillionInstructionMacroFitsUnderTheCap) {
+    std::string listing = ".cell x 0\n.macro M0\nINCR x, 1\n.endmacro\n";
+    for (int level = 1; level <= 6; ++level) {
+        listing += ".macro M" + std::to_string(level) + "\n";
+        for (int call = 0; call < 10; ++call) listing += "M" + std::to_string(level - 1) + "\n";
+        listing += ".endmacro\n";
+    }
+    const Assembled a = assemble(listing + "M6\n", "t.asm", {.debugInfo = false});
+    ASSERT_TRUE(a.errors.empty()) << formatDiagnostic(a.errors.front());
+    ASSERT_EQ(a.bits.size(), 21u * 1000000);
+    EXPECT_EQ(a.bits.substr(21 * 999999), bits(28, 0, 1));
+    EXPECT_TRUE(a.debug.instructions.empty());
+}
+
+// Nothing in a listing sets how deep the assembler recurses: a long chain of
+// unary operators, of parentheses or of constants each defined from the one
+// before assembles with a small stack.
+TEST(Tools, AssemblerDepthIsNotTheListings) {
+    const int n = 100000;
+    const std::string unary = "SET 1, " + std::string(n, '-') + std::string(n - 1, '~') + "1\n";  // ~~..~1 is 1 or -2
+    const std::string parens = "SET 2, " + std::string(n, '(') + "3" + std::string(n, ')') + "\n";
+    std::string chain = "SET 3, A" + std::to_string(n) + " % 256\n.const A0 0\n";
+    for (int i = 1; i <= n; ++i) chain += ".const A" + std::to_string(i) + " A" + std::to_string(i - 1) + "+1\n";
+    std::string cycle = "SET 4, B0\n";
+    for (int i = 0; i < n; ++i) cycle += ".const B" + std::to_string(i) + " B" + std::to_string((i + 1) % n) + "\n";
+    const std::string listing = writeTemp("deep.asm", unary + parens + chain);
+    const Launch smallStack{.shellPrefix = "ulimit -s 256;"};
+    const Result r = runTool(B21ASM_PATH, quoted(listing) + " -o -", "", smallStack);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, bits(7, 1, 254) + bits(7, 2, 3) + bits(7, 3, n % 256));
+    const Result looped = runTool(B21ASM_PATH, quoted(writeTemp("cycle.asm", cycle)) + " -o -", "", smallStack);
+    EXPECT_EQ(looped.status, 1);
+    EXPECT_EQ(looped.err.substr(0, looped.err.find('\n')),
+              tempDir() + "/cycle.asm:" + std::to_string(n + 1) + ":" + std::to_string(10 + std::to_string(n - 1).size()) +
+                  ": error: 'B0' is defined in terms of itself");
 }
 
 }  // namespace

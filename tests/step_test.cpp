@@ -120,6 +120,46 @@ TEST_F(StepTest, SteppingBackRestoresEveryStateExactlyAndGoingForwardRepeatsTheR
     EXPECT_EQ(MEMOIRE, end);
 }
 
+TEST_F(StepTest, AnEditFromOutsideIsTakenBackWithTheInstructionBeforeIt) {
+    load("SET 0, 1\nSET 1, 2\nSET 2, 3\nSET 3, 4\n");
+    Stepper engine;
+    engine.start(0);
+    engine.step();
+    engine.step();
+    const State beforeSecond = [&] {
+        engine.stepBack();
+        const State s = now();
+        engine.step();
+        return s;
+    }();
+    const State afterSecond = now();
+    engine.edit(0, 99);  // cell 0 was set by the first instruction
+    engine.edit(5, 7);   // cell 5 by none
+    engine.step();
+    engine.step();
+    EXPECT_EQ(MEMOIRE[0], 99);
+    EXPECT_EQ(engine.historySize(), 4u) << "instructions, the edits apart";
+    ASSERT_TRUE(engine.stepBack());
+    ASSERT_TRUE(engine.stepBack());
+    // Back to just after the edits: they stand.
+    EXPECT_EQ(MEMOIRE[0], 99);
+    EXPECT_EQ(MEMOIRE[5], 7);
+    EXPECT_EQ(engine.steps(), 2u);
+    // Back over the second instruction: the edits go with it, and the state
+    // is the one the run had.
+    ASSERT_TRUE(engine.stepBack());
+    EXPECT_EQ(now(), beforeSecond);
+    EXPECT_NE(now(), afterSecond);
+    EXPECT_EQ(engine.steps(), 1u);
+    ASSERT_TRUE(engine.stepBack());
+    EXPECT_FALSE(engine.stepBack());
+    EXPECT_EQ(MEMOIRE[0], 0);
+    // An edit before any instruction is kept: there is nothing to take back.
+    engine.edit(9, 1);
+    EXPECT_FALSE(engine.stepBack());
+    EXPECT_EQ(MEMOIRE[9], 1);
+}
+
 TEST_F(StepTest, RestartReplaysLinesAndDraws) {
     load("INPUTNUM 0\nRAND 1, 2\nINPUT 10, 5\n");
     QueuedLines lines;
@@ -135,6 +175,34 @@ TEST_F(StepTest, RestartReplaysLinesAndDraws) {
     MEMOIRE[2] = 255;
     while (engine.step() == Stop::None) {}
     EXPECT_EQ(MEMOIRE, first);
+}
+
+TEST_F(StepTest, LinesAndDrawsAreHeldOnlyWhileTheHistoryCanReachThem) {
+    // Reads a line and draws, for ever.
+    load("LABEL 1\nINPUT 0, 5\nRAND 1, 2\nGOTO 1\n");
+    for (const std::size_t limit : {0, 1, 7}) {
+        QueuedLines lines;
+        for (int i = 0; i < 100; ++i) lines.supply("line " + std::to_string(i));
+        lines.end();
+        Stepper engine(limit);
+        engine.start(3, &lines);
+        MEMOIRE[2] = 255;
+        for (int i = 0; i < 60; ++i) engine.step();  // 20 passes of the loop
+        EXPECT_LE(engine.linesHeld(), limit) << "history " << limit;
+        EXPECT_LE(engine.drawsHeld(), limit) << "history " << limit;
+        // What is held is what the history takes back and runs again.
+        std::vector<std::optional<std::string>> taken;
+        while (engine.stepBack()) taken.push_back(engine.changes().lineRead);
+        for (std::size_t i = taken.size(); i-- > 0;) {
+            engine.step();
+            EXPECT_EQ(engine.changes().lineRead, taken[i]) << "history " << limit;
+        }
+        // The start is out of reach: a new run reads on from the source.
+        engine.restart();
+        MEMOIRE[2] = 255;
+        while (!engine.changes().lineRead) engine.step();
+        EXPECT_EQ(*engine.changes().lineRead, "line 20") << "history " << limit;
+    }
 }
 
 TEST_F(StepTest, AnInstructionThatReadsWaitsForALineBeforeRunning) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "assembler.hpp"
+#include "disassembler.hpp"
 #include "harness.hpp"
 
 using namespace b21test;
@@ -157,12 +158,20 @@ TEST(Disassembler, DiagnosesWhatTheInterpreterWouldAccept) {
         {one + "\n" + one + one.substr(0, 20), "instruction 1 (character 21): opcode 163 is outside 0-31; b21 refuses this file"},
         {one + "0101", "characters 21-24: a tail of 4 characters after the last instruction is ignored"},
         {one + "ab\n", "characters 21-23: a tail of 3 characters after the last instruction is ignored"},
+        {one + "1", "character 21: a tail of 1 character after the last instruction is ignored"},
     };
     for (const Case& c : cases) {
         const auto d = disassemble(c.text).diagnostics;
         EXPECT_NE(std::find(d.begin(), d.end(), c.diagnostic), d.end()) << c.diagnostic << "\nnot among:\n"
                                                                          << (d.empty() ? "" : d.front());
     }
+    // The count of those not shown agrees with its number too.
+    std::string strays;
+    for (int i = 0; i < 11; ++i) strays += one.substr(0, 20) + "x";
+    std::vector<std::string> shown;
+    disassembleTo(strays, {[](std::string_view) {}, [&](std::string_view m) { shown.emplace_back(m); }}, 10);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "1 more character that is not 0 or 1 not shown (11 in all)");
 }
 
 TEST(Tools, AssembleRunDisassemble) {
@@ -193,6 +202,53 @@ TEST(Tools, AssemblerErrorsWriteNothing) {
     const Result unwritable = runTool(B21ASM_PATH, quoted(good) + " -o " + quoted(tempDir()));
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_EQ(unwritable.err, "b21asm: cannot write " + tempDir() + ": Is a directory\n");
+}
+
+// The program never replaces a file just read, whatever name reaches it: the
+// listing, a file it includes, the file standard input comes from.
+TEST(Tools, AssemblerNeverWritesOverItsInput) {
+    const std::string listing = "PRINT 1\n";
+    const std::string dir = tempDir();
+    const std::string source = writeTemp("x.asm", listing);
+    const std::string includer = writeTemp("main.asm", ".include \"x.asm\"\n");
+    const std::string misnamed = writeTemp("y.b21", listing);
+    fs::create_symlink(source, dir + "/link.asm");
+    fs::create_hard_link(source, dir + "/hard.asm");
+    fs::create_directories(dir + "/sub");
+    struct Case {
+        std::string args;
+        std::string output;  // as the message names it
+        Launch launch = {};
+    };
+    const Case cases[] = {
+        {quoted(source) + " -o " + quoted(source), source},
+        {quoted(source) + " -o " + quoted(dir + "/sub/../x.asm"), dir + "/sub/../x.asm"},
+        {quoted(source) + " -o " + quoted(dir + "/link.asm"), dir + "/link.asm"},
+        {quoted(source) + " -o " + quoted(dir + "/hard.asm"), dir + "/hard.asm"},
+        {quoted(includer) + " -o " + quoted(source), source},
+        {"- -o " + quoted(source), source, {.redirectIn = "< " + quoted(source)}},
+    };
+    for (const Case& c : cases) {
+        const Result r = runTool(B21ASM_PATH, c.args, "", c.launch);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, "b21asm: " + c.output + ": input and output are the same file\n") << c.args;
+        EXPECT_EQ(readFileBytes(source), listing) << c.args;
+    }
+    // A listing named like a program file would be replaced by its default output.
+    const Result r = runTool(B21ASM_PATH, quoted(misnamed));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "b21asm: " + misnamed + ": input and output are the same file (name another with -o)\n");
+    EXPECT_EQ(readFileBytes(misnamed), listing);
+    EXPECT_EQ(runTool(B21ASM_PATH, quoted(misnamed) + " -o " + quoted(dir + "/y.out")).status, 0);
+
+    // Nor does the debugger's trace.
+    for (const std::string& target : {source, dir + "/link.asm", includer}) {
+        const Result traced = runTool(B21DBG_PATH, "--trace=" + quoted(target) + " " + quoted(includer));
+        EXPECT_EQ(traced.status, 1) << target;
+        EXPECT_EQ(traced.err, "b21dbg: " + target + ": input and output are the same file\n") << target;
+    }
+    EXPECT_EQ(readFileBytes(source), listing);
+    EXPECT_EQ(readFileBytes(includer), ".include \"x.asm\"\n");
 }
 
 TEST(Tools, DisassemblerStatusTellsWhetherItFoundSomething) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "assembler.hpp"
 #include "cli.hpp"
@@ -49,7 +50,7 @@ struct Settings {
     bool quiet = false;
 };
 
-int assembleFile(const std::string& source, const std::string& output, const Settings& settings) {
+int assembleFile(const std::string& source, const std::string& output, bool named, const Settings& settings) {
     const InputText in = readInputFile(source);
     if (!in.ok()) {
         cli::reportFile(PROGRAM.name, source, in.error);
@@ -67,6 +68,18 @@ int assembleFile(const std::string& source, const std::string& output, const Set
     }
     for (const AsmError& d : diagnosticsInOrder(result)) std::fputs(formatDiagnostic(d).c_str(), stderr);
     if (!result.errors.empty() || (settings.werror && !result.warnings.empty())) return 1;
+    // Writing over a file just read would lose it: the listing, or one it includes.
+    if (output != "-") {
+        std::vector<std::string> inputs = {source};
+        inputs.insert(inputs.end(), result.included.begin(), result.included.end());
+        for (const std::string& input : inputs) {
+            if (cli::sameFile(output, input)) {
+                cli::reportFile(PROGRAM.name, output,
+                                "input and output are the same file" + std::string(named ? "" : " (name another with -o)"));
+                return 1;
+            }
+        }
+    }
     cli::OutputFile out = cli::OutputFile::create(output);
     if (!out.write(result.bits) || !out.commit()) {
         cli::reportWriteFailure(PROGRAM.name, output, out.error());
@@ -83,6 +96,7 @@ int main(int argc, char** argv) {
     if (args.operands.empty()) cli::usageError(PROGRAM, "no SOURCE given");
     if (args.operands.size() > 1) cli::usageError(PROGRAM, "one SOURCE only");
     Settings settings;
+    settings.options.debugInfo = false;  // only the program file is written
     for (const cli::Arguments::Given& given : args.options) {
         if (given.option->shortName == 'I') settings.options.includeDirs.push_back(given.value);
         if (given.option->shortName == 'w') settings.quiet = true;
@@ -94,7 +108,7 @@ int main(int argc, char** argv) {
     const std::string& source = args.operands.front();
     const std::string* output = args.last(OUTPUT);
     try {
-        return assembleFile(source, output ? *output : defaultOutput(source), settings);
+        return assembleFile(source, output ? *output : defaultOutput(source), output != nullptr, settings);
     } catch (const std::bad_alloc&) {
         cli::reportFile(PROGRAM.name, source, std::strerror(ENOMEM));
         return 1;

@@ -16,6 +16,7 @@
 // away. So a step back gives exactly the state a run of one step at a time
 // would have, however long the run was.
 #include <emscripten/emscripten.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,6 +37,14 @@
 #include "seeded_random.hpp"
 #include "stack.hpp"
 #include "step.hpp"
+
+// The console waits for room on standard output and for a line on a
+// terminal with ppoll, which emscripten's C library lacks; the page never
+// gets there (its output goes to a sink, its lines come from the page), and
+// poll stands in, the signal mask aside.
+extern "C" int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t*) {
+    return ::poll(fds, count, timeout == nullptr ? -1 : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000));
+}
 
 namespace {
 
@@ -564,7 +573,7 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, int length, co
         const std::string why = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr ? "memory exhausted" : failure.what();
         return reply("{\"bits\":\"\",\"diagnostics\":[{\"line\":0,\"column\":0,\"severity\":\"error\",\"file\":\"\",\"text\":" +
                      quoted("error: the assembler failed: " + why + "\n") +
-                     "}],\"instructions\":[],\"labels\":{},\"cells\":[]}");
+                     "}],\"instructions\":[],\"texts\":[],\"labels\":{},\"cells\":[]}");
     }
     std::string json = "{\"bits\":" + quoted(LAST.bits) + ",\"diagnostics\":[";
     bool first = true;
@@ -575,13 +584,19 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, int length, co
                 (d.severity == Severity::Error ? "\"error\"" : "\"warning\"") + ",\"file\":" + quoted(d.file) +
                 ",\"text\":" + quoted(diagnosticText(d)) + "}";
     }
+    // Each instruction gives its line's text by number in "texts": the
+    // instructions of one line (a long PRINTS) share it.
     json += "],\"instructions\":[";
-    first = true;
-    for (const SourceLocation& at : LAST.debug.instructions) {
-        json += first ? "" : ",";
-        first = false;
-        json += "{\"line\":" + std::to_string(at.line) + ",\"file\":" + quoted(at.file) + ",\"text\":" + quoted(at.text) + "}";
+    std::string texts;
+    std::map<std::pair<int, int>, std::size_t> textNumbers;
+    for (std::size_t i = 0; i < LAST.debug.instructions.size(); ++i) {
+        const SourceLocation& at = LAST.debug.instructions[i];
+        const auto [found, added] = textNumbers.emplace(std::make_pair(at.file, at.line), textNumbers.size());
+        if (added) texts += (found->second == 0 ? "" : ",") + quoted(std::string(LAST.debug.text(i)));
+        json += (i == 0 ? "{\"line\":" : ",{\"line\":") + std::to_string(at.line) + ",\"file\":" + quoted(LAST.debug.fileName(i)) +
+                ",\"text\":" + std::to_string(found->second) + "}";
     }
+    json += "],\"texts\":[" + texts;
     json += "],\"labels\":{";
     first = true;
     for (const auto& [key, name] : LAST.debug.labels) {

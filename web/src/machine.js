@@ -69,9 +69,16 @@ export class Machine {
   // {mnemonics, directives, pseudoInstructions, controlWords}
   words() { return JSON.parse(this.call(() => this.c.words())); }
   addFile(path, text) { this.withTexts([path, text], (p, pl, t, tl) => this.c.addFile(p, pl, t, tl)); }
+  // The assembler's reply as it comes, JSON.
+  rawAssemble(source, fileName = '') {
+    return this.withTexts([source, fileName], (s, sl, f, fl) => this.c.assemble(s, sl, f, fl));
+  }
   // {bits, diagnostics, instructions, labels, cells}; bits is '' on an error.
   assemble(source, fileName = '') {
-    return JSON.parse(this.withTexts([source, fileName], (s, sl, f, fl) => this.c.assemble(s, sl, f, fl)));
+    const result = JSON.parse(this.rawAssemble(source, fileName));
+    // Instructions name their line's text by number, shared by all of them.
+    for (const at of result.instructions) at.text = result.texts[at.text];
+    return result;
   }
   // '' when loaded, else the interpreter's message.
   load(bits, seed) { return this.withTexts([bits], (b, bl) => this.c.load(b, bl, seed >>> 0)); }

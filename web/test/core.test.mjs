@@ -140,3 +140,17 @@ test('a long run keeps its snapshots within their budget, and still steps back e
     assert.deepEqual(runTo(at.steps), at);
   }
 });
+
+// Each instruction carries the text of its statement; the reply holds each
+// line's text once, so a long PRINTS costs its length, not its square.
+test('instructions name their statement, a long PRINTS sent once', async () => {
+  const machine = await loadMachine();
+  const listing = '.scratch 9\nPRINTS "' + 'ab'.repeat(5000) + '"\nHALT\n';
+  const raw = machine.rawAssemble(listing, '');
+  assert.ok(raw.length < 100 * 20002, `the reply has ${raw.length} characters`);  // some 50 a line; its square would be 10^8
+  const assembled = machine.assemble(listing, '');
+  assert.equal(assembled.instructions.length, 20002);  // SET and PRINT per character, HALT's GOTO and LABEL
+  assert.equal(assembled.instructions[0].text, 'PRINTS "' + 'ab'.repeat(5000) + '"');
+  assert.equal(assembled.instructions[19999].text, assembled.instructions[0].text);
+  assert.deepEqual([assembled.instructions[20000].text, assembled.instructions[20000].line], ['HALT', 3]);
+});

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# What a fresh machine needs to build and test b21, in one list.
+#   scripts/setup.sh build|test|ci
+# build: the compiler, CMake, xbyak (native code), readline (b21dbg's line
+# editing); test: and GoogleTest; ci: and what CI's extra checks use.
+# Nothing missing: silent, status 0. On Debian, as root: installs what is
+# missing. Otherwise: prints the one apt-get line that would, status 1.
+# B21_SETUP_ROOT (empty by default) is where /usr and /etc are looked for.
+set -euo pipefail
+what=${1:-build}
+root=${B21_SETUP_ROOT:-}
+
+need=()
+why=()
+want() {  # PACKAGE WHY TEST...
+  local package=$1 reason=$2
+  shift 2
+  if ! "$@" >/dev/null 2>&1; then
+    need+=("$package")
+    why+=("$package ($reason)")
+  fi
+}
+has_file() { [ -e "$root$1" ]; }
+has_fuzzer_runtime() { compgen -G "$root/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"; }
+
+want cmake "the build" command -v cmake
+want g++ "the compiler" command -v g++
+want make "make" command -v make
+want libxbyak-dev "native code" has_file /usr/include/xbyak/xbyak.h
+want libreadline-dev "b21dbg's line editing" has_file /usr/include/readline/readline.h
+case $what in
+  build) ;;
+  test | ci)
+    want libgtest-dev "the test suite" has_file /usr/include/gtest/gtest.h
+    ;;&
+  ci)
+    want man-db "the man page test" command -v man
+    want util-linux "unreadable files tried as another user" command -v setpriv
+    want clang "the fuzz targets" command -v clang++
+    want libclang-rt-dev "libFuzzer" has_fuzzer_runtime
+    ;;
+  test) ;;
+  *)
+    echo "usage: scripts/setup.sh build|test|ci" >&2
+    exit 2
+    ;;
+esac
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" = 0 ] && [ -e "$root/etc/debian_version" ] && command -v apt-get >/dev/null; then
+  echo "setup: installing ${why[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${need[@]}" >/dev/null
+  exit 0
+fi
+sudo=
+[ "$(id -u)" = 0 ] || sudo="sudo "
+{
+  echo "setup: this machine lacks ${why[*]}; on Debian:"
+  echo "  ${sudo}apt-get install ${need[*]}"
+  [ "$what" = ci ] || echo "(or go on without them: make $what SETUP=no)"
+} >&2
+exit 1
