@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) && defined(B21_HAVE_XBYAK)
 
+#include <sys/mman.h>
 #include <xbyak/xbyak.h>
 
 #include <array>
@@ -27,10 +28,31 @@
 
 // How the compiled code is laid out.
 //
-// The code is one function, int(): 0 when the run passes the last
-// instruction, 1 when a handler stopped it (the stop is kept in PENDING and
-// thrown again by runCompiled(), so no exception ever crosses the generated
-// code), 2 when a step limit or budget is reached.
+// Nothing is compiled before it runs. The interpreter runs the program, and
+// offers the run to native code each time it comes to the place after a
+// jump target's LABEL (ENTER_NATIVE); once a place has come up often enough
+// (the threshold), the code from there is compiled as one region: on
+// through what falls through, up to a place already compiled, the end of
+// the program, code that nothing falls into, or a region's most
+// instructions. Compiled code goes on into other compiled code by direct
+// jumps; where it would go on into code not yet compiled (a jump target, the
+// rest of a long region, the place after a CALL that was interpreted), it
+// leaves with that instruction's index and the whole machine in memory, and
+// the interpreter or a newly compiled region takes the run from there. A jump
+// left to the interpreter is made direct when its target is compiled.
+//
+// All regions share one buffer of code, reserved once and never moved, and
+// never larger than CODE_LIMIT (well under 2 GiB, so that every jump within
+// it is a 32-bit displacement). A region that does not fit is abandoned
+// before anything runs it, and from then on the rest of the program is
+// interpreted.
+//
+// The code is entered through one function, int(const uint8_t* at): 0 when
+// the run passes the last instruction, 1 when a handler stopped it (the stop
+// is kept in PENDING and thrown again, so no exception ever crosses the
+// generated code), 2 when a step limit or budget is reached, 3 when the run
+// goes on in the interpreter at EXIT_INDEX, 4 the same at the end of a
+// region cut short, where a region may be compiled.
 //
 // rbx holds CELLS + 128, so that every cell of the chunk is one byte's
 // displacement away; only SETCHUNK reloads it. Within a stretch of code that
@@ -69,6 +91,10 @@ using Xbyak::Reg32;
 
 std::exception_ptr PENDING;
 
+// Where the run goes on when the code leaves for the interpreter (3, 4).
+uint32_t EXIT_INDEX = 0;
+enum Exit : int { EXIT_END = 0, EXIT_STOP = 1, EXIT_LIMIT = 2, EXIT_LEAVE = 3, EXIT_CONTINUE = 4 };
+
 // The generated code calls handlers only through these, which catch whatever
 // the handler throws. POINTER names the instruction while its handler runs.
 template <InstructionHandler HANDLER>
@@ -83,8 +109,12 @@ int callHandler(int32_t index, uint32_t a, uint32_t b) {
     }
 }
 
-// Where the code goes on after the CALL at each index (other entries unset).
-std::unique_ptr<const uint8_t*[]> RETURN_AT;
+// Where the code goes on after the CALL at each index: for a CALL not
+// compiled, a stub that leaves for the interpreter.
+struct FreeTable {
+    void operator()(const uint8_t** table) const { std::free(table); }
+};
+std::unique_ptr<const uint8_t*[], FreeTable> RETURN_AT;
 
 // PRINT or PRINTNUM of a value that the output buffer has no room for: the
 // same writing function as the interpreter's, which writes the buffer out
@@ -187,60 +217,71 @@ struct KeyHash {
 
 class Compiler : public Xbyak::CodeGenerator {
 public:
-    Compiler(std::size_t sizeGuess, NativeMode mode)
-        : CodeGenerator(sizeGuess, Xbyak::AutoGrow),
+    // Code goes into `buffer`, `limit` bytes reserved by the caller.
+    Compiler(uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
+        : CodeGenerator(limit, buffer),
           counting_(mode == NativeMode::CountSteps),
           bounded_(mode == NativeMode::Bounded),
-          optimise_(mode != NativeMode::CountSteps) {
+          optimise_(mode != NativeMode::CountSteps),
+          returnAt_(returnAt) {
         // Registers that a call out keeps come first.
         pool_ = {ebp, r12d, r13d};
         if (!counting_ && !bounded_) pool_.push_back(r15d);
         kept_ = static_cast<int>(pool_.size());
         for (const Reg32& r : {esi, edi, r8d, r9d, r10d, r11d}) pool_.push_back(r);
+        targetAt_.fill(NOWHERE);
+        keyStub_.fill(NOWHERE);
+        prologue();
+        epilogue();
+        findTargets();
+        protect(false);
     }
 
-    void compile(const uint8_t** returnAt) {
-        targetAt_.fill(NOWHERE);
-        // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
-        // Every instruction is looked at here, and most programs are mostly
-        // not jumps: the operand that names a key is picked without a branch.
-        // An instruction's bytes are its opcode, a and b, in that order, so
-        // KEY_OPERAND also says which byte holds the key (the opcode when none).
-        static_assert(offsetof(Instruction, arg1) == 1 && offsetof(Instruction, arg2) == 2);
-        std::array<uint8_t, 256> named{};
-        const auto* const bytes = reinterpret_cast<const uint8_t*>(CODE.data());
-        for (std::size_t at = 0, end = std::size_t{LENCODE} * sizeof(Instruction); at < end; at += sizeof(Instruction)) {
-            const uint8_t which = KEY_OPERAND[bytes[at]];
-            named[bytes[at + which]] |= which;
-        }
-        for (int k = 0; k < 256; ++k) {
-            jumpedTo_[k] = named[k] != 0 && LABELS[k] >= 0;
-            if (jumpedTo_[k] && optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
-        }
-        regOf_.fill(NONE);
-        prologue();
-        const std::size_t body = jumpForward();
-        epilogue();
-        land(body);
-        for (uint32_t i = 0; i < LENCODE;) {
-            // A LABEL that no jump reaches does nothing at all.
-            if (!counting_) {
-                const Instruction* const code = CODE.data();
-                while (i < LENCODE && code[i].opcode == OP_LABEL && !isTarget(i)) ++i;
-                if (i == LENCODE) break;
-            }
-            pinned_ = 0;
-            i += instruction(i, returnAt);
-        }
-        storeDirty(nullptr);
-        xor_(eax, eax);
-        jumpBack(exitAt_);
-        for (const Side& side : sides_) sidePath(side);
-        for (const auto& [key, from] : forwardJumps_) patch(from, targetAt_[key]);
-        ready(PROTECT_RE);
-        // returnAt held each CALL's offset in the code until the code had its place.
-        for (const uint32_t i : calls_) returnAt[i] = getCode() + reinterpret_cast<uintptr_t>(returnAt[i]);
+    // Runs the code at `entry` (an offset that entryOf or targetOf gave):
+    // one of Exit.
+    int enter(std::size_t entry) const { return getCode<int (*)(const uint8_t*)>()(getCode() + entry); }
+
+    // The code after the LABEL of `key`, or NOWHERE when not compiled.
+    std::size_t targetOf(uint8_t key) const { return targetAt_[key]; }
+    // The code of a region that starts at instruction `index`, or NOWHERE.
+    std::size_t entryOf(uint32_t index) const {
+        const auto found = entryAt_.find(index);
+        return found == entryAt_.end() ? NOWHERE : found->second;
     }
+    // Whether run() may come to the place after the LABEL of `key` from a jump.
+    bool isJumpTarget(uint8_t key) const { return jumpedTo_[key]; }
+
+    // Compiles a region from instruction `start` (a jump target's LABEL, or
+    // a place where compiled code leaves). False when it does not fit: then
+    // nothing of it is kept, and nothing more will be compiled.
+    bool region(uint32_t start, std::size_t most) {
+        if (full_) return false;
+        const std::size_t begin = getSize();
+        const std::array<std::size_t, 256> targetsBefore = targetAt_;
+        const std::array<std::size_t, 256> stubsBefore = keyStub_;
+        stubsAdded_.clear();
+        try {
+            protect(true);
+            compileRegion(start, most);
+            commit(targetsBefore);
+            protect(false);
+            return true;
+        } catch (const Xbyak::Error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        // Nothing jumps into what was written: it is dropped.
+        setSize(begin);
+        targetAt_ = targetsBefore;
+        keyStub_ = stubsBefore;
+        for (const Key& k : stubsAdded_) printStubs_.erase(k);
+        regionCalls_.clear();
+        regionEntries_.clear();
+        protect(false);
+        full_ = true;
+        return false;
+    }
+
+    static constexpr std::size_t NOWHERE = SIZE_MAX;
 
 private:
     static constexpr int NONE = -1;
@@ -250,6 +291,8 @@ private:
     };
 
     const bool counting_, bounded_, optimise_;
+    const uint8_t** const returnAt_;
+    bool full_ = false;
     std::vector<Reg32> pool_;
     int kept_ = 0;  // pool_[0, kept_) survive calls out
 
@@ -259,22 +302,177 @@ private:
     unsigned pinned_ = 0;
     std::array<Cells, 256> dead_{};
     std::array<bool, 256> jumpedTo_{};  // keys with a LABEL and a jump to it
-    std::vector<uint32_t> calls_;        // the index of every CALL
+    std::vector<std::pair<uint32_t, std::size_t>> regionCalls_;  // each CALL of the region: index, code after it
+    bool transferred_ = false;           // the last instruction never falls through
+
+    // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
+    // Every instruction is looked at here, and most programs are mostly
+    // not jumps: the operand that names a key is picked without a branch.
+    // An instruction's bytes are its opcode, a and b, in that order, so
+    // KEY_OPERAND also says which byte holds the key (the opcode when none).
+    // Until a CALL is compiled, a return to it leaves for the interpreter.
+    void findTargets() {
+        static_assert(offsetof(Instruction, arg1) == 1 && offsetof(Instruction, arg2) == 2);
+        std::array<uint8_t, 256> named{};
+        const auto* const bytes = reinterpret_cast<const uint8_t*>(CODE.data());
+        const uint8_t* const leave = getCode() + returnLeaveAt_;
+        for (std::size_t at = 0, i = 0, end = std::size_t{LENCODE} * sizeof(Instruction); at < end; at += sizeof(Instruction), ++i) {
+            const uint8_t which = KEY_OPERAND[bytes[at]];
+            named[bytes[at + which]] |= which;
+            if (bytes[at] == OP_CALL) [[unlikely]] returnAt_[i] = leave;
+        }
+        for (int k = 0; k < 256; ++k) {
+            jumpedTo_[k] = named[k] != 0 && LABELS[k] >= 0;
+            if (jumpedTo_[k] && optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
+        }
+    }
+
+    // The code is writable while a region is compiled, and executable only
+    // when it is not.
+    void protect(bool writable) {
+        const std::size_t used = (getSize() + 4095) / 4096 * 4096;
+        if (used == 0) return;
+        if (::mprotect(const_cast<uint8_t*>(getCode()), used, writable ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) != 0) {
+            throw Xbyak::Error(Xbyak::ERR_CANT_PROTECT);
+        }
+    }
+
+    void compileRegion(uint32_t start, std::size_t most) {
+        regOf_.fill(NONE);
+        slots_ = {};
+        heldValues_.clear();
+        held_ = 0;
+        victim_ = 0;
+        sides_.clear();
+        snapshots_.clear();
+        snapshotOf_.clear();
+        forwardJumps_.clear();
+        leaving_.clear();
+        regionCalls_.clear();
+        regionEntries_.clear();
+        regionEntries_.emplace_back(start, getSize());
+        transferred_ = false;
+        std::size_t done = 0;
+        for (uint32_t i = start;;) {
+            // A LABEL that no jump reaches does nothing at all.
+            if (!counting_) {
+                const Instruction* const code = CODE.data();
+                while (i < LENCODE && code[i].opcode == OP_LABEL && !isTarget(i)) ++i;
+            }
+            if (i == LENCODE) {
+                storeDirty(nullptr);
+                xor_(eax, eax);
+                jumpBack(exitAt_);
+                break;
+            }
+            if (i != start) {
+                if (isTarget(i) && targetAt_[CODE[i].arg1] != NOWHERE) {
+                    // Into code already compiled, as a GOTO would go.
+                    const uint8_t key = CODE[i].arg1;
+                    storeDirty(deadAt(key));
+                    counted();
+                    jumpToTarget(key, nullptr);
+                    break;
+                }
+                if (transferred_ && !isTarget(i)) break;  // nothing falls in here
+                if (done >= most) {
+                    storeDirty(nullptr);
+                    forget();
+                    leaveAt(i);
+                    break;
+                }
+            }
+            transferred_ = false;
+            pinned_ = 0;
+            const int n = instruction(i);
+            i += n;
+            done += n;
+        }
+        for (const Side& side : sides_) sidePath(side);
+        // Jumps to code not compiled leave for the interpreter, through one
+        // stub per key; they are made direct once their target is compiled.
+        for (const auto& [key, from] : forwardJumps_) {
+            if (targetAt_[key] != NOWHERE) {
+                patch(from, targetAt_[key]);
+                continue;
+            }
+            if (keyStub_[key] == NOWHERE) {
+                keyStub_[key] = getSize();
+                moveImmediate(EDI, static_cast<uint32_t>(LABELS[key]) + 1);
+                jumpBack(leaveAt_);
+            }
+            patch(from, keyStub_[key]);
+            waitingKey_[key].push_back(from);
+        }
+        // A region cut short goes on in one compiled later, or leaves.
+        for (const auto& [index, from] : leaving_) {
+            const std::size_t stub = getSize();
+            moveImmediate(EDI, index);
+            jumpBack(continueAt_);
+            patch(from, stub);
+            waitingIndex_[index].push_back(from);
+        }
+    }
+
+    // Makes the region's entries known, and the jumps that waited for them direct.
+    void commit(const std::array<std::size_t, 256>& targetsBefore) {
+        for (const auto& [i, after] : regionCalls_) returnAt_[i] = getCode() + after;
+        regionCalls_.clear();
+        for (int k = 0; k < 256; ++k) {
+            if (targetsBefore[k] != NOWHERE || targetAt_[k] == NOWHERE) continue;
+            for (const std::size_t from : waitingKey_[k]) patch(from, targetAt_[k]);
+            waitingKey_[k].clear();
+            waitingKey_[k].shrink_to_fit();
+        }
+        for (const auto& [index, at] : regionEntries_) {
+            entryAt_.emplace(index, at);
+            if (const auto waiting = waitingIndex_.find(index); waiting != waitingIndex_.end()) {
+                for (const std::size_t from : waiting->second) patch(from, at);
+                waitingIndex_.erase(waiting);
+            }
+        }
+        regionEntries_.clear();
+    }
+
+    // Compiled code going on at `index`, in a region compiled there or else
+    // (for now) in the interpreter.
+    void leaveAt(uint32_t index) {
+        if (const std::size_t entry = entryOf(index); entry != NOWHERE) {
+            jumpBack(entry);
+            return;
+        }
+        leaving_.emplace_back(index, jumpForward());
+    }
+
+    std::unordered_map<uint32_t, std::size_t> entryAt_;                 // regions by first instruction
+    std::vector<std::pair<uint32_t, std::size_t>> regionEntries_;      // this region's, until it is kept
+    std::array<std::size_t, 256> keyStub_{};                            // leaves for the interpreter at each key's target
+    std::array<std::vector<std::size_t>, 256> waitingKey_;              // jumps to each key's stub
+    std::unordered_map<uint32_t, std::vector<std::size_t>> waitingIndex_;  // jumps to where a region was cut short
+    std::vector<std::pair<uint32_t, std::size_t>> leaving_;            // this region's: index, jump
+    std::vector<Key> stubsAdded_;                                        // print stubs of this region
 
     // --- jumps -----------------------------------------------------------
     // Written by hand, as offsets in the code: programs have millions of
     // jumps, and the assembler's labels cost far more than the jumps.
-    static constexpr std::size_t NOWHERE = SIZE_MAX;
     enum Condition : uint8_t { Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7 };
     std::array<std::size_t, 256> targetAt_{};                  // code after the LABEL of each key
     std::vector<std::pair<uint8_t, std::size_t>> forwardJumps_;  // key, displacement to fill in
     std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0, pushCellAt_ = 0, returnNoneAt_ = 0;
+    std::size_t leaveAt_ = 0, continueAt_ = 0, returnLeaveAt_ = 0;
 
-    void displacementTo(std::size_t target) {
-        put32(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(getSize() + 4)));
+    // The 32-bit displacement from the end of a jump at `from` to `target`,
+    // both offsets in the code. The buffer is far smaller than 2 GiB, so it
+    // always fits; were it ever not to, the region is not kept.
+    static uint32_t distance(std::size_t from, std::size_t target) {
+        const int64_t d = static_cast<int64_t>(target) - static_cast<int64_t>(from + 4);
+        if (d != static_cast<int32_t>(d)) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
+        return static_cast<uint32_t>(d);
     }
+    void displacementTo(std::size_t target) { put32(distance(getSize(), target)); }
     void patch(std::size_t from, std::size_t target) {
-        rewrite(from, static_cast<uint64_t>(static_cast<int64_t>(target) - static_cast<int64_t>(from + 4)), 4);
+        const uint32_t d = distance(from, target);
+        std::memcpy(const_cast<uint8_t*>(getCode()) + from, &d, 4);
     }
     void jumpBack(std::size_t target) {
         put8(0xE9);
@@ -352,9 +550,9 @@ private:
         return k;
     }
 
-    // Where the next n bytes go; the buffer grows first if need be.
+    // Where the next n bytes go: the buffer never grows.
     uint8_t* room(std::size_t n) {
-        while (size_ + n > maxSize_) growMemory();
+        if (n > maxSize_ - size_) throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
         return top_ + size_;
     }
     void put(const uint8_t* bytes, std::size_t n) {
@@ -456,7 +654,10 @@ private:
         if (added) snapshots_.push_back(snap);
         return at->second;
     }
-    static uint32_t offset(std::size_t at) { return static_cast<uint32_t>(at); }
+    static uint32_t offset(std::size_t at) {
+        if (at > UINT32_MAX) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
+        return static_cast<uint32_t>(at);
+    }
 
     void sidePath(const Side& side) {
         static const Snapshot NO_SNAPSHOT{};
@@ -529,6 +730,7 @@ private:
     std::size_t printStub(bool number, int slot, const Snapshot& snap) {
         const auto [found, added] = printStubs_.try_emplace(key(PrintTail, {number, slot}, &snap), getSize());
         if (!added) return found->second;
+        stubsAdded_.push_back(found->first);
         sub(rsp, 8);  // the return address unaligned the stack
         asideBefore(snap);
         movzx(esi, pool_[slot].cvt8());  // before edi, which may be the value's
@@ -568,6 +770,7 @@ private:
         mov(rbx, qword[at(&CELLS)]);
         add(rbx, 128);
         if (counting_ || bounded_) mov(r15, qword[at(&REMAINING)]);
+        jmp(rdi);
     }
 
     // The ways out, right after the prologue, so that every jump to them
@@ -584,10 +787,10 @@ private:
         pop(rbx);
         ret();
         stopAt_ = getSize();
-        mov(eax, 1);
+        mov(eax, EXIT_STOP);
         jumpBack(exitAt_);
         limitAt_ = getSize();
-        mov(eax, 2);
+        mov(eax, EXIT_LIMIT);
         jumpBack(exitAt_);
 
         // A RETURN (index in edi) with nothing pending: RETURN itself ends
@@ -618,6 +821,21 @@ private:
         call(rax);
         add(rsp, 8);
         ret();
+
+        // Leaving for the interpreter at the index in edi; at a place where
+        // a region was cut short, the caller may compile one instead.
+        leaveAt_ = getSize();
+        mov(dword[at(&EXIT_INDEX)], edi);
+        mov(eax, EXIT_LEAVE);
+        jumpBack(exitAt_);
+        continueAt_ = getSize();
+        mov(dword[at(&EXIT_INDEX)], edi);
+        mov(eax, EXIT_CONTINUE);
+        jumpBack(exitAt_);
+        // A RETURN to a CALL (index in rax) that is not compiled.
+        returnLeaveAt_ = getSize();
+        lea(edi, ptr[rax + 1]);
+        jumpBack(leaveAt_);
     }
 
     // --- cells in registers ---------------------------------------------
@@ -1014,7 +1232,7 @@ private:
 
     // Compiles the instruction at i, and the next with it when they make
     // one of the fused forms; returns how many instructions it did.
-    int instruction(uint32_t i, const uint8_t** returnAt) {
+    int instruction(uint32_t i) {
         const Instruction in = CODE[i];
         const uint8_t a = in.arg1;
         const uint8_t b = in.arg2;
@@ -1078,6 +1296,7 @@ private:
                     counted();
                     jumpToTarget(a, nullptr);
                     forget();
+                    transferred_ = true;
                     return 1;
                 }
                 break;
@@ -1130,8 +1349,7 @@ private:
                 pushCallIndex(i);
                 counted();
                 if (hasTarget(a)) jumpToTarget(a, nullptr);
-                returnAt[i] = reinterpret_cast<const uint8_t*>(getSize());
-                calls_.push_back(i);
+                regionCalls_.emplace_back(i, getSize());
                 spend();
                 return 1;
             case OP_RETURN: {
@@ -1140,12 +1358,14 @@ private:
                 forget();
                 const std::size_t none = popInline(&CALLS, 4);
                 counted();
+                // After a CALL not compiled, the run goes on in the interpreter.
                 once(key(ReturnJump, {}), [&] {
                     movsxd(rax, dword[rax]);
-                    mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
+                    mov(rdx, reinterpret_cast<uintptr_t>(returnAt_));
                     jmp(qword[rdx + rax * 8]);
                 });
                 sides_.push_back({Side::Kind::Return, NONE, 0, 0, offset(none), 0, i, 0});
+                transferred_ = true;
                 return 1;
             }
             case OP_INCR: {
@@ -1179,50 +1399,145 @@ private:
     }
 };
 
-std::unique_ptr<Compiler> PROGRAM;
-NativeMode MODE = NativeMode::Fast;
-uint64_t BUDGET = 0;
+// The buffer the code goes into: reserved whole, only the pages written
+// take memory.
+struct CodeBuffer {
+    uint8_t* at = nullptr;
+    std::size_t size = 0;
 
-}  // namespace
+    explicit CodeBuffer(std::size_t bytes) {
+        void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        at = static_cast<uint8_t*>(mapped);
+        size = bytes;
+    }
+    CodeBuffer(const CodeBuffer&) = delete;
+    CodeBuffer& operator=(const CodeBuffer&) = delete;
+    ~CodeBuffer() { ::munmap(at, size); }
+};
 
-bool compileProgram(NativeMode mode, uint64_t budget) {
-    PROGRAM.reset();
-#ifndef B21_COUNT_STEPS
-    if (mode == NativeMode::CountSteps) return false;
-#endif
+// The current native program: how it is made, and what of it is compiled.
+struct Native {
+    NativeMode mode = NativeMode::Fast;
+    uint64_t budget = 0;
+    NativeTiers tiers{};
+    std::array<uint32_t, 256> waits{};                 // arrivals at each key's target before it is compiled
+    std::unordered_map<uint32_t, uint32_t> continues;  // the same at each place where a region was cut short
+    bool failed = false;                               // no code to be had: everything is interpreted
+    std::unique_ptr<CodeBuffer> buffer;                // (the compiler goes first)
+    std::unique_ptr<Compiler> compiler;
+};
+std::unique_ptr<Native> NATIVE;
+
+// The compiler, made when something is first compiled; null when it cannot be.
+Compiler* compiler() {
+    Native& n = *NATIVE;
+    if (n.compiler != nullptr || n.failed) return n.compiler.get();
     try {
-        // Room for the code of the longest instructions: growing would copy
-        // it all, and only the pages written to take memory.
-        const std::size_t guess = (std::size_t{LENCODE} * 80 + 4095) / 4096 * 4096 + 65536;
-        RETURN_AT.reset(new const uint8_t*[std::size_t{LENCODE} + 1]);
-        auto program = std::make_unique<Compiler>(guess, mode);
-        program->compile(RETURN_AT.get());
-        PROGRAM = std::move(program);
-        MODE = mode;
-        BUDGET = budget;
-        return true;
+        // Room for the code of the longest instructions, all of them.
+        const std::size_t wanted = std::size_t{LENCODE} * 96 + (std::size_t{1} << 20);
+        const std::size_t bytes = (std::min(wanted, n.tiers.codeLimit) + 4095) / 4096 * 4096;
+        n.buffer = std::make_unique<CodeBuffer>(bytes);
+        RETURN_AT.reset(static_cast<const uint8_t**>(std::calloc(std::size_t{LENCODE} + 1, sizeof(const uint8_t*))));
+        if (RETURN_AT == nullptr) throw std::bad_alloc();
+        n.compiler = std::make_unique<Compiler>(n.buffer->at, n.buffer->size, n.mode, RETURN_AT.get());
+        return n.compiler.get();
     } catch (const Xbyak::Error&) {
     } catch (const std::bad_alloc&) {
     }
+    n.compiler.reset();
+    n.buffer.reset();
     RETURN_AT.reset();
-    return false;
+    n.failed = true;
+    return nullptr;
+}
+
+// Runs compiled code from `entry` until it leaves for the interpreter:
+// the index where the interpreter goes on (LENCODE: the run is over).
+int64_t runFrom(std::size_t entry) {
+    Native& n = *NATIVE;
+    Compiler& c = *n.compiler;
+    for (;;) {
+#ifdef B21_COUNT_STEPS
+        if (n.mode == NativeMode::CountSteps) REMAINING = STEP_LIMIT - STEPS;
+#endif
+        const int result = c.enter(entry);
+#ifdef B21_COUNT_STEPS
+        if (n.mode == NativeMode::CountSteps) STEPS = STEP_LIMIT - REMAINING;
+#endif
+        switch (result) {
+            case EXIT_END: return LENCODE;
+            case EXIT_STOP: {
+                std::exception_ptr stop = std::move(PENDING);
+                PENDING = nullptr;
+                std::rethrow_exception(stop);
+            }
+            case EXIT_LIMIT: halt(StopReason::StepLimit, 0);
+            case EXIT_LEAVE: return EXIT_INDEX;
+            default: {
+                // The rest of a region cut short: compiled once reached often enough.
+                const uint32_t index = EXIT_INDEX;
+                const uint32_t threshold = (n.tiers.threshold + 3) / 4;
+                uint32_t& wait = n.continues.try_emplace(index, threshold).first->second;
+                if (wait > 1) {
+                    --wait;
+                    return index;
+                }
+                if (!c.region(index, n.tiers.regionLength)) return index;
+                entry = c.entryOf(index);
+            }
+        }
+    }
+}
+
+// ENTER_NATIVE: the interpreter has come to `index`, after the first LABEL
+// of its key.
+int64_t offered(uint32_t index) {
+    Native& n = *NATIVE;
+    const uint8_t key = CODE[index - 1].arg1;
+    if (n.waits[key] > 1) {
+        --n.waits[key];
+        return NATIVE_NOT_YET;
+    }
+    Compiler* const c = compiler();
+    if (c == nullptr || !c->isJumpTarget(key)) return NATIVE_NEVER;
+    if (c->targetOf(key) == Compiler::NOWHERE && !c->region(static_cast<uint32_t>(LABELS[key]), n.tiers.regionLength)) {
+        return NATIVE_NEVER;
+    }
+    return runFrom(c->targetOf(key));
+}
+
+}  // namespace
+
+bool compileProgram(NativeMode mode, uint64_t budget, NativeTiers tiers) {
+    NATIVE.reset();
+    RETURN_AT.reset();
+#ifndef B21_COUNT_STEPS
+    if (mode == NativeMode::CountSteps) return false;
+#endif
+    auto native = std::make_unique<Native>();
+    native->mode = mode;
+    native->budget = budget;
+    tiers.codeLimit = std::min(tiers.codeLimit, MOST_CODE);
+    native->tiers = tiers;
+    native->waits.fill(tiers.threshold);
+    NATIVE = std::move(native);
+    return true;
 }
 
 void runCompiled() {
-#ifdef B21_COUNT_STEPS
-    if (MODE == NativeMode::CountSteps) REMAINING = STEP_LIMIT - STEPS;
-#endif
-    if (MODE == NativeMode::Bounded) REMAINING = BUDGET;
-    const int result = PROGRAM->getCode<int (*)()>()();
-#ifdef B21_COUNT_STEPS
-    if (MODE == NativeMode::CountSteps) STEPS = STEP_LIMIT - REMAINING;
-#endif
-    if (result == 1) {
-        std::exception_ptr stop = std::move(PENDING);
-        PENDING = nullptr;
-        std::rethrow_exception(stop);
+    if (NATIVE->mode == NativeMode::Bounded) REMAINING = NATIVE->budget;
+    struct Offering {
+        Offering() { ENTER_NATIVE = offered; }
+        ~Offering() { ENTER_NATIVE = nullptr; }
+    } offering;
+    uint32_t from = 0;
+    if (NATIVE->tiers.threshold == 0) {
+        // Compiled from the first instruction on.
+        Compiler* const c = compiler();
+        if (c != nullptr && c->region(0, NATIVE->tiers.regionLength)) from = static_cast<uint32_t>(runFrom(c->entryOf(0)));
     }
-    if (result == 2) halt(StopReason::StepLimit, 0);
+    if (from < LENCODE) run(from);
 }
 
 bool nativeEnabled() {
@@ -1233,13 +1548,13 @@ bool nativeEnabled() {
 #else  // no native code here
 
 bool nativeEnabled() { return false; }
-bool compileProgram(NativeMode, uint64_t) { return false; }
+bool compileProgram(NativeMode, uint64_t, NativeTiers) { return false; }
 void runCompiled() {}
 
 #endif
 
 bool runNative() {
-    if (!nativeEnabled() || !compileProgram()) return false;
+    if (!nativeEnabled() || !compileProgram(DEFAULT_NATIVE_MODE, 0, RUN_TIERS)) return false;
     runCompiled();
     return true;
 }

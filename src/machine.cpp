@@ -23,6 +23,8 @@ const std::array<InstructionHandler, OPCODE_COUNT> INSTRUCTIONS = {
 
 uint8_t* CELLS = MEMOIRE.data();
 
+int64_t (*ENTER_NATIVE)(uint32_t index) = nullptr;
+
 #ifdef B21_COUNT_STEPS
 uint64_t STEPS = 0;
 uint64_t STEP_LIMIT = UINT64_MAX;
@@ -254,7 +256,7 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
 // the effects are inlined there. A last entry past the program ends the run.
 // POINTER is not kept while the run goes on: an instruction's index is where
 // its record stands, and jumps go straight to their target.
-void run() {
+void run(uint32_t from) {
     const Threaded* first = nullptr;
     const Threaded* at = nullptr;
     try {
@@ -271,9 +273,38 @@ void run() {
 #undef B21_FUSED_PLACE
         thread(program.get(), PLACES, FUSED_PLACES);
         program[LENCODE] = {&&end, 0, 0, 0};
-        first = at = program.get();
+        // With native code, the place where each key's jumps go on first
+        // offers the run to it; what was there is run when it declines.
+        std::array<const void*, 256> offered{};
+        if (ENTER_NATIVE != nullptr) {
+            for (std::size_t k = 0; k < offered.size(); ++k) {
+                const int64_t target = int64_t{LABELS[k]} + 1;
+                if (target <= 0 || target >= LENCODE) continue;
+                offered[k] = program[target].op;
+                program[target].op = &&native;
+            }
+        }
+        first = program.get();
+        at = first + from;
         uint8_t* cells = CELLS;
         goto* at->op;
+
+    native: {
+        const auto here = static_cast<uint32_t>(at - first);
+        const void* const declined = offered[CODE[here - 1].arg1];  // the LABEL before it has the key
+        int64_t next;
+        try {
+            next = ENTER_NATIVE(here);
+        } catch (const MachineStop&) {
+            at = first + POINTER;  // the instruction that stopped, native code's own
+            throw;
+        }
+        if (next == NATIVE_NEVER) program[here].op = declined;
+        if (next < 0) goto* declined;
+        at = first + next;
+        cells = CELLS;
+        goto* at->op;
+    }
 
 #define B21_RUN(code, name, shape, pointer)               \
     op_##name : {                                         \
