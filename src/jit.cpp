@@ -250,6 +250,8 @@ public:
     }
     // Whether run() may come to the place after the LABEL of `key` from a jump.
     bool isJumpTarget(uint8_t key) const { return jumpedTo_[key]; }
+    // Whether a region did not fit, so that nothing more is compiled.
+    bool full() const { return full_; }
 
     // Compiles a region from instruction `start` (a jump target's LABEL, or
     // a place where compiled code leaves). False when it does not fit: then
@@ -1540,6 +1542,8 @@ void runCompiled() {
     if (from < LENCODE) run(from);
 }
 
+bool nativeCodeFull() { return NATIVE != nullptr && NATIVE->compiler != nullptr && NATIVE->compiler->full(); }
+
 bool nativeEnabled() {
     const char* setting = std::getenv("B21_JIT");
     return setting == nullptr || std::strcmp(setting, "0") != 0;
@@ -1548,6 +1552,7 @@ bool nativeEnabled() {
 #else  // no native code here
 
 bool nativeEnabled() { return false; }
+bool nativeCodeFull() { return false; }
 bool compileProgram(NativeMode, uint64_t, NativeTiers) { return false; }
 void runCompiled() {}
 

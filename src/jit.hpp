@@ -58,6 +58,10 @@ bool compileProgram(NativeMode mode = DEFAULT_NATIVE_MODE, uint64_t budget = 0, 
 // whole machine.
 void runCompiled();
 
+// Whether some code did not fit in the tiers' codeLimit, so that the rest
+// of the program is interpreted.
+bool nativeCodeFull();
+
 // What the command line does: compile and run when nativeEnabled(); false
 // when the program has not run, so that the caller runs the interpreter.
 bool runNative();

@@ -57,6 +57,7 @@ struct Threaded {
 
 // Targets as byte distances limit the size of a program that can be run.
 constexpr uint32_t MAX_RUNNABLE = (uint64_t{1} << 32) / sizeof(Threaded) - 1;
+static_assert(MAX_RUNNABLE >= MOST_INSTRUCTIONS, "every program the loader takes can be run");
 
 // The run loop's view of the machine while the instruction at `at` runs:
 // the chunk's first cell is a local of the loop (CELLS is written only

@@ -92,8 +92,24 @@ struct Case {
     std::function<void(const Outcome&)> check;
 };
 
+void expectSameMachine(const Outcome& compiled, const Outcome& interpreted) {
+    EXPECT_EQ(compiled.out, interpreted.out);
+    EXPECT_EQ(compiled.status, interpreted.status);
+    EXPECT_TRUE(compiled.memory == interpreted.memory) << "cells differ";
+    EXPECT_EQ(compiled.chunk, interpreted.chunk);
+    EXPECT_EQ(compiled.calls, interpreted.calls);
+    EXPECT_EQ(compiled.stack, interpreted.stack);
+}
+
+// Ways of taking turns with the interpreter: everything compiled at once;
+// each place compiled on its second or third arrival, in regions of a few
+// instructions, so that the run goes back and forth between compiled code
+// and the interpreter at jumps into the middle of code, returns to CALLs
+// not compiled, calls from compiled into interpreted code and back.
+const std::vector<NativeTiers> TURNS = {EAGER_TIERS, {2, 3, MOST_CODE}, {3, 1, MOST_CODE}, {1, 2, MOST_CODE}};
+
 // Runs the case both ways; each must meet the case's facts, and the two
-// must leave the same machine.
+// must leave the same machine. Small programs run compiled in every TURNS.
 void runBothWays(const Case& c) {
     SCOPED_TRACE(c.name);
     loadListing(c.listing);
@@ -105,12 +121,14 @@ void runBothWays(const Case& c) {
         EXPECT_EQ(o.status, c.status);
         if (c.check) c.check(o);
     }
-    const Outcome compiled = runLoaded(true, c.input);
     const Outcome interpreted = runLoaded(false, c.input);
-    EXPECT_TRUE(compiled.memory == interpreted.memory) << "cells differ";
-    EXPECT_EQ(compiled.chunk, interpreted.chunk);
-    EXPECT_EQ(compiled.calls, interpreted.calls);
-    EXPECT_EQ(compiled.stack, interpreted.stack);
+    expectSameMachine(runLoaded(true, c.input), interpreted);  // the code compiled by the first run, run again
+    if (LENCODE > 10000) return;
+    for (const NativeTiers& tiers : TURNS) {
+        SCOPED_TRACE("threshold " + std::to_string(tiers.threshold) + ", regions of " + std::to_string(tiers.regionLength));
+        ASSERT_TRUE(compileProgram(NativeMode::Fast, 0, tiers));
+        for (int run = 0; run < 4; ++run) expectSameMachine(runLoaded(true, c.input), interpreted);
+    }
 }
 
 const std::vector<Case> EDGES = {
@@ -460,6 +478,37 @@ TEST(Native, TwoMillionPendingCalls) {
                      EXPECT_EQ(o.at(8), 1);
                      EXPECT_EQ(o.at(7), 2097152 % 256);
                  }});
+}
+
+// SET 0..9, 1, then `divisions` of DIV k % 10, (3k + 1) % 10 (each
+// compiles to a test, a side path and a division), then PRINTNUM 0, in a
+// loop that runs `passes` times: compiled with little room for code, the
+// code fills its buffer part-way, and the interpreter runs the rest.
+std::string divisionsListing(int divisions, int passes) {
+    std::string listing;
+    for (int k = 0; k < 10; ++k) listing += "SET " + std::to_string(k) + ", 1\n";
+    listing += "SET 20, " + std::to_string(passes) + "\nLABEL 1\n";
+    for (int k = 0; k < divisions; ++k) listing += "DIV " + std::to_string(k % 10) + ", " + std::to_string((3 * k + 1) % 10) + "\n";
+    listing += "PRINTNUM 0\nDECR 20, 1\nSET 21, 0\nADD 21, 20\nNOT 21\nJUMP 21, 1\n";
+    return listing;
+}
+
+TEST(Native, CodePastItsLimitLeavesTheRestToTheInterpreter) {
+    loadListing(divisionsListing(3000, 3));
+    const Outcome interpreted = runLoaded(false, "");
+    EXPECT_EQ(interpreted.out, "111");
+    for (const std::size_t limit : {std::size_t{4096}, std::size_t{20000}, std::size_t{60000}}) {
+        for (const uint32_t threshold : {0u, 2u}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + ", threshold " + std::to_string(threshold));
+            if (!compileProgram(NativeMode::Fast, 0, {threshold, 512, limit})) GTEST_SKIP() << "no native code on this machine";
+            for (int run = 0; run < 2; ++run) expectSameMachine(runLoaded(true, ""), interpreted);
+            EXPECT_TRUE(nativeCodeFull());
+        }
+    }
+    // With room enough, nothing is left out.
+    ASSERT_TRUE(compileProgram(NativeMode::Fast, 0, EAGER_TIERS));
+    expectSameMachine(runLoaded(true, ""), interpreted);
+    EXPECT_FALSE(nativeCodeFull());
 }
 
 TEST(Native, TwoMillionInstructions) {
