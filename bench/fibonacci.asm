@@ -1,11 +1,11 @@
 ; Calls and the data stack: Fibonacci of (cell n) by plain recursion, each
 ; call keeping its n and the first result on the data stack; prints the
-; result modulo 256 (fib(27) = 196418, 66). bench/fibonacci.c is the same in C.
+; result modulo 256 (fib(32) = 2,178,309: 5). bench/fibonacci.c is the same in C.
 .scratch 30
 .cell n 0
 .cell r 1
 .cell first 2
-SET n, 27               ; scale
+SET n, 32               ; scale
 CALL @fib
 PRINTNUM r
 RETURN                  ; nothing pending: the end

@@ -16,7 +16,7 @@
 .cell count 20
 .cell rounds 21
 .cell sets 22
-SET sets, 40            ; scale
+SET sets, 200           ; scale
 SET one, 1
 SET oneAt, one
 SET flagAt, flag

@@ -3,7 +3,7 @@
 
 int main(void) {
     unsigned char cell[256] = {0};
-    volatile unsigned char scale = 40; /* the listing's SET sets, 40 */
+    volatile unsigned char scale = 200; /* the listing's SET sets, 200 */
     unsigned char count = 0;
     for (unsigned char sets = scale; sets != 0; --sets)
     for (unsigned char rounds = 250; rounds != 0; --rounds) {

@@ -109,12 +109,12 @@ int callHandler(int32_t index, uint32_t a, uint32_t b) {
     }
 }
 
-// Where the code goes on after the CALL at each index: for a CALL not
-// compiled, a stub that leaves for the interpreter.
+// The table of where the code goes on after the CALL at each index (for a
+// CALL not compiled, a stub that leaves for the interpreter): calloc'd, so
+// that only the pages written take memory.
 struct FreeTable {
     void operator()(const uint8_t** table) const { std::free(table); }
 };
-std::unique_ptr<const uint8_t*[], FreeTable> RETURN_AT;
 
 // PRINT or PRINTNUM of a value that the output buffer has no room for: the
 // same writing function as the interpreter's, which writes the buffer out
@@ -162,6 +162,13 @@ constexpr std::array<uint8_t, 32> KEY_OPERAND = [] {
                                                       : 0;
     B21_OPCODES(B21_KEY)
 #undef B21_KEY
+    return which;
+}();
+
+// The same for the jumps that may go back to a loop's head: all but CALL.
+constexpr std::array<uint8_t, 32> LOOP_OPERAND = [] {
+    std::array<uint8_t, 32> which = KEY_OPERAND;
+    which[OP_CALL] = 0;
     return which;
 }();
 
@@ -230,6 +237,7 @@ public:
         kept_ = static_cast<int>(pool_.size());
         for (const Reg32& r : {esi, edi, r8d, r9d, r10d, r11d}) pool_.push_back(r);
         targetAt_.fill(NOWHERE);
+        loopAt_.fill(NOWHERE);
         keyStub_.fill(NOWHERE);
         prologue();
         epilogue();
@@ -273,6 +281,9 @@ public:
         }
         // Nothing jumps into what was written: it is dropped.
         setSize(begin);
+        for (int k = 0; k < 256; ++k) {
+            if (targetsBefore[k] == NOWHERE) loopAt_[k] = NOWHERE;
+        }
         targetAt_ = targetsBefore;
         keyStub_ = stubsBefore;
         for (const Key& k : stubsAdded_) printStubs_.erase(k);
@@ -304,6 +315,7 @@ private:
     unsigned pinned_ = 0;
     std::array<Cells, 256> dead_{};
     std::array<bool, 256> jumpedTo_{};  // keys with a LABEL and a jump to it
+    std::array<bool, 256> loopHead_{};  // and a GOTO or JUMP after it
     std::vector<std::pair<uint32_t, std::size_t>> regionCalls_;  // each CALL of the region: index, code after it
     bool transferred_ = false;           // the last instruction never falls through
 
@@ -315,16 +327,22 @@ private:
     // Until a CALL is compiled, a return to it leaves for the interpreter.
     void findTargets() {
         static_assert(offsetof(Instruction, arg1) == 1 && offsetof(Instruction, arg2) == 2);
+        // A loop's head is where a GOTO or JUMP after it goes back to.
         std::array<uint8_t, 256> named{};
+        std::array<uint32_t, 256> lastJump{};
         const auto* const bytes = reinterpret_cast<const uint8_t*>(CODE.data());
         const uint8_t* const leave = getCode() + returnLeaveAt_;
         for (std::size_t at = 0, i = 0, end = std::size_t{LENCODE} * sizeof(Instruction); at < end; at += sizeof(Instruction), ++i) {
             const uint8_t which = KEY_OPERAND[bytes[at]];
             named[bytes[at + which]] |= which;
+            const uint8_t back = LOOP_OPERAND[bytes[at]];
+            uint32_t& last = lastJump[bytes[at + back]];
+            last = back != 0 ? static_cast<uint32_t>(i) : last;
             if (bytes[at] == OP_CALL) [[unlikely]] returnAt_[i] = leave;
         }
         for (int k = 0; k < 256; ++k) {
             jumpedTo_[k] = named[k] != 0 && LABELS[k] >= 0;
+            loopHead_[k] = jumpedTo_[k] && lastJump[k] > static_cast<uint32_t>(LABELS[k]);
             if (jumpedTo_[k] && optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
         }
     }
@@ -371,9 +389,9 @@ private:
                 if (isTarget(i) && targetAt_[CODE[i].arg1] != NOWHERE) {
                     // Into code already compiled, as a GOTO would go.
                     const uint8_t key = CODE[i].arg1;
-                    storeDirty(deadAt(key));
+                    const bool loop = prepareJump(key);
                     counted();
-                    jumpToTarget(key, nullptr);
+                    jumpToTarget(key, nullptr, loop);
                     break;
                 }
                 if (transferred_ && !isTarget(i)) break;  // nothing falls in here
@@ -500,10 +518,12 @@ private:
     void land(std::size_t from) { patch(from, getSize()); }
 
     // To the code after the LABEL of `key`, always or on condition c.
-    void jumpToTarget(uint8_t key, const Condition* c) {
+    // `loop`: to where its cells are already in their registers (prepareJump).
+    void jumpToTarget(uint8_t key, const Condition* c, bool loop = false) {
         if (targetAt_[key] != NOWHERE) {
-            if (c != nullptr) jumpBack(*c, targetAt_[key]);
-            else jumpBack(targetAt_[key]);
+            const std::size_t to = loop ? loopAt_[key] : targetAt_[key];
+            if (c != nullptr) jumpBack(*c, to);
+            else jumpBack(to);
         } else {
             forwardJumps_.emplace_back(key, c != nullptr ? jumpForward(*c) : jumpForward());
         }
@@ -966,6 +986,101 @@ private:
     }
     const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
 
+    // --- loops -------------------------------------------------------------
+    // After a jump target's LABEL, the cells that the code there reads (up to
+    // a few) are loaded into registers of their own; jumps back to it from
+    // code that has them in those registers, or in none, go past the loads
+    // with the cells where they are, changed or not, so that a loop keeps
+    // its cells in registers from one pass to the next.
+    std::array<std::size_t, 256> loopAt_{};  // past the loads, or NOWHERE
+    std::array<std::vector<std::pair<uint8_t, int>>, 256> loopCells_;  // cell, slot
+
+    // The cells the straight code after the LABEL at i reads, not those it
+    // overwrites first.
+    std::vector<uint8_t> readAfter(uint32_t i, uint8_t key) const {
+        std::vector<uint8_t> cells;
+        Cells seen = dead_[key];
+        const std::size_t most = static_cast<std::size_t>(poolSize()) - 3;
+        auto read = [&](uint8_t x) {
+            if (!seen.test(x) && cells.size() < most) cells.push_back(x);
+            seen.set(x);
+        };
+        constexpr uint32_t LOOK_AHEAD = 48;
+        for (uint32_t j = i + 1; j < LENCODE && j <= i + LOOK_AHEAD; ++j) {
+            const Instruction in = CODE[j];
+            switch (in.opcode) {
+                case OP_ADD: case OP_SUB: case OP_MUL: case OP_XOR: case OP_AND: case OP_OR: case OP_GT: case OP_LT:
+                case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: case OP_COP: case OP_DIV: case OP_MOD:
+                    read(in.arg1);
+                    read(in.arg2);
+                    break;
+                case OP_NOT: case OP_INCR: case OP_DECR: case OP_PRINT: case OP_PRINTNUM: case OP_PUSH: case OP_JUMP:
+                    read(in.arg1);
+                    break;
+                case OP_SET: case OP_POP:
+                    seen.set(in.arg1);
+                    break;
+                case OP_LABEL:
+                    if (isTarget(j)) return cells;
+                    break;
+                default:
+                    return cells;
+            }
+        }
+        return cells;
+    }
+
+    void loopHead(uint32_t i, uint8_t key) {
+        loopCells_[key].clear();
+        int s = 0;
+        for (const uint8_t x : readAfter(i, key)) {
+            movzx(pool_[s], cellAt(x));
+            slots_[s] = {x, true};  // from a jump back, newer than memory
+            regOf_[x] = s;
+            loopCells_[key].emplace_back(x, s++);
+        }
+        loopAt_[key] = getSize();
+    }
+
+    // Before a jump to the LABEL of `key`: memory as the code there wants it.
+    // Into a loop head whose cells are each in its own register or in none,
+    // those go into their registers, and only the other changed cells are
+    // stored; else every changed cell is, but those the code there
+    // overwrites first. Whether the jump goes past the loads (loopAt_).
+    bool prepareJump(uint8_t key) {
+        bool fits = optimise_ && loopAt_[key] != NOWHERE;
+        if (fits) {
+            pushHeld();
+            for (const auto& [x, s] : loopCells_[key]) {
+                if (regOf_[x] != NONE && regOf_[x] != s) fits = false;
+            }
+        }
+        if (!fits) {
+            storeDirty(deadAt(key));
+            return false;
+        }
+        const Cells& dead = dead_[key];
+        unsigned wanted = 0;
+        for (const auto& [x, s] : loopCells_[key]) {
+            wanted |= 1u << s;
+            if (regOf_[x] == s) continue;
+            if (slots_[s].cell != NONE) {
+                if (slots_[s].dirty && !dead.test(slots_[s].cell)) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
+                unbind(s);
+            }
+            movzx(pool_[s], cellAt(x));
+            slots_[s] = {x, false};
+            regOf_[x] = s;
+        }
+        for (int s = 0; s < poolSize(); ++s) {
+            Slot& slot = slots_[s];
+            if ((wanted & (1u << s)) || slot.cell == NONE || !slot.dirty || dead.test(slot.cell)) continue;
+            mov(cellAt(slot.cell), pool_[s].cvt8());
+            slot.dirty = false;
+        }
+        return true;
+    }
+
     // --- instructions ----------------------------------------------------
 
     template <typename Op>
@@ -1032,9 +1147,9 @@ private:
         if (needed) setTruth(truth, pool_[regOf_[a]].cvt8());
         changed(a);
         if (!fused) return 1;
-        storeDirty(&dead_[next.arg2]);  // plain moves: the flags stay
+        const bool loop = prepareJump(next.arg2);  // plain moves: the flags stay
         const Condition isFalse = negated(truth);  // JUMP jumps on 0
-        jumpToTarget(next.arg2, &isFalse);
+        jumpToTarget(next.arg2, &isFalse, loop);
         return 2;
     }
 
@@ -1054,9 +1169,9 @@ private:
         if (regOf_[t] != NONE) unbind(regOf_[t]);  // whatever it held is overwritten both ways
         const Xbyak::Reg8 rx = use(x).cvt8();
         withSource(test.arg2, [&](const Xbyak::Operand& ry) { cmp(rx, ry); });
-        storeDirty(&dead_[jump.arg2]);  // plain moves: the flags stay
+        const bool loop = prepareJump(jump.arg2);  // plain moves: the flags stay
         const Condition isFalse = negated(truthOf(test.opcode));  // JUMP jumps on 0
-        jumpToTarget(jump.arg2, &isFalse);
+        jumpToTarget(jump.arg2, &isFalse, loop);
         return true;
     }
 
@@ -1269,13 +1384,17 @@ private:
                 break;
             case OP_COP: {
                 // The cell written is known only when it runs: memory is
-                // brought up to date, and no register is trusted after.
+                // brought up to date first.
                 const Reg32 ra = use(a);
                 const Reg32 rb = use(b);
                 storeDirty(nullptr);
                 movzx(eax, byte[rbx + ra.cvt64() - 128]);
                 mov(byte[rbx + rb.cvt64() - 128], al);
-                forget();
+                // Any of the cells in registers may be the one written: all
+                // are read again, and stay where they are.
+                for (int s = 0; s < poolSize(); ++s) {
+                    if (slots_[s].cell != NONE) movzx(pool_[s], cellAt(slots_[s].cell));
+                }
                 break;
             }
             case OP_INPUT: handler<INPUT>(i, a, b, Writes::Cells); break;
@@ -1288,15 +1407,16 @@ private:
                     forget();
                     counted();
                     targetAt_[a] = getSize();
+                    if (optimise_ && loopHead_[a]) loopHead(i, a);
                     spend();
                     return 1;
                 }
                 break;
             case OP_GOTO:
                 if (hasTarget(a)) {
-                    storeDirty(deadAt(a));
+                    const bool loop = prepareJump(a);
                     counted();
-                    jumpToTarget(a, nullptr);
+                    jumpToTarget(a, nullptr, loop);
                     forget();
                     transferred_ = true;
                     return 1;
@@ -1336,10 +1456,16 @@ private:
             case OP_JUMP:
                 if (hasTarget(b)) {
                     const Reg32 ra = use(a);
+                    const Condition zero = Zero;
+                    if (optimise_) {
+                        // Plain moves after the test: the flags stay.
+                        test(ra.cvt8(), ra.cvt8());
+                        jumpToTarget(b, &zero, prepareJump(b));
+                        return 1;
+                    }
                     storeDirty(deadAt(b));
                     counted();
                     test(ra.cvt8(), ra.cvt8());
-                    const Condition zero = Zero;
                     jumpToTarget(b, &zero);
                     return 1;
                 }
@@ -1426,10 +1552,12 @@ struct Native {
     std::array<uint32_t, 256> waits{};                 // arrivals at each key's target before it is compiled
     std::unordered_map<uint32_t, uint32_t> continues;  // the same at each place where a region was cut short
     bool failed = false;                               // no code to be had: everything is interpreted
+    std::unique_ptr<const uint8_t*[], FreeTable> returnAt;  // where each CALL's RETURN goes on
     std::unique_ptr<CodeBuffer> buffer;                // (the compiler goes first)
     std::unique_ptr<Compiler> compiler;
 };
-std::unique_ptr<Native> NATIVE;
+// Never freed at the end: it goes with the process.
+Native* NATIVE = nullptr;
 
 // The compiler, made when something is first compiled; null when it cannot be.
 Compiler* compiler() {
@@ -1440,16 +1568,16 @@ Compiler* compiler() {
         const std::size_t wanted = std::size_t{LENCODE} * 96 + (std::size_t{1} << 20);
         const std::size_t bytes = (std::min(wanted, n.tiers.codeLimit) + 4095) / 4096 * 4096;
         n.buffer = std::make_unique<CodeBuffer>(bytes);
-        RETURN_AT.reset(static_cast<const uint8_t**>(std::calloc(std::size_t{LENCODE} + 1, sizeof(const uint8_t*))));
-        if (RETURN_AT == nullptr) throw std::bad_alloc();
-        n.compiler = std::make_unique<Compiler>(n.buffer->at, n.buffer->size, n.mode, RETURN_AT.get());
+        n.returnAt.reset(static_cast<const uint8_t**>(std::calloc(std::size_t{LENCODE} + 1, sizeof(const uint8_t*))));
+        if (n.returnAt == nullptr) throw std::bad_alloc();
+        n.compiler = std::make_unique<Compiler>(n.buffer->at, n.buffer->size, n.mode, n.returnAt.get());
         return n.compiler.get();
     } catch (const Xbyak::Error&) {
     } catch (const std::bad_alloc&) {
     }
     n.compiler.reset();
     n.buffer.reset();
-    RETURN_AT.reset();
+    n.returnAt.reset();
     n.failed = true;
     return nullptr;
 }
@@ -1512,8 +1640,8 @@ int64_t offered(uint32_t index) {
 }  // namespace
 
 bool compileProgram(NativeMode mode, uint64_t budget, NativeTiers tiers) {
-    NATIVE.reset();
-    RETURN_AT.reset();
+    delete NATIVE;
+    NATIVE = nullptr;
 #ifndef B21_COUNT_STEPS
     if (mode == NativeMode::CountSteps) return false;
 #endif
@@ -1523,7 +1651,7 @@ bool compileProgram(NativeMode mode, uint64_t budget, NativeTiers tiers) {
     tiers.codeLimit = std::min(tiers.codeLimit, MOST_CODE);
     native->tiers = tiers;
     native->waits.fill(tiers.threshold);
-    NATIVE = std::move(native);
+    NATIVE = native.release();
     return true;
 }
 

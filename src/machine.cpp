@@ -260,6 +260,7 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
 void run(uint32_t from) {
     const Threaded* first = nullptr;
     const Threaded* at = nullptr;
+    bool inNative = false;  // a stop there names its own instruction
     try {
 #define B21_PLACE(code, name, shape, pointer) &&op_##name,
         static const void* const PLACES[OPCODE_COUNT] = {B21_OPCODES(B21_PLACE)};
@@ -293,13 +294,9 @@ void run(uint32_t from) {
     native: {
         const auto here = static_cast<uint32_t>(at - first);
         const void* const declined = offered[CODE[here - 1].arg1];  // the LABEL before it has the key
-        int64_t next;
-        try {
-            next = ENTER_NATIVE(here);
-        } catch (const MachineStop&) {
-            at = first + POINTER;  // the instruction that stopped, native code's own
-            throw;
-        }
+        inNative = true;
+        const int64_t next = ENTER_NATIVE(here);
+        inNative = false;
         if (next == NATIVE_NEVER) program[here].op = declined;
         if (next < 0) goto* declined;
         at = first + next;
@@ -332,7 +329,7 @@ void run(uint32_t from) {
     end:
         return;
     } catch (const MachineStop& stop) {
-        if (stop.reason != StopReason::StepLimit) POINTER = static_cast<int32_t>(at - first);
+        if (stop.reason != StopReason::StepLimit && !inNative) POINTER = static_cast<int32_t>(at - first);
         throw;
     }
 }
