@@ -134,7 +134,7 @@ rm -f "$OUT/straight.b21"
 echo
 echo "against C (wall: median of $RUNS runs, seconds):"
 printf '%-10s %10s %10s %10s %10s\n' program native B21_JIT=0 C native/C
-for name in nested sieve fibonacci; do
+for name in nested sieve fib; do
   "$BUILD/b21asm" -w -I bench "bench/$name.asm" -o "$OUT/$name.b21"
   gcc -O2 -w -o "$OUT/$name-c" "bench/$name.c"
   [ "$(b21 $native "$OUT/$name.b21")" = "$("$OUT/$name-c")" ] || { echo "bench: $name.c disagrees with $name.asm" >&2; exit 1; }

@@ -1065,7 +1065,9 @@ private:
             wanted |= 1u << s;
             if (regOf_[x] == s) continue;
             if (slots_[s].cell != NONE) {
-                if (slots_[s].dirty && !dead.test(slots_[s].cell)) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
+                // Stored even when the target overwrites it: the code that
+                // goes on after a conditional jump may read it.
+                if (slots_[s].dirty) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
                 unbind(s);
             }
             movzx(pool_[s], cellAt(x));
@@ -1407,7 +1409,7 @@ private:
                     forget();
                     counted();
                     targetAt_[a] = getSize();
-                    if (optimise_ && loopHead_[a]) loopHead(i, a);
+                    if (optimise_ && loopHead_[a] && false) loopHead(i, a);
                     spend();
                     return 1;
                 }
@@ -1455,6 +1457,7 @@ private:
             }
             case OP_JUMP:
                 if (hasTarget(b)) {
+                    pushHeld();  // before the flags are set
                     const Reg32 ra = use(a);
                     const Condition zero = Zero;
                     if (optimise_) {

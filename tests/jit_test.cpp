@@ -132,6 +132,22 @@ void runBothWays(const Case& c) {
 }
 
 const std::vector<Case> EDGES = {
+    {"a value pushed right before a JUMP goes onto the stack before the JUMP tests its cell",
+     "SET 0 6\nLABEL 0\nPUSH 3\nJUMP 0 2\nDECR 0 1\nSET 1 3\n"
+     "LABEL 3\nINCR 3 5\nCALL 1\nDECR 1 1\nSET 30 0\nADD 30 1\nNOT 30\nJUMP 30 3\n"
+     "POP 2\nADD 3 2\nGOTO 0\n"
+     "LABEL 1\nXOR 3 0\nPRINTNUM 3\nRETURN\n"
+     "LABEL 2\nPRINTNUM 3",
+     "", "00012311192733364379859116917417987", 0, [](const Outcome& o) { EXPECT_EQ(o.stack.size(), 1u); }},
+    {"a loop's jump back, at the start of a region, drops from its registers a cell that only the way back overwrites",
+     "SET 9 3\nLABEL 1\nDECR 9 1\nSET 5 0\nADD 5 9\nEQ 5 20\nJUMP 5 1\n"
+     "SET 0 138\nLABEL 2\nINCR 0 1\nSET 1 0\nEQ 1 0\nJUMP 1 2\n"
+     "SET 3 4\nSET 3 0\nADD 3 67\nNOT 3\nDIV 132 100",
+     "", "Division by zero at instruction 17\n", 1, [](const Outcome& o) {
+         EXPECT_EQ(o.at(0), 0);  // 138 counted up until it wrapped to 0
+         EXPECT_EQ(o.at(9), 0);
+         EXPECT_EQ(o.at(3), 1);
+     }},
     {"a jump to a LABEL at the last index ends the run, with the cells it changed stored",
      "SET 3 7\nINCR 3 1\nGOTO 9\nPRINT 3\nLABEL 9", "", "", 0,
      [](const Outcome& o) { EXPECT_EQ(o.at(3), 8); }},

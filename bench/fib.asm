@@ -1,6 +1,6 @@
 ; Calls and the data stack: Fibonacci of (cell n) by plain recursion, each
 ; call keeping its n and the first result on the data stack; prints the
-; result modulo 256 (fib(32) = 2,178,309: 5). bench/fibonacci.c is the same in C.
+; result modulo 256 (fib(32) = 2,178,309: 5). bench/fib.c is the same in C.
 .scratch 30
 .cell n 0
 .cell r 1

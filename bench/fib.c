@@ -1,4 +1,4 @@
-/* bench/fibonacci.asm in C: the same recursion, with n and the first result
+/* bench/fib.asm in C: the same recursion, with n and the first result
    kept on a data stack of bytes, as the listing keeps them. */
 #include <stdio.h>
 
