@@ -1409,7 +1409,7 @@ private:
                     forget();
                     counted();
                     targetAt_[a] = getSize();
-                    if (optimise_ && loopHead_[a] && false) loopHead(i, a);
+                    if (optimise_ && loopHead_[a]) loopHead(i, a);
                     spend();
                     return 1;
                 }
