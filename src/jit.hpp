@@ -1,8 +1,8 @@
-// Native code: on x86-64 the decoded program is compiled to machine code
-// before it runs, and that code runs in place of the interpreter's loop.
-// It has the same effects as run(): input, output, the stacks, RAND and
-// every error go through the same handlers, and a stop reaches the caller as
-// the same MachineStop.
+// Native code: on x86-64 the parts of the decoded program that run often
+// are compiled to machine code, which takes turns with the interpreter's
+// loop. It has the same effects as run(): input, output, the stacks, RAND
+// and every error go through the same handlers, and a stop reaches the
+// caller as the same MachineStop.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,7 @@ constexpr NativeMode DEFAULT_NATIVE_MODE = NativeMode::Fast;
 // where jumps arrive is compiled once the run has come to it `threshold`
 // times (0: the first time, and the run starts compiled), and a place where
 // a region of code was cut short after `regionLength` instructions once
-// reached a sixteenth as often. At most `codeLimit` bytes of code are made
+// reached a quarter as often. At most `codeLimit` bytes of code are made
 // (never more than MOST_CODE); past that the rest runs in the interpreter.
 struct NativeTiers {
     uint32_t threshold;
