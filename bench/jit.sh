@@ -101,6 +101,50 @@ awk -v n="$n_load" -v i="$i_load" -v nw="$n_wall" -v iw="$i_wall" 'BEGIN {
   printf "compiling 1,000,000 instructions: %.1f host instructions each; %.3f s wall (load, compile and run %.3f s, with B21_JIT=0 %.3f s)\n",
     (n - i) / 1e6, nw - iw, nw, iw }'
 
+# Code that runs once: a straight program of 10,000,000 instructions (random
+# arithmetic, comparisons, PUSH/POP, DIV, COP, jumps to keys no LABEL has),
+# generated here; native code must not be slower than the interpreter on it.
+straight_program() {  # 1,000 copies of 10,000 random instructions
+  awk 'function bits(v, w,  s) {s = ""; for (; w > 0; w--) {s = (v % 2) s; v = int(v / 2)} return s}
+    function put(op, a, b) {piece = piece bits(op, 5) bits(a, 8) bits(b, 8); ++n}
+    BEGIN {
+      srand(21); split("0 1 2 23 21 22 15 19 7 28 29", arith, " ")
+      while (n < 10000) {
+        r = int(rand() * 10); a = int(rand() * 16); b = int(rand() * 16)
+        if (r < 5) put(arith[1 + int(rand() * 11)], a, b)
+        else if (r == 5) {put(11, a, 0); put(12, b, 0)}
+        else if (r == 6) {put(7, 31, 1 + int(rand() * 200)); put(3 + int(rand() * 2), a, 31)}
+        else if (r == 7) put(8, a, b)
+        else if (r == 8) put(14, 200 + int(rand() * 50), 0)
+        else put(25, a, 200 + int(rand() * 50))
+      }
+      for (i = 0; i < 1000; i++) printf "%s", piece
+    }'
+}
+straight_program >"$OUT/straight.b21"
+n_wall=$(median b21 $native "$OUT/straight.b21")
+i_wall=$(median b21 $interpreted "$OUT/straight.b21")
+echo
+awk -v n="$n_wall" -v i="$i_wall" 'BEGIN {
+  printf "straight 10,000,000 instructions run once: %.3f s native, %.3f s with B21_JIT=0: %.2f x\n", n, i, n / i }'
+rm -f "$OUT/straight.b21"
+
+# Programs against the same algorithm written in C (bench/NAME.c, gcc -O2):
+# plain loops, memory through COP, calls and the data stack.
+echo
+echo "against C (wall: median of $RUNS runs, seconds):"
+printf '%-10s %10s %10s %10s %10s\n' program native B21_JIT=0 C native/C
+for name in nested sieve fib; do
+  "$BUILD/b21asm" -w -I bench "bench/$name.asm" -o "$OUT/$name.b21"
+  gcc -O2 -w -o "$OUT/$name-c" "bench/$name.c"
+  [ "$(b21 $native "$OUT/$name.b21")" = "$("$OUT/$name-c")" ] || { echo "bench: $name.c disagrees with $name.asm" >&2; exit 1; }
+  n_wall=$(median b21 $native "$OUT/$name.b21")
+  i_wall=$(median b21 $interpreted "$OUT/$name.b21")
+  c_wall=$(median "$OUT/$name-c")
+  printf '%-10s %10s %10s %10s %10s\n' "$name" "$n_wall" "$i_wall" "$c_wall" \
+    "$(awk -v n="$n_wall" -v c="$c_wall" 'BEGIN {printf "%.2f", n / c}')"
+done
+
 # Compiling a million of one instruction: RETURN at index 0, so that nothing
 # runs, then 1,000,000 copies, then the LABEL that GOTO and CALL name. The
 # compile time is the wall time over that of B21_JIT=0 (which loads the same

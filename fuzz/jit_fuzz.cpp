@@ -16,7 +16,12 @@
 // so operands alias and jumps find their labels), or whole when bit 7 (for
 // the first) or bit 6 (for the second) of byte 0 is set. Otherwise the
 // program is the 0/1 text of a program file, read by the real loader. The
-// first byte also says how full the output buffer is when each run starts.
+// first byte also says how full the output buffer is when each run starts,
+// and (its top two bits) how the compiled runs take turns with the
+// interpreter: everything compiled at once, or places compiled on their
+// first to third arrival in regions of one to three instructions, so that
+// runs go back and forth at jumps into the middle of code, returns to CALLs
+// not compiled, and calls from compiled into interpreted code and back.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -96,8 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     indexLabels();
     // The output buffer has from 1 to 64 bytes of room, or all of it.
     outcome::ROOM = data[0] % 4 == 0 ? output::CAPACITY : 1 + data[0] % 64;
+    static constexpr std::array<NativeTiers, 4> TURNS = {
+        EAGER_TIERS, NativeTiers{2, 3, MOST_CODE}, NativeTiers{3, 1, MOST_CODE}, NativeTiers{1, 2, MOST_CODE}};
+    const NativeTiers turns = TURNS[data[0] >> 6];
 #ifdef B21_HAVE_XBYAK
-    expect(compileProgram(NativeMode::CountSteps), "the program compiles");
+    expect(compileProgram(NativeMode::CountSteps, 0, turns), "the program compiles");
     const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
 #else
     // A build without native code: the interpreter stands in for it.
@@ -123,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 #endif
     if (reference.steps >= MAX_STEPS) return 0;
     // Jump targets and return points entered are never more than the steps.
-    expect(compileProgram(NativeMode::Bounded, MAX_STEPS), "the program compiles as b21 runs it");
+    expect(compileProgram(NativeMode::Bounded, MAX_STEPS, turns), "the program compiles as b21 runs it");
     Outcome fast = runOnce([] { runCompiled(); }, input, inputSize);
     fast.steps = reference.steps;  // not counted
     expect(fast.status == reference.status, "fast code ends with the same status");

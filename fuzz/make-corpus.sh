@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seed corpora from the example, benchmark and seed listings:
 #   fuzz/corpus      b21_fuzz: each program with its input, in that target's
-#                    layout (2-byte length, program, input)
+#                    layout (2-byte length, program, input); the native
+#                    target reads the same layout
 #   fuzz/corpus-asm  b21asm_fuzz: the listings themselves
 #   fuzz/corpus-dis  b21dis_fuzz: the programs, some spoiled on purpose
 # fuzz/corpus also keeps inputs that once found a fault, which this script
@@ -28,6 +29,16 @@ for listing in examples/*.asm bench/*.asm fuzz/seeds/*.asm; do
   "$BUILD/b21asm" "$listing" -o "$tmp/$name.b21"
   input=${listing%.asm}.in
   seed "$name" "$tmp/$name.b21" "$([ -e "$input" ] && echo "$input")"
+done
+# The seed that takes turns with the interpreter, once in each of the native
+# target's four ways (the top two bits of the length's first byte), padded
+# to that length with LABELs that no jump names.
+for way in 0 1 2 3; do
+  cp "$tmp/turns.b21" "$tmp/turns-$way.b21"
+  while (((($(stat -c %s "$tmp/turns-$way.b21") & 255) >> 6) != way)); do
+    printf '011011111111100000000' >>"$tmp/turns-$way.b21"
+  done
+  seed "turns-$way" "$tmp/turns-$way.b21"
 done
 rm -rf "$tmp"
 

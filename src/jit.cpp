@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) && defined(B21_HAVE_XBYAK)
 
+#include <sys/mman.h>
 #include <xbyak/xbyak.h>
 
 #include <array>
@@ -27,10 +28,31 @@
 
 // How the compiled code is laid out.
 //
-// The code is one function, int(): 0 when the run passes the last
-// instruction, 1 when a handler stopped it (the stop is kept in PENDING and
-// thrown again by runCompiled(), so no exception ever crosses the generated
-// code), 2 when a step limit or budget is reached.
+// Nothing is compiled before it runs. The interpreter runs the program, and
+// offers the run to native code each time it comes to the place after a
+// jump target's LABEL (ENTER_NATIVE); once a place has come up often enough
+// (the threshold), the code from there is compiled as one region: on
+// through what falls through, up to a place already compiled, the end of
+// the program, code that nothing falls into, or a region's most
+// instructions. Compiled code goes on into other compiled code by direct
+// jumps; where it would go on into code not yet compiled (a jump target, the
+// rest of a long region, the place after a CALL that was interpreted), it
+// leaves with that instruction's index and the whole machine in memory, and
+// the interpreter or a newly compiled region takes the run from there. A jump
+// left to the interpreter is made direct when its target is compiled.
+//
+// All regions share one buffer of code, reserved once and never moved, and
+// never larger than CODE_LIMIT (well under 2 GiB, so that every jump within
+// it is a 32-bit displacement). A region that does not fit is abandoned
+// before anything runs it, and from then on the rest of the program is
+// interpreted.
+//
+// The code is entered through one function, int(const uint8_t* at): 0 when
+// the run passes the last instruction, 1 when a handler stopped it (the stop
+// is kept in PENDING and thrown again, so no exception ever crosses the
+// generated code), 2 when a step limit or budget is reached, 3 when the run
+// goes on in the interpreter at EXIT_INDEX, 4 the same at the end of a
+// region cut short, where a region may be compiled.
 //
 // rbx holds CELLS + 128, so that every cell of the chunk is one byte's
 // displacement away; only SETCHUNK reloads it. Within a stretch of code that
@@ -69,6 +91,10 @@ using Xbyak::Reg32;
 
 std::exception_ptr PENDING;
 
+// Where the run goes on when the code leaves for the interpreter (3, 4).
+uint32_t EXIT_INDEX = 0;
+enum Exit : int { EXIT_END = 0, EXIT_STOP = 1, EXIT_LIMIT = 2, EXIT_LEAVE = 3, EXIT_CONTINUE = 4 };
+
 // The generated code calls handlers only through these, which catch whatever
 // the handler throws. POINTER names the instruction while its handler runs.
 template <InstructionHandler HANDLER>
@@ -83,8 +109,12 @@ int callHandler(int32_t index, uint32_t a, uint32_t b) {
     }
 }
 
-// Where the code goes on after the CALL at each index (other entries unset).
-std::unique_ptr<const uint8_t*[]> RETURN_AT;
+// The table of where the code goes on after the CALL at each index (for a
+// CALL not compiled, a stub that leaves for the interpreter): calloc'd, so
+// that only the pages written take memory.
+struct FreeTable {
+    void operator()(const uint8_t** table) const { std::free(table); }
+};
 
 // PRINT or PRINTNUM of a value that the output buffer has no room for: the
 // same writing function as the interpreter's, which writes the buffer out
@@ -132,6 +162,13 @@ constexpr std::array<uint8_t, 32> KEY_OPERAND = [] {
                                                       : 0;
     B21_OPCODES(B21_KEY)
 #undef B21_KEY
+    return which;
+}();
+
+// The same for the jumps that may go back to a loop's head: all but CALL.
+constexpr std::array<uint8_t, 32> LOOP_OPERAND = [] {
+    std::array<uint8_t, 32> which = KEY_OPERAND;
+    which[OP_CALL] = 0;
     return which;
 }();
 
@@ -187,60 +224,77 @@ struct KeyHash {
 
 class Compiler : public Xbyak::CodeGenerator {
 public:
-    Compiler(std::size_t sizeGuess, NativeMode mode)
-        : CodeGenerator(sizeGuess, Xbyak::AutoGrow),
+    // Code goes into `buffer`, `limit` bytes reserved by the caller.
+    Compiler(uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
+        : CodeGenerator(limit, buffer),
           counting_(mode == NativeMode::CountSteps),
           bounded_(mode == NativeMode::Bounded),
-          optimise_(mode != NativeMode::CountSteps) {
+          optimise_(mode != NativeMode::CountSteps),
+          returnAt_(returnAt) {
         // Registers that a call out keeps come first.
         pool_ = {ebp, r12d, r13d};
         if (!counting_ && !bounded_) pool_.push_back(r15d);
         kept_ = static_cast<int>(pool_.size());
         for (const Reg32& r : {esi, edi, r8d, r9d, r10d, r11d}) pool_.push_back(r);
+        targetAt_.fill(NOWHERE);
+        loopAt_.fill(NOWHERE);
+        keyStub_.fill(NOWHERE);
+        prologue();
+        epilogue();
+        findTargets();
+        protect(false);
     }
 
-    void compile(const uint8_t** returnAt) {
-        targetAt_.fill(NOWHERE);
-        // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
-        // Every instruction is looked at here, and most programs are mostly
-        // not jumps: the operand that names a key is picked without a branch.
-        // An instruction's bytes are its opcode, a and b, in that order, so
-        // KEY_OPERAND also says which byte holds the key (the opcode when none).
-        static_assert(offsetof(Instruction, arg1) == 1 && offsetof(Instruction, arg2) == 2);
-        std::array<uint8_t, 256> named{};
-        const auto* const bytes = reinterpret_cast<const uint8_t*>(CODE.data());
-        for (std::size_t at = 0, end = std::size_t{LENCODE} * sizeof(Instruction); at < end; at += sizeof(Instruction)) {
-            const uint8_t which = KEY_OPERAND[bytes[at]];
-            named[bytes[at + which]] |= which;
-        }
-        for (int k = 0; k < 256; ++k) {
-            jumpedTo_[k] = named[k] != 0 && LABELS[k] >= 0;
-            if (jumpedTo_[k] && optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
-        }
-        regOf_.fill(NONE);
-        prologue();
-        const std::size_t body = jumpForward();
-        epilogue();
-        land(body);
-        for (uint32_t i = 0; i < LENCODE;) {
-            // A LABEL that no jump reaches does nothing at all.
-            if (!counting_) {
-                const Instruction* const code = CODE.data();
-                while (i < LENCODE && code[i].opcode == OP_LABEL && !isTarget(i)) ++i;
-                if (i == LENCODE) break;
-            }
-            pinned_ = 0;
-            i += instruction(i, returnAt);
-        }
-        storeDirty(nullptr);
-        xor_(eax, eax);
-        jumpBack(exitAt_);
-        for (const Side& side : sides_) sidePath(side);
-        for (const auto& [key, from] : forwardJumps_) patch(from, targetAt_[key]);
-        ready(PROTECT_RE);
-        // returnAt held each CALL's offset in the code until the code had its place.
-        for (const uint32_t i : calls_) returnAt[i] = getCode() + reinterpret_cast<uintptr_t>(returnAt[i]);
+    // Runs the code at `entry` (an offset that entryOf or targetOf gave):
+    // one of Exit.
+    int enter(std::size_t entry) const { return getCode<int (*)(const uint8_t*)>()(getCode() + entry); }
+
+    // The code after the LABEL of `key`, or NOWHERE when not compiled.
+    std::size_t targetOf(uint8_t key) const { return targetAt_[key]; }
+    // The code of a region that starts at instruction `index`, or NOWHERE.
+    std::size_t entryOf(uint32_t index) const {
+        const auto found = entryAt_.find(index);
+        return found == entryAt_.end() ? NOWHERE : found->second;
     }
+    // Whether run() may come to the place after the LABEL of `key` from a jump.
+    bool isJumpTarget(uint8_t key) const { return jumpedTo_[key]; }
+    // Whether a region did not fit, so that nothing more is compiled.
+    bool full() const { return full_; }
+
+    // Compiles a region from instruction `start` (a jump target's LABEL, or
+    // a place where compiled code leaves). False when it does not fit: then
+    // nothing of it is kept, and nothing more will be compiled.
+    bool region(uint32_t start, std::size_t most) {
+        if (full_) return false;
+        const std::size_t begin = getSize();
+        const std::array<std::size_t, 256> targetsBefore = targetAt_;
+        const std::array<std::size_t, 256> stubsBefore = keyStub_;
+        stubsAdded_.clear();
+        try {
+            protect(true);
+            compileRegion(start, most);
+            commit(targetsBefore);
+            protect(false);
+            return true;
+        } catch (const Xbyak::Error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        // Nothing jumps into what was written: it is dropped.
+        setSize(begin);
+        for (int k = 0; k < 256; ++k) {
+            if (targetsBefore[k] == NOWHERE) loopAt_[k] = NOWHERE;
+        }
+        targetAt_ = targetsBefore;
+        keyStub_ = stubsBefore;
+        for (const Key& k : stubsAdded_) printStubs_.erase(k);
+        regionCalls_.clear();
+        regionEntries_.clear();
+        protect(false);
+        full_ = true;
+        return false;
+    }
+
+    static constexpr std::size_t NOWHERE = SIZE_MAX;
 
 private:
     static constexpr int NONE = -1;
@@ -250,6 +304,8 @@ private:
     };
 
     const bool counting_, bounded_, optimise_;
+    const uint8_t** const returnAt_;
+    bool full_ = false;
     std::vector<Reg32> pool_;
     int kept_ = 0;  // pool_[0, kept_) survive calls out
 
@@ -259,22 +315,184 @@ private:
     unsigned pinned_ = 0;
     std::array<Cells, 256> dead_{};
     std::array<bool, 256> jumpedTo_{};  // keys with a LABEL and a jump to it
-    std::vector<uint32_t> calls_;        // the index of every CALL
+    std::array<bool, 256> loopHead_{};  // and a GOTO or JUMP after it
+    std::vector<std::pair<uint32_t, std::size_t>> regionCalls_;  // each CALL of the region: index, code after it
+    bool transferred_ = false;           // the last instruction never falls through
+
+    // Only a LABEL that some GOTO, JUMP or CALL names is a jump target.
+    // Every instruction is looked at here, and most programs are mostly
+    // not jumps: the operand that names a key is picked without a branch.
+    // An instruction's bytes are its opcode, a and b, in that order, so
+    // KEY_OPERAND also says which byte holds the key (the opcode when none).
+    // Until a CALL is compiled, a return to it leaves for the interpreter.
+    void findTargets() {
+        static_assert(offsetof(Instruction, arg1) == 1 && offsetof(Instruction, arg2) == 2);
+        // A loop's head is where a GOTO or JUMP after it goes back to.
+        std::array<uint8_t, 256> named{};
+        std::array<uint32_t, 256> lastJump{};
+        const auto* const bytes = reinterpret_cast<const uint8_t*>(CODE.data());
+        const uint8_t* const leave = getCode() + returnLeaveAt_;
+        for (std::size_t at = 0, i = 0, end = std::size_t{LENCODE} * sizeof(Instruction); at < end; at += sizeof(Instruction), ++i) {
+            const uint8_t which = KEY_OPERAND[bytes[at]];
+            named[bytes[at + which]] |= which;
+            const uint8_t back = LOOP_OPERAND[bytes[at]];
+            uint32_t& last = lastJump[bytes[at + back]];
+            last = back != 0 ? static_cast<uint32_t>(i) : last;
+            if (bytes[at] == OP_CALL) [[unlikely]] returnAt_[i] = leave;
+        }
+        for (int k = 0; k < 256; ++k) {
+            jumpedTo_[k] = named[k] != 0 && LABELS[k] >= 0;
+            loopHead_[k] = jumpedTo_[k] && lastJump[k] > static_cast<uint32_t>(LABELS[k]);
+            if (jumpedTo_[k] && optimise_) dead_[k] = overwrittenAfter(static_cast<uint32_t>(LABELS[k]));
+        }
+    }
+
+    // The code is writable while a region is compiled, and executable only
+    // when it is not.
+    void protect(bool writable) {
+        const std::size_t used = (getSize() + 4095) / 4096 * 4096;
+        if (used == 0) return;
+        if (::mprotect(const_cast<uint8_t*>(getCode()), used, writable ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) != 0) {
+            throw Xbyak::Error(Xbyak::ERR_CANT_PROTECT);
+        }
+    }
+
+    void compileRegion(uint32_t start, std::size_t most) {
+        regOf_.fill(NONE);
+        slots_ = {};
+        heldValues_.clear();
+        held_ = 0;
+        victim_ = 0;
+        sides_.clear();
+        snapshots_.clear();
+        snapshotOf_.clear();
+        forwardJumps_.clear();
+        leaving_.clear();
+        regionCalls_.clear();
+        regionEntries_.clear();
+        regionEntries_.emplace_back(start, getSize());
+        transferred_ = false;
+        std::size_t done = 0;
+        for (uint32_t i = start;;) {
+            // A LABEL that no jump reaches does nothing at all.
+            if (!counting_) {
+                const Instruction* const code = CODE.data();
+                while (i < LENCODE && code[i].opcode == OP_LABEL && !isTarget(i)) ++i;
+            }
+            if (i == LENCODE) {
+                storeDirty(nullptr);
+                xor_(eax, eax);
+                jumpBack(exitAt_);
+                break;
+            }
+            if (i != start) {
+                if (isTarget(i) && targetAt_[CODE[i].arg1] != NOWHERE) {
+                    // Into code already compiled, as a GOTO would go.
+                    const uint8_t key = CODE[i].arg1;
+                    const bool loop = prepareJump(key);
+                    counted();
+                    jumpToTarget(key, nullptr, loop);
+                    break;
+                }
+                if (transferred_ && !isTarget(i)) break;  // nothing falls in here
+                if (done >= most) {
+                    storeDirty(nullptr);
+                    forget();
+                    leaveAt(i);
+                    break;
+                }
+            }
+            transferred_ = false;
+            pinned_ = 0;
+            const int n = instruction(i);
+            i += n;
+            done += n;
+        }
+        for (const Side& side : sides_) sidePath(side);
+        // Jumps to code not compiled leave for the interpreter, through one
+        // stub per key; they are made direct once their target is compiled.
+        for (const auto& [key, from] : forwardJumps_) {
+            if (targetAt_[key] != NOWHERE) {
+                patch(from, targetAt_[key]);
+                continue;
+            }
+            if (keyStub_[key] == NOWHERE) {
+                keyStub_[key] = getSize();
+                moveImmediate(EDI, static_cast<uint32_t>(LABELS[key]) + 1);
+                jumpBack(leaveAt_);
+            }
+            patch(from, keyStub_[key]);
+            waitingKey_[key].push_back(from);
+        }
+        // A region cut short goes on in one compiled later, or leaves.
+        for (const auto& [index, from] : leaving_) {
+            const std::size_t stub = getSize();
+            moveImmediate(EDI, index);
+            jumpBack(continueAt_);
+            patch(from, stub);
+            waitingIndex_[index].push_back(from);
+        }
+    }
+
+    // Makes the region's entries known, and the jumps that waited for them direct.
+    void commit(const std::array<std::size_t, 256>& targetsBefore) {
+        for (const auto& [i, after] : regionCalls_) returnAt_[i] = getCode() + after;
+        regionCalls_.clear();
+        for (int k = 0; k < 256; ++k) {
+            if (targetsBefore[k] != NOWHERE || targetAt_[k] == NOWHERE) continue;
+            for (const std::size_t from : waitingKey_[k]) patch(from, targetAt_[k]);
+            waitingKey_[k].clear();
+            waitingKey_[k].shrink_to_fit();
+        }
+        for (const auto& [index, at] : regionEntries_) {
+            entryAt_.emplace(index, at);
+            if (const auto waiting = waitingIndex_.find(index); waiting != waitingIndex_.end()) {
+                for (const std::size_t from : waiting->second) patch(from, at);
+                waitingIndex_.erase(waiting);
+            }
+        }
+        regionEntries_.clear();
+    }
+
+    // Compiled code going on at `index`, in a region compiled there or else
+    // (for now) in the interpreter.
+    void leaveAt(uint32_t index) {
+        if (const std::size_t entry = entryOf(index); entry != NOWHERE) {
+            jumpBack(entry);
+            return;
+        }
+        leaving_.emplace_back(index, jumpForward());
+    }
+
+    std::unordered_map<uint32_t, std::size_t> entryAt_;                 // regions by first instruction
+    std::vector<std::pair<uint32_t, std::size_t>> regionEntries_;      // this region's, until it is kept
+    std::array<std::size_t, 256> keyStub_{};                            // leaves for the interpreter at each key's target
+    std::array<std::vector<std::size_t>, 256> waitingKey_;              // jumps to each key's stub
+    std::unordered_map<uint32_t, std::vector<std::size_t>> waitingIndex_;  // jumps to where a region was cut short
+    std::vector<std::pair<uint32_t, std::size_t>> leaving_;            // this region's: index, jump
+    std::vector<Key> stubsAdded_;                                        // print stubs of this region
 
     // --- jumps -----------------------------------------------------------
     // Written by hand, as offsets in the code: programs have millions of
     // jumps, and the assembler's labels cost far more than the jumps.
-    static constexpr std::size_t NOWHERE = SIZE_MAX;
     enum Condition : uint8_t { Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7 };
     std::array<std::size_t, 256> targetAt_{};                  // code after the LABEL of each key
     std::vector<std::pair<uint8_t, std::size_t>> forwardJumps_;  // key, displacement to fill in
     std::size_t exitAt_ = 0, stopAt_ = 0, limitAt_ = 0, pushCallAt_ = 0, pushCellAt_ = 0, returnNoneAt_ = 0;
+    std::size_t leaveAt_ = 0, continueAt_ = 0, returnLeaveAt_ = 0;
 
-    void displacementTo(std::size_t target) {
-        put32(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(getSize() + 4)));
+    // The 32-bit displacement from the end of a jump at `from` to `target`,
+    // both offsets in the code. The buffer is far smaller than 2 GiB, so it
+    // always fits; were it ever not to, the region is not kept.
+    static uint32_t distance(std::size_t from, std::size_t target) {
+        const int64_t d = static_cast<int64_t>(target) - static_cast<int64_t>(from + 4);
+        if (d != static_cast<int32_t>(d)) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
+        return static_cast<uint32_t>(d);
     }
+    void displacementTo(std::size_t target) { put32(distance(getSize(), target)); }
     void patch(std::size_t from, std::size_t target) {
-        rewrite(from, static_cast<uint64_t>(static_cast<int64_t>(target) - static_cast<int64_t>(from + 4)), 4);
+        const uint32_t d = distance(from, target);
+        std::memcpy(const_cast<uint8_t*>(getCode()) + from, &d, 4);
     }
     void jumpBack(std::size_t target) {
         put8(0xE9);
@@ -300,10 +518,12 @@ private:
     void land(std::size_t from) { patch(from, getSize()); }
 
     // To the code after the LABEL of `key`, always or on condition c.
-    void jumpToTarget(uint8_t key, const Condition* c) {
+    // `loop`: to where its cells are already in their registers (prepareJump).
+    void jumpToTarget(uint8_t key, const Condition* c, bool loop = false) {
         if (targetAt_[key] != NOWHERE) {
-            if (c != nullptr) jumpBack(*c, targetAt_[key]);
-            else jumpBack(targetAt_[key]);
+            const std::size_t to = loop ? loopAt_[key] : targetAt_[key];
+            if (c != nullptr) jumpBack(*c, to);
+            else jumpBack(to);
         } else {
             forwardJumps_.emplace_back(key, c != nullptr ? jumpForward(*c) : jumpForward());
         }
@@ -352,9 +572,9 @@ private:
         return k;
     }
 
-    // Where the next n bytes go; the buffer grows first if need be.
+    // Where the next n bytes go: the buffer never grows.
     uint8_t* room(std::size_t n) {
-        while (size_ + n > maxSize_) growMemory();
+        if (n > maxSize_ - size_) throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
         return top_ + size_;
     }
     void put(const uint8_t* bytes, std::size_t n) {
@@ -456,7 +676,10 @@ private:
         if (added) snapshots_.push_back(snap);
         return at->second;
     }
-    static uint32_t offset(std::size_t at) { return static_cast<uint32_t>(at); }
+    static uint32_t offset(std::size_t at) {
+        if (at > UINT32_MAX) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
+        return static_cast<uint32_t>(at);
+    }
 
     void sidePath(const Side& side) {
         static const Snapshot NO_SNAPSHOT{};
@@ -529,6 +752,7 @@ private:
     std::size_t printStub(bool number, int slot, const Snapshot& snap) {
         const auto [found, added] = printStubs_.try_emplace(key(PrintTail, {number, slot}, &snap), getSize());
         if (!added) return found->second;
+        stubsAdded_.push_back(found->first);
         sub(rsp, 8);  // the return address unaligned the stack
         asideBefore(snap);
         movzx(esi, pool_[slot].cvt8());  // before edi, which may be the value's
@@ -568,6 +792,7 @@ private:
         mov(rbx, qword[at(&CELLS)]);
         add(rbx, 128);
         if (counting_ || bounded_) mov(r15, qword[at(&REMAINING)]);
+        jmp(rdi);
     }
 
     // The ways out, right after the prologue, so that every jump to them
@@ -584,10 +809,10 @@ private:
         pop(rbx);
         ret();
         stopAt_ = getSize();
-        mov(eax, 1);
+        mov(eax, EXIT_STOP);
         jumpBack(exitAt_);
         limitAt_ = getSize();
-        mov(eax, 2);
+        mov(eax, EXIT_LIMIT);
         jumpBack(exitAt_);
 
         // A RETURN (index in edi) with nothing pending: RETURN itself ends
@@ -618,6 +843,21 @@ private:
         call(rax);
         add(rsp, 8);
         ret();
+
+        // Leaving for the interpreter at the index in edi; at a place where
+        // a region was cut short, the caller may compile one instead.
+        leaveAt_ = getSize();
+        mov(dword[at(&EXIT_INDEX)], edi);
+        mov(eax, EXIT_LEAVE);
+        jumpBack(exitAt_);
+        continueAt_ = getSize();
+        mov(dword[at(&EXIT_INDEX)], edi);
+        mov(eax, EXIT_CONTINUE);
+        jumpBack(exitAt_);
+        // A RETURN to a CALL (index in rax) that is not compiled.
+        returnLeaveAt_ = getSize();
+        lea(edi, ptr[rax + 1]);
+        jumpBack(leaveAt_);
     }
 
     // --- cells in registers ---------------------------------------------
@@ -746,6 +986,103 @@ private:
     }
     const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
 
+    // --- loops -------------------------------------------------------------
+    // After a jump target's LABEL, the cells that the code there reads (up to
+    // a few) are loaded into registers of their own; jumps back to it from
+    // code that has them in those registers, or in none, go past the loads
+    // with the cells where they are, changed or not, so that a loop keeps
+    // its cells in registers from one pass to the next.
+    std::array<std::size_t, 256> loopAt_{};  // past the loads, or NOWHERE
+    std::array<std::vector<std::pair<uint8_t, int>>, 256> loopCells_;  // cell, slot
+
+    // The cells the straight code after the LABEL at i reads, not those it
+    // overwrites first.
+    std::vector<uint8_t> readAfter(uint32_t i, uint8_t key) const {
+        std::vector<uint8_t> cells;
+        Cells seen = dead_[key];
+        const std::size_t most = static_cast<std::size_t>(poolSize()) - 3;
+        auto read = [&](uint8_t x) {
+            if (!seen.test(x) && cells.size() < most) cells.push_back(x);
+            seen.set(x);
+        };
+        constexpr uint32_t LOOK_AHEAD = 48;
+        for (uint32_t j = i + 1; j < LENCODE && j <= i + LOOK_AHEAD; ++j) {
+            const Instruction in = CODE[j];
+            switch (in.opcode) {
+                case OP_ADD: case OP_SUB: case OP_MUL: case OP_XOR: case OP_AND: case OP_OR: case OP_GT: case OP_LT:
+                case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: case OP_COP: case OP_DIV: case OP_MOD:
+                    read(in.arg1);
+                    read(in.arg2);
+                    break;
+                case OP_NOT: case OP_INCR: case OP_DECR: case OP_PRINT: case OP_PRINTNUM: case OP_PUSH: case OP_JUMP:
+                    read(in.arg1);
+                    break;
+                case OP_SET: case OP_POP:
+                    seen.set(in.arg1);
+                    break;
+                case OP_LABEL:
+                    if (isTarget(j)) return cells;
+                    break;
+                default:
+                    return cells;
+            }
+        }
+        return cells;
+    }
+
+    void loopHead(uint32_t i, uint8_t key) {
+        loopCells_[key].clear();
+        int s = 0;
+        for (const uint8_t x : readAfter(i, key)) {
+            movzx(pool_[s], cellAt(x));
+            slots_[s] = {x, true};  // from a jump back, newer than memory
+            regOf_[x] = s;
+            loopCells_[key].emplace_back(x, s++);
+        }
+        loopAt_[key] = getSize();
+    }
+
+    // Before a jump to the LABEL of `key`: memory as the code there wants it.
+    // Into a loop head whose cells are each in its own register or in none,
+    // those go into their registers, and only the other changed cells are
+    // stored; else every changed cell is, but those the code there
+    // overwrites first. Whether the jump goes past the loads (loopAt_).
+    bool prepareJump(uint8_t key) {
+        bool fits = optimise_ && loopAt_[key] != NOWHERE;
+        if (fits) {
+            pushHeld();
+            for (const auto& [x, s] : loopCells_[key]) {
+                if (regOf_[x] != NONE && regOf_[x] != s) fits = false;
+            }
+        }
+        if (!fits) {
+            storeDirty(deadAt(key));
+            return false;
+        }
+        const Cells& dead = dead_[key];
+        unsigned wanted = 0;
+        for (const auto& [x, s] : loopCells_[key]) {
+            wanted |= 1u << s;
+            if (regOf_[x] == s) continue;
+            if (slots_[s].cell != NONE) {
+                // Stored even when the target overwrites it: the code that
+                // goes on after a conditional jump may read it.
+                if (slots_[s].dirty) mov(cellAt(slots_[s].cell), pool_[s].cvt8());
+                unbind(s);
+            }
+            movzx(pool_[s], cellAt(x));
+            slots_[s] = {x, false};
+            regOf_[x] = s;
+        }
+        for (int s = 0; s < poolSize(); ++s) {
+            Slot& slot = slots_[s];
+            if ((wanted & (1u << s)) || slot.cell == NONE || !slot.dirty || dead.test(slot.cell)) continue;
+            mov(cellAt(slot.cell), pool_[s].cvt8());
+            slot.dirty = false;
+        }
+        return true;
+    }
+
     // --- instructions ----------------------------------------------------
 
     template <typename Op>
@@ -812,9 +1149,9 @@ private:
         if (needed) setTruth(truth, pool_[regOf_[a]].cvt8());
         changed(a);
         if (!fused) return 1;
-        storeDirty(&dead_[next.arg2]);  // plain moves: the flags stay
+        const bool loop = prepareJump(next.arg2);  // plain moves: the flags stay
         const Condition isFalse = negated(truth);  // JUMP jumps on 0
-        jumpToTarget(next.arg2, &isFalse);
+        jumpToTarget(next.arg2, &isFalse, loop);
         return 2;
     }
 
@@ -834,9 +1171,9 @@ private:
         if (regOf_[t] != NONE) unbind(regOf_[t]);  // whatever it held is overwritten both ways
         const Xbyak::Reg8 rx = use(x).cvt8();
         withSource(test.arg2, [&](const Xbyak::Operand& ry) { cmp(rx, ry); });
-        storeDirty(&dead_[jump.arg2]);  // plain moves: the flags stay
+        const bool loop = prepareJump(jump.arg2);  // plain moves: the flags stay
         const Condition isFalse = negated(truthOf(test.opcode));  // JUMP jumps on 0
-        jumpToTarget(jump.arg2, &isFalse);
+        jumpToTarget(jump.arg2, &isFalse, loop);
         return true;
     }
 
@@ -1014,7 +1351,7 @@ private:
 
     // Compiles the instruction at i, and the next with it when they make
     // one of the fused forms; returns how many instructions it did.
-    int instruction(uint32_t i, const uint8_t** returnAt) {
+    int instruction(uint32_t i) {
         const Instruction in = CODE[i];
         const uint8_t a = in.arg1;
         const uint8_t b = in.arg2;
@@ -1049,13 +1386,17 @@ private:
                 break;
             case OP_COP: {
                 // The cell written is known only when it runs: memory is
-                // brought up to date, and no register is trusted after.
+                // brought up to date first.
                 const Reg32 ra = use(a);
                 const Reg32 rb = use(b);
                 storeDirty(nullptr);
                 movzx(eax, byte[rbx + ra.cvt64() - 128]);
                 mov(byte[rbx + rb.cvt64() - 128], al);
-                forget();
+                // Any of the cells in registers may be the one written: all
+                // are read again, and stay where they are.
+                for (int s = 0; s < poolSize(); ++s) {
+                    if (slots_[s].cell != NONE) movzx(pool_[s], cellAt(slots_[s].cell));
+                }
                 break;
             }
             case OP_INPUT: handler<INPUT>(i, a, b, Writes::Cells); break;
@@ -1068,16 +1409,18 @@ private:
                     forget();
                     counted();
                     targetAt_[a] = getSize();
+                    if (optimise_ && loopHead_[a]) loopHead(i, a);
                     spend();
                     return 1;
                 }
                 break;
             case OP_GOTO:
                 if (hasTarget(a)) {
-                    storeDirty(deadAt(a));
+                    const bool loop = prepareJump(a);
                     counted();
-                    jumpToTarget(a, nullptr);
+                    jumpToTarget(a, nullptr, loop);
                     forget();
+                    transferred_ = true;
                     return 1;
                 }
                 break;
@@ -1114,11 +1457,18 @@ private:
             }
             case OP_JUMP:
                 if (hasTarget(b)) {
+                    pushHeld();  // before the flags are set
                     const Reg32 ra = use(a);
+                    const Condition zero = Zero;
+                    if (optimise_) {
+                        // Plain moves after the test: the flags stay.
+                        test(ra.cvt8(), ra.cvt8());
+                        jumpToTarget(b, &zero, prepareJump(b));
+                        return 1;
+                    }
                     storeDirty(deadAt(b));
                     counted();
                     test(ra.cvt8(), ra.cvt8());
-                    const Condition zero = Zero;
                     jumpToTarget(b, &zero);
                     return 1;
                 }
@@ -1130,8 +1480,7 @@ private:
                 pushCallIndex(i);
                 counted();
                 if (hasTarget(a)) jumpToTarget(a, nullptr);
-                returnAt[i] = reinterpret_cast<const uint8_t*>(getSize());
-                calls_.push_back(i);
+                regionCalls_.emplace_back(i, getSize());
                 spend();
                 return 1;
             case OP_RETURN: {
@@ -1140,12 +1489,14 @@ private:
                 forget();
                 const std::size_t none = popInline(&CALLS, 4);
                 counted();
+                // After a CALL not compiled, the run goes on in the interpreter.
                 once(key(ReturnJump, {}), [&] {
                     movsxd(rax, dword[rax]);
-                    mov(rdx, reinterpret_cast<uintptr_t>(returnAt));
+                    mov(rdx, reinterpret_cast<uintptr_t>(returnAt_));
                     jmp(qword[rdx + rax * 8]);
                 });
                 sides_.push_back({Side::Kind::Return, NONE, 0, 0, offset(none), 0, i, 0});
+                transferred_ = true;
                 return 1;
             }
             case OP_INCR: {
@@ -1179,51 +1530,150 @@ private:
     }
 };
 
-std::unique_ptr<Compiler> PROGRAM;
-NativeMode MODE = NativeMode::Fast;
-uint64_t BUDGET = 0;
+// The buffer the code goes into: reserved whole, only the pages written
+// take memory.
+struct CodeBuffer {
+    uint8_t* at = nullptr;
+    std::size_t size = 0;
 
-}  // namespace
+    explicit CodeBuffer(std::size_t bytes) {
+        void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        at = static_cast<uint8_t*>(mapped);
+        size = bytes;
+    }
+    CodeBuffer(const CodeBuffer&) = delete;
+    CodeBuffer& operator=(const CodeBuffer&) = delete;
+    ~CodeBuffer() { ::munmap(at, size); }
+};
 
-bool compileProgram(NativeMode mode, uint64_t budget) {
-    PROGRAM.reset();
-#ifndef B21_COUNT_STEPS
-    if (mode == NativeMode::CountSteps) return false;
-#endif
+// The current native program: how it is made, and what of it is compiled.
+struct Native {
+    NativeMode mode = NativeMode::Fast;
+    uint64_t budget = 0;
+    NativeTiers tiers{};
+    std::array<uint32_t, 256> waits{};                 // arrivals at each key's target before it is compiled
+    std::unordered_map<uint32_t, uint32_t> continues;  // the same at each place where a region was cut short
+    bool failed = false;                               // no code to be had: everything is interpreted
+    std::unique_ptr<const uint8_t*[], FreeTable> returnAt;  // where each CALL's RETURN goes on
+    std::unique_ptr<CodeBuffer> buffer;                // (the compiler goes first)
+    std::unique_ptr<Compiler> compiler;
+};
+// Never freed at the end: it goes with the process.
+Native* NATIVE = nullptr;
+
+// The compiler, made when something is first compiled; null when it cannot be.
+Compiler* compiler() {
+    Native& n = *NATIVE;
+    if (n.compiler != nullptr || n.failed) return n.compiler.get();
     try {
-        // Room for the code of the longest instructions: growing would copy
-        // it all, and only the pages written to take memory.
-        const std::size_t guess = (std::size_t{LENCODE} * 80 + 4095) / 4096 * 4096 + 65536;
-        RETURN_AT.reset(new const uint8_t*[std::size_t{LENCODE} + 1]);
-        auto program = std::make_unique<Compiler>(guess, mode);
-        program->compile(RETURN_AT.get());
-        PROGRAM = std::move(program);
-        MODE = mode;
-        BUDGET = budget;
-        return true;
+        // Room for the code of the longest instructions, all of them.
+        const std::size_t wanted = std::size_t{LENCODE} * 96 + (std::size_t{1} << 20);
+        const std::size_t bytes = (std::min(wanted, n.tiers.codeLimit) + 4095) / 4096 * 4096;
+        n.buffer = std::make_unique<CodeBuffer>(bytes);
+        n.returnAt.reset(static_cast<const uint8_t**>(std::calloc(std::size_t{LENCODE} + 1, sizeof(const uint8_t*))));
+        if (n.returnAt == nullptr) throw std::bad_alloc();
+        n.compiler = std::make_unique<Compiler>(n.buffer->at, n.buffer->size, n.mode, n.returnAt.get());
+        return n.compiler.get();
     } catch (const Xbyak::Error&) {
     } catch (const std::bad_alloc&) {
     }
-    RETURN_AT.reset();
-    return false;
+    n.compiler.reset();
+    n.buffer.reset();
+    n.returnAt.reset();
+    n.failed = true;
+    return nullptr;
+}
+
+// Runs compiled code from `entry` until it leaves for the interpreter:
+// the index where the interpreter goes on (LENCODE: the run is over).
+int64_t runFrom(std::size_t entry) {
+    Native& n = *NATIVE;
+    Compiler& c = *n.compiler;
+    for (;;) {
+#ifdef B21_COUNT_STEPS
+        if (n.mode == NativeMode::CountSteps) REMAINING = STEP_LIMIT - STEPS;
+#endif
+        const int result = c.enter(entry);
+#ifdef B21_COUNT_STEPS
+        if (n.mode == NativeMode::CountSteps) STEPS = STEP_LIMIT - REMAINING;
+#endif
+        switch (result) {
+            case EXIT_END: return LENCODE;
+            case EXIT_STOP: {
+                std::exception_ptr stop = std::move(PENDING);
+                PENDING = nullptr;
+                std::rethrow_exception(stop);
+            }
+            case EXIT_LIMIT: halt(StopReason::StepLimit, 0);
+            case EXIT_LEAVE: return EXIT_INDEX;
+            default: {
+                // The rest of a region cut short: compiled once reached often enough.
+                const uint32_t index = EXIT_INDEX;
+                const uint32_t threshold = (n.tiers.threshold + 3) / 4;
+                uint32_t& wait = n.continues.try_emplace(index, threshold).first->second;
+                if (wait > 1) {
+                    --wait;
+                    return index;
+                }
+                if (!c.region(index, n.tiers.regionLength)) return index;
+                entry = c.entryOf(index);
+            }
+        }
+    }
+}
+
+// ENTER_NATIVE: the interpreter has come to `index`, after the first LABEL
+// of its key.
+int64_t offered(uint32_t index) {
+    Native& n = *NATIVE;
+    const uint8_t key = CODE[index - 1].arg1;
+    if (n.waits[key] > 1) {
+        --n.waits[key];
+        return NATIVE_NOT_YET;
+    }
+    Compiler* const c = compiler();
+    if (c == nullptr || !c->isJumpTarget(key)) return NATIVE_NEVER;
+    if (c->targetOf(key) == Compiler::NOWHERE && !c->region(static_cast<uint32_t>(LABELS[key]), n.tiers.regionLength)) {
+        return NATIVE_NEVER;
+    }
+    return runFrom(c->targetOf(key));
+}
+
+}  // namespace
+
+bool compileProgram(NativeMode mode, uint64_t budget, NativeTiers tiers) {
+    delete NATIVE;
+    NATIVE = nullptr;
+#ifndef B21_COUNT_STEPS
+    if (mode == NativeMode::CountSteps) return false;
+#endif
+    auto native = std::make_unique<Native>();
+    native->mode = mode;
+    native->budget = budget;
+    tiers.codeLimit = std::min(tiers.codeLimit, MOST_CODE);
+    native->tiers = tiers;
+    native->waits.fill(tiers.threshold);
+    NATIVE = native.release();
+    return true;
 }
 
 void runCompiled() {
-#ifdef B21_COUNT_STEPS
-    if (MODE == NativeMode::CountSteps) REMAINING = STEP_LIMIT - STEPS;
-#endif
-    if (MODE == NativeMode::Bounded) REMAINING = BUDGET;
-    const int result = PROGRAM->getCode<int (*)()>()();
-#ifdef B21_COUNT_STEPS
-    if (MODE == NativeMode::CountSteps) STEPS = STEP_LIMIT - REMAINING;
-#endif
-    if (result == 1) {
-        std::exception_ptr stop = std::move(PENDING);
-        PENDING = nullptr;
-        std::rethrow_exception(stop);
+    if (NATIVE->mode == NativeMode::Bounded) REMAINING = NATIVE->budget;
+    struct Offering {
+        Offering() { ENTER_NATIVE = offered; }
+        ~Offering() { ENTER_NATIVE = nullptr; }
+    } offering;
+    uint32_t from = 0;
+    if (NATIVE->tiers.threshold == 0) {
+        // Compiled from the first instruction on.
+        Compiler* const c = compiler();
+        if (c != nullptr && c->region(0, NATIVE->tiers.regionLength)) from = static_cast<uint32_t>(runFrom(c->entryOf(0)));
     }
-    if (result == 2) halt(StopReason::StepLimit, 0);
+    if (from < LENCODE) run(from);
 }
+
+bool nativeCodeFull() { return NATIVE != nullptr && NATIVE->compiler != nullptr && NATIVE->compiler->full(); }
 
 bool nativeEnabled() {
     const char* setting = std::getenv("B21_JIT");
@@ -1233,13 +1683,14 @@ bool nativeEnabled() {
 #else  // no native code here
 
 bool nativeEnabled() { return false; }
-bool compileProgram(NativeMode, uint64_t) { return false; }
+bool nativeCodeFull() { return false; }
+bool compileProgram(NativeMode, uint64_t, NativeTiers) { return false; }
 void runCompiled() {}
 
 #endif
 
 bool runNative() {
-    if (!nativeEnabled() || !compileProgram()) return false;
+    if (!nativeEnabled() || !compileProgram(DEFAULT_NATIVE_MODE, 0, RUN_TIERS)) return false;
     runCompiled();
     return true;
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -142,8 +141,11 @@ std::size_t readWindow(InputFile& file, char* window, std::size_t capacity) { re
 // at its end moves to its start; the text is never held whole.
 bool loadProgram(InputFile& file) {
     constexpr std::size_t WINDOW = INSTRUCTION_WIDTH << 15;  // 688,128 characters
-    constexpr std::size_t MOST = std::numeric_limits<int32_t>::max();
     std::vector<Instruction> code;
+    if (file.sizeHint() / INSTRUCTION_WIDTH > MOST_INSTRUCTIONS) {
+        writeLine("Program too large");
+        return false;
+    }
     code.reserve(file.sizeHint() / INSTRUCTION_WIDTH);
     OPCODE_OUTSIDE = false;
     const std::unique_ptr<char[]> window(new char[WINDOW]);
@@ -151,7 +153,7 @@ bool loadProgram(InputFile& file) {
     while (const std::size_t got = readWindow(file, window.get() + held, WINDOW - held)) {
         held += got;
         const std::size_t whole = held / INSTRUCTION_WIDTH;
-        if (whole > MOST - code.size()) {
+        if (whole > MOST_INSTRUCTIONS - code.size()) {
             writeLine("Program too large");
             return false;
         }

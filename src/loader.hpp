@@ -17,6 +17,11 @@ struct Instruction {
 
 constexpr std::size_t INSTRUCTION_WIDTH = 21;
 
+// The most instructions a program may have, in both ways of running it (the
+// run loop keeps jump targets as 32-bit byte distances between 16-byte
+// records): 2^28 - 1. A longer program is refused before anything runs.
+constexpr std::size_t MOST_INSTRUCTIONS = (std::size_t{1} << 28) - 1;
+
 // The whole file as it reads, or nothing (after writing "Fichier inexistant")
 // when it cannot be opened or read.
 std::optional<std::string> readFile(const char* fileName);
@@ -42,8 +47,10 @@ std::size_t readWindow(InputFile& file, char* window, std::size_t capacity);
 // Reads the rest of the program file a window at a time and decodes it into
 // CODE and LENCODE as it comes, the text never held whole; a tail of fewer
 // than 21 characters is ignored. False after "Fichier inexistant" (a read
-// that fails), "Program too large" or "Invalid opcode N at instruction I"
-// (the first opcode outside the table refuses the whole program).
+// that fails), "Program too large" (more than MOST_INSTRUCTIONS; a regular
+// file that long is refused before it is read) or "Invalid opcode N at
+// instruction I" (the first opcode outside the table refuses the whole
+// program).
 bool loadProgram(InputFile& file);
 
 // Whether every opcode of CODE names an instruction; the first that does not

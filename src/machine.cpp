@@ -23,6 +23,8 @@ const std::array<InstructionHandler, OPCODE_COUNT> INSTRUCTIONS = {
 
 uint8_t* CELLS = MEMOIRE.data();
 
+int64_t (*ENTER_NATIVE)(uint32_t index) = nullptr;
+
 #ifdef B21_COUNT_STEPS
 uint64_t STEPS = 0;
 uint64_t STEP_LIMIT = UINT64_MAX;
@@ -55,6 +57,7 @@ struct Threaded {
 
 // Targets as byte distances limit the size of a program that can be run.
 constexpr uint32_t MAX_RUNNABLE = (uint64_t{1} << 32) / sizeof(Threaded) - 1;
+static_assert(MAX_RUNNABLE >= MOST_INSTRUCTIONS, "every program the loader takes can be run");
 
 // The run loop's view of the machine while the instruction at `at` runs:
 // the chunk's first cell is a local of the loop (CELLS is written only
@@ -254,9 +257,10 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
 // the effects are inlined there. A last entry past the program ends the run.
 // POINTER is not kept while the run goes on: an instruction's index is where
 // its record stands, and jumps go straight to their target.
-void run() {
+void run(uint32_t from) {
     const Threaded* first = nullptr;
     const Threaded* at = nullptr;
+    bool inNative = false;  // a stop there names its own instruction
     try {
 #define B21_PLACE(code, name, shape, pointer) &&op_##name,
         static const void* const PLACES[OPCODE_COUNT] = {B21_OPCODES(B21_PLACE)};
@@ -271,9 +275,34 @@ void run() {
 #undef B21_FUSED_PLACE
         thread(program.get(), PLACES, FUSED_PLACES);
         program[LENCODE] = {&&end, 0, 0, 0};
-        first = at = program.get();
+        // With native code, the place where each key's jumps go on first
+        // offers the run to it; what was there is run when it declines.
+        std::array<const void*, 256> offered{};
+        if (ENTER_NATIVE != nullptr) {
+            for (std::size_t k = 0; k < offered.size(); ++k) {
+                const int64_t target = int64_t{LABELS[k]} + 1;
+                if (target <= 0 || target >= LENCODE) continue;
+                offered[k] = program[target].op;
+                program[target].op = &&native;
+            }
+        }
+        first = program.get();
+        at = first + from;
         uint8_t* cells = CELLS;
         goto* at->op;
+
+    native: {
+        const auto here = static_cast<uint32_t>(at - first);
+        const void* const declined = offered[CODE[here - 1].arg1];  // the LABEL before it has the key
+        inNative = true;
+        const int64_t next = ENTER_NATIVE(here);
+        inNative = false;
+        if (next == NATIVE_NEVER) program[here].op = declined;
+        if (next < 0) goto* declined;
+        at = first + next;
+        cells = CELLS;
+        goto* at->op;
+    }
 
 #define B21_RUN(code, name, shape, pointer)               \
     op_##name : {                                         \
@@ -300,7 +329,7 @@ void run() {
     end:
         return;
     } catch (const MachineStop& stop) {
-        if (stop.reason != StopReason::StepLimit) POINTER = static_cast<int32_t>(at - first);
+        if (stop.reason != StopReason::StepLimit && !inNative) POINTER = static_cast<int32_t>(at - first);
         throw;
     }
 }

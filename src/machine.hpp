@@ -118,10 +118,23 @@ extern uint8_t* CELLS;
 // Cell x: the cell that operand x names in the current chunk.
 inline uint8_t& cell(uint8_t x) { return CELLS[x]; }
 
-// Runs CODE from its first instruction until the run passes the last one;
-// a handler may end it sooner by throwing MachineStop, with POINTER naming
-// the instruction that stopped. Needs indexLabels() first.
-void run();
+// Runs CODE from its first instruction (or from `from`, with the machine
+// as it is) until the run passes the last one; a handler may end it sooner
+// by throwing MachineStop, with POINTER naming the instruction that
+// stopped. Needs indexLabels() first.
+void run(uint32_t from = 0);
+
+// Native code's way in (src/jit.*). While set, run() calls it each time it
+// comes to the instruction after the first LABEL of a key (where that key's
+// jumps go on), with that instruction's index and everything else of the
+// machine in memory. It answers NATIVE_NOT_YET (run the instruction here),
+// NATIVE_NEVER (the same, and never ask again at this place), or the index
+// at which the run goes on in run() after native code took it this far
+// (LENCODE: the run is over). A stop in native code is thrown through run()
+// with POINTER naming its instruction.
+constexpr int64_t NATIVE_NOT_YET = -1;
+constexpr int64_t NATIVE_NEVER = -2;
+extern int64_t (*ENTER_NATIVE)(uint32_t index);
 
 #ifdef B21_COUNT_STEPS
 // Instrumented builds (benchmarks, fuzzing) count the instructions run, and

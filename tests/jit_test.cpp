@@ -92,8 +92,24 @@ struct Case {
     std::function<void(const Outcome&)> check;
 };
 
+void expectSameMachine(const Outcome& compiled, const Outcome& interpreted) {
+    EXPECT_EQ(compiled.out, interpreted.out);
+    EXPECT_EQ(compiled.status, interpreted.status);
+    EXPECT_TRUE(compiled.memory == interpreted.memory) << "cells differ";
+    EXPECT_EQ(compiled.chunk, interpreted.chunk);
+    EXPECT_EQ(compiled.calls, interpreted.calls);
+    EXPECT_EQ(compiled.stack, interpreted.stack);
+}
+
+// Ways of taking turns with the interpreter: everything compiled at once;
+// each place compiled on its second or third arrival, in regions of a few
+// instructions, so that the run goes back and forth between compiled code
+// and the interpreter at jumps into the middle of code, returns to CALLs
+// not compiled, calls from compiled into interpreted code and back.
+const std::vector<NativeTiers> TURNS = {EAGER_TIERS, {2, 3, MOST_CODE}, {3, 1, MOST_CODE}, {1, 2, MOST_CODE}};
+
 // Runs the case both ways; each must meet the case's facts, and the two
-// must leave the same machine.
+// must leave the same machine. Small programs run compiled in every TURNS.
 void runBothWays(const Case& c) {
     SCOPED_TRACE(c.name);
     loadListing(c.listing);
@@ -105,15 +121,33 @@ void runBothWays(const Case& c) {
         EXPECT_EQ(o.status, c.status);
         if (c.check) c.check(o);
     }
-    const Outcome compiled = runLoaded(true, c.input);
     const Outcome interpreted = runLoaded(false, c.input);
-    EXPECT_TRUE(compiled.memory == interpreted.memory) << "cells differ";
-    EXPECT_EQ(compiled.chunk, interpreted.chunk);
-    EXPECT_EQ(compiled.calls, interpreted.calls);
-    EXPECT_EQ(compiled.stack, interpreted.stack);
+    expectSameMachine(runLoaded(true, c.input), interpreted);  // the code compiled by the first run, run again
+    if (LENCODE > 10000) return;
+    for (const NativeTiers& tiers : TURNS) {
+        SCOPED_TRACE("threshold " + std::to_string(tiers.threshold) + ", regions of " + std::to_string(tiers.regionLength));
+        ASSERT_TRUE(compileProgram(NativeMode::Fast, 0, tiers));
+        for (int run = 0; run < 4; ++run) expectSameMachine(runLoaded(true, c.input), interpreted);
+    }
 }
 
 const std::vector<Case> EDGES = {
+    {"a value pushed right before a JUMP goes onto the stack before the JUMP tests its cell",
+     "SET 0 6\nLABEL 0\nPUSH 3\nJUMP 0 2\nDECR 0 1\nSET 1 3\n"
+     "LABEL 3\nINCR 3 5\nCALL 1\nDECR 1 1\nSET 30 0\nADD 30 1\nNOT 30\nJUMP 30 3\n"
+     "POP 2\nADD 3 2\nGOTO 0\n"
+     "LABEL 1\nXOR 3 0\nPRINTNUM 3\nRETURN\n"
+     "LABEL 2\nPRINTNUM 3",
+     "", "00012311192733364379859116917417987", 0, [](const Outcome& o) { EXPECT_EQ(o.stack.size(), 1u); }},
+    {"a loop's jump back, at the start of a region, drops from its registers a cell that only the way back overwrites",
+     "SET 9 3\nLABEL 1\nDECR 9 1\nSET 5 0\nADD 5 9\nEQ 5 20\nJUMP 5 1\n"
+     "SET 0 138\nLABEL 2\nINCR 0 1\nSET 1 0\nEQ 1 0\nJUMP 1 2\n"
+     "SET 3 4\nSET 3 0\nADD 3 67\nNOT 3\nDIV 132 100",
+     "", "Division by zero at instruction 17\n", 1, [](const Outcome& o) {
+         EXPECT_EQ(o.at(0), 0);  // 138 counted up until it wrapped to 0
+         EXPECT_EQ(o.at(9), 0);
+         EXPECT_EQ(o.at(3), 1);
+     }},
     {"a jump to a LABEL at the last index ends the run, with the cells it changed stored",
      "SET 3 7\nINCR 3 1\nGOTO 9\nPRINT 3\nLABEL 9", "", "", 0,
      [](const Outcome& o) { EXPECT_EQ(o.at(3), 8); }},
@@ -460,6 +494,37 @@ TEST(Native, TwoMillionPendingCalls) {
                      EXPECT_EQ(o.at(8), 1);
                      EXPECT_EQ(o.at(7), 2097152 % 256);
                  }});
+}
+
+// SET 0..9, 1, then `divisions` of DIV k % 10, (3k + 1) % 10 (each
+// compiles to a test, a side path and a division), then PRINTNUM 0, in a
+// loop that runs `passes` times: compiled with little room for code, the
+// code fills its buffer part-way, and the interpreter runs the rest.
+std::string divisionsListing(int divisions, int passes) {
+    std::string listing;
+    for (int k = 0; k < 10; ++k) listing += "SET " + std::to_string(k) + ", 1\n";
+    listing += "SET 20, " + std::to_string(passes) + "\nLABEL 1\n";
+    for (int k = 0; k < divisions; ++k) listing += "DIV " + std::to_string(k % 10) + ", " + std::to_string((3 * k + 1) % 10) + "\n";
+    listing += "PRINTNUM 0\nDECR 20, 1\nSET 21, 0\nADD 21, 20\nNOT 21\nJUMP 21, 1\n";
+    return listing;
+}
+
+TEST(Native, CodePastItsLimitLeavesTheRestToTheInterpreter) {
+    loadListing(divisionsListing(3000, 3));
+    const Outcome interpreted = runLoaded(false, "");
+    EXPECT_EQ(interpreted.out, "111");
+    for (const std::size_t limit : {std::size_t{4096}, std::size_t{20000}, std::size_t{60000}}) {
+        for (const uint32_t threshold : {0u, 2u}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + ", threshold " + std::to_string(threshold));
+            if (!compileProgram(NativeMode::Fast, 0, {threshold, 512, limit})) GTEST_SKIP() << "no native code on this machine";
+            for (int run = 0; run < 2; ++run) expectSameMachine(runLoaded(true, ""), interpreted);
+            EXPECT_TRUE(nativeCodeFull());
+        }
+    }
+    // With room enough, nothing is left out.
+    ASSERT_TRUE(compileProgram(NativeMode::Fast, 0, EAGER_TIERS));
+    expectSameMachine(runLoaded(true, ""), interpreted);
+    EXPECT_FALSE(nativeCodeFull());
 }
 
 TEST(Native, TwoMillionInstructions) {

@@ -186,6 +186,26 @@ TEST(LoadProgram, ReadsAPipeWhoseWritesEndMidInstruction) {
     LENCODE = 0;
 }
 
+// The limit is 2^28 - 1 instructions, in both ways of running: one more, in
+// a file of 2^28 * 21 characters (sparse: no disk is used), is refused
+// before anything is read, with nothing decoded.
+TEST(LoadProgram, RefusesMoreThanTwoToTheTwentyEightMinusOneInstructions) {
+    const TempPath huge("huge.b21");
+    for (const std::size_t instructions : {std::size_t{1} << 28, (std::size_t{1} << 32) + 1}) {
+        std::ofstream(huge.path).close();
+        ASSERT_EQ(::truncate(huge.path.c_str(), static_cast<off_t>(instructions * 21)), 0);
+        std::optional<InputFile> program = openProgram(huge.path.c_str());
+        ASSERT_TRUE(program.has_value());
+        flushOutput();  // what earlier tests left in the buffer
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(loadProgram(*program));
+        flushOutput();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Program too large\n");
+    }
+    CODE.clear();
+    LENCODE = 0;
+}
+
 TEST(LoadProgram, NoFileSaysFichierInexistant) {
     const TempPath missing("missing.b21");
     testing::internal::CaptureStdout();
