@@ -1,10 +1,12 @@
 #include "debugger.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -276,12 +278,31 @@ struct WriteFailed {
     std::string reason;
 };
 
+volatile std::sig_atomic_t ENDING_SIGNAL = 0;  // a signal that ends the run: SIGTERM, SIGHUP (and SIGINT straight through)
+
+// Writes the program's output out; once a signal is ending the run, only
+// what the reader takes within a short grace (the rest is dropped).
+void deliverOutput() {
+    if (ENDING_SIGNAL != 0) deliverPendingOutput();
+    else flushOutput();
+}
+
+// How long a run that a signal ends may still spend writing its trace to a
+// reader that does not take it.
+constexpr int TRACE_GRACE_MS = 200;
+
 // --trace: one line per instruction, "STEP INDEX [FILE:LINE] TEXT | CHANGES",
 // gathered in a large buffer and written to a file descriptor; a write that
-// fails throws WriteFailed.
+// fails throws WriteFailed. A pipe, a FIFO or a terminal may wait for its
+// reader: there the trace waits for room with the ending signals let
+// through, and once one has arrived it writes only what the reader takes
+// within a short grace and drops the rest, so that the signal ends the run.
 class Tracer {
 public:
     Tracer(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+        struct stat info;
+        waits_ = ::isatty(fd) == 1 ||
+                 (::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
         prefix_.reserve(LENCODE);
         for (uint32_t i = 0; i < LENCODE; ++i) {
             const std::string source = sourceOf(i);
@@ -303,22 +324,43 @@ public:
         if (buffer_.size() >= (1 << 16)) flush();
     }
     void flush() {
+        sigset_t ending, before;
+        sigemptyset(&ending);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+        ::sigprocmask(SIG_BLOCK, &ending, &before);
         std::size_t done = 0;
-        while (done < buffer_.size()) {
-            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                buffer_.clear();
-                throw WriteFailed{name_, std::strerror(n < 0 ? errno : EIO)};
+        int error = 0;
+        timespec graceEnd{};
+        while (done < buffer_.size() && error == 0) {
+            std::size_t chunk = buffer_.size() - done;
+            if (waits_) {
+                pollfd room{fd_, POLLOUT, 0};
+                if (ENDING_SIGNAL != 0) {
+                    // No more waiting than the grace: the signal ends the run.
+                    timespec now;
+                    ::clock_gettime(CLOCK_MONOTONIC, &now);
+                    if (graceEnd.tv_sec == 0) graceEnd = {now.tv_sec, now.tv_nsec + TRACE_GRACE_MS * 1'000'000L};
+                    const long left = (graceEnd.tv_sec - now.tv_sec) * 1000 + (graceEnd.tv_nsec - now.tv_nsec) / 1'000'000;
+                    if (left <= 0 || ::poll(&room, 1, static_cast<int>(left)) <= 0 || (room.revents & POLLOUT) == 0) break;
+                } else if (::ppoll(&room, 1, nullptr, &before) < 0) {
+                    continue;  // a signal: seen above
+                }
+                chunk = std::min<std::size_t>(chunk, PIPE_BUF);
             }
-            done += static_cast<std::size_t>(n);
+            const ssize_t n = ::write(fd_, buffer_.data() + done, chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error = n < 0 ? errno : EIO;
+            else done += static_cast<std::size_t>(n);
         }
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         buffer_.clear();
+        if (error != 0) throw WriteFailed{name_, std::strerror(error)};
     }
 
 private:
     int fd_;
     std::string name_;
+    bool waits_ = false;  // the descriptor may wait for a reader
     std::vector<std::string> prefix_;
     std::string buffer_;
 };
@@ -430,7 +472,6 @@ std::string stepLimitMessage(uint64_t limit) {
 // --- the interactive debugger -------------------------------------------
 
 volatile std::sig_atomic_t INTERRUPTED = 0;    // Ctrl-C in a command session
-volatile std::sig_atomic_t ENDING_SIGNAL = 0;  // a signal that ends the run: SIGTERM, SIGHUP (and SIGINT straight through)
 Tracer* TRACER = nullptr;  // the session's trace, written out at each stop
 
 struct Breakpoint {
@@ -679,7 +720,7 @@ void Session::showDisplays() {
 
 void Session::report(Stop stop) {
     lastStop_ = stop;
-    flushOutput();
+    deliverOutput();
     if (TRACER != nullptr) TRACER->flush();
     switch (stop) {
         case Stop::End: say("program ended: it ran past its last instruction (status 0)"); break;
@@ -1317,7 +1358,7 @@ int debug(const Options& o) {
     try {
         if (straight) {
             const Stop stop = engine.resume([] { return ENDING_SIGNAL != 0; });
-            flushOutput();
+            deliverOutput();
             if (tracer) tracer->flush();
             status = engine.status();
             if (stop == Stop::StepLimit) {
@@ -1339,12 +1380,12 @@ int debug(const Options& o) {
                 if (::isatty(STDIN_FILENO) == 1) session.commandsFromTerminal();
                 else session.commands([] { return readCommand(stdin, false); });
             }
-            flushOutput();
+            deliverOutput();
             if (tracer) tracer->flush();
             status = session.status();
         }
     } catch (const WriteFailed& failed) {
-        flushOutput();
+        deliverOutput();
         cli::reportWriteFailure("b21dbg", failed.file, failed.reason);
         status = 1;
     }
@@ -1373,6 +1414,6 @@ int debuggerMain(int argc, char** argv) {
         writeLine("Memory allocation failed!");
         status = 1;
     }
-    flushOutput();
+    deliverOutput();
     return status;
 }
