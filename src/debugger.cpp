@@ -634,7 +634,7 @@ std::vector<uint32_t> Session::locations(std::string_view text) {
     if (text.empty()) return fail("a location is needed: N, *N, @label or FILE:LINE");
     if (text[0] == '*') {
         const auto n = number(text.substr(1), UINT32_MAX);
-        if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + std::to_string(LENCODE) + ")");
+        if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + counted(LENCODE, "instruction", "instructions") + ")");
         return {static_cast<uint32_t>(*n)};
     }
     auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
@@ -662,7 +662,7 @@ std::vector<uint32_t> Session::locations(std::string_view text) {
     const auto n = number(lineText, UINT32_MAX);
     if (!n) return fail("not a location: " + std::string(text));
     if (!PROGRAM.listing) {
-        if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + std::to_string(LENCODE) + ")");
+        if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + counted(LENCODE, "instruction", "instructions") + ")");
         return {static_cast<uint32_t>(*n)};
     }
     const std::string& fileName = PROGRAM.debug.files[static_cast<std::size_t>(file)].name;

@@ -221,7 +221,7 @@ TEST(DebuggerSession, BadLocationsAndNamesAreErrorsAndTheSessionGoesOn) {
                                                  "print n"});
     expectInOrder(s.text, {"no label @nowhere", "line 1 of " + factPath() + " has no instruction: using line 5",
                            "Breakpoint 1 at 0 (" + factPath() + ":5): SET n, 4", "no instruction at or after line 99 of",
-                           "no instruction 14 (the program has 14)", "no source file other.asm", "no cell nothing",
+                           "no instruction 14 (the program has 14 instructions)", "no source file other.asm", "no cell nothing",
                            "no cell 300", "unknown command \"frobnicate\"",
                            "Breakpoint 2 at 6 (" + factPath() + ":11)", "Breakpoint 2, 6", "n = 4"});
 }
@@ -629,12 +629,13 @@ TEST(DebuggerRun, OptionsFollowTheProjectsConventions) {
 TEST(DebuggerRun, CountsAgreeWithTheirNouns) {
     const std::string one = writeTemp("one.asm", "PUSH 0\n");
     const std::string two = writeTemp("two.asm", "PUSH 0\nPUSH 0\n");
-    const std::string commands = writeTemp("commands", "step\ninfo registers\nstep\ninfo registers\n");
+    const std::string commands = writeTemp("commands", "break *2\nstep\ninfo registers\nstep\ninfo registers\n");
     const Result single = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(one));
-    expectInOrder(single.err, {"one.asm, 1 instruction. ", "stack    1 entry\n", "history  1 step\n"});
+    expectInOrder(single.err, {"one.asm, 1 instruction. ", "no instruction 2 (the program has 1 instruction)\n",
+                               "stack    1 entry\n", "history  1 step\n"});
     const Result plural = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(two));
-    expectInOrder(plural.err, {"two.asm, 2 instructions. ", "stack    1 entry\n", "history  1 step\n",
-                               "stack    2 entries\n", "history  2 steps\n"});
+    expectInOrder(plural.err, {"two.asm, 2 instructions. ", "no instruction 2 (the program has 2 instructions)\n",
+                               "stack    1 entry\n", "history  1 step\n", "stack    2 entries\n", "history  2 steps\n"});
 }
 
 TEST(DebuggerRun, CommandsFromAFileInBatch) {
