@@ -144,6 +144,13 @@ bool sameFile(std::string_view a, std::string_view b) {
     return identify(a, first) && identify(b, second) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+bool outputIsInput(std::string_view output, std::string_view input) {
+    if (output != "-") return sameFile(output, input);
+    struct stat out, in;
+    return ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && identify(input, in) && out.st_dev == in.st_dev &&
+           out.st_ino == in.st_ino;
+}
+
 void reportSignalsAsWriteFailures() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1301,6 +1301,16 @@ int debug(const Options& o) {
     if (const auto status = load(o)) return *status;
     if (LENCODE == 0) return 0;
 
+    // The program's output never goes onto a file just read.
+    std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
+    for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
+    for (const std::string& input : inputs) {
+        if (!input.empty() && cli::outputIsInput("-", input)) {
+            cli::reportFile("b21dbg", input, "input and output are the same file");
+            return 1;
+        }
+    }
+
     // Every file is opened before anything runs, by the one input reader.
     std::optional<FileLines> fileLines;
     if (!o.inputFile.empty()) {
@@ -1333,8 +1343,6 @@ int debug(const Options& o) {
     if (o.trace) {
         if (!o.traceFile.empty()) {
             // The trace never replaces a file just read: the program, a file it includes, an input.
-            std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
-            for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
             for (const std::string& input : inputs) {
                 if (!input.empty() && cli::sameFile(o.traceFile, input)) {
                     cli::reportFile("b21dbg", o.traceFile, "input and output are the same file");

@@ -227,6 +227,9 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
         {quoted(source) + " -o " + quoted(dir + "/hard.asm"), dir + "/hard.asm"},
         {quoted(includer) + " -o " + quoted(source), source},
         {"- -o " + quoted(source), source, {.redirectIn = "< " + quoted(source)}},
+        {quoted(source) + " -o -", source, {.redirectOut = ">> " + quoted(source)}},
+        {quoted(includer) + " -o -", source, {.redirectOut = ">> " + quoted(source)}},
+        {"- -o -", "<stdin>", {.redirectOut = ">> " + quoted(source), .redirectIn = "< " + quoted(source)}},
     };
     for (const Case& c : cases) {
         const Result r = runTool(B21ASM_PATH, c.args, "", c.launch);
@@ -246,6 +249,28 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
         const Result traced = runTool(B21DBG_PATH, "--trace=" + quoted(target) + " " + quoted(includer));
         EXPECT_EQ(traced.status, 1) << target;
         EXPECT_EQ(traced.err, "b21dbg: " + target + ": input and output are the same file\n") << target;
+    }
+    // Nor do the disassembler's listing and the debugged program's output,
+    // on a standard output that is the file read.
+    const std::string program = writeTemp("p.b21", encode("PRINT 1\n"));
+    const std::string lines = writeTemp("lines.txt", "1\n");
+    struct Other {
+        const char* tool;
+        std::string args;
+        std::string target;  // the file standard output appends to
+    };
+    const Other others[] = {
+        {B21DIS_PATH, quoted(program), program},
+        {B21DBG_PATH, "--max-steps 9 " + quoted(program), program},
+        {B21DBG_PATH, "--max-steps 9 " + quoted(includer), source},
+        {B21DBG_PATH, "--input " + quoted(lines) + " " + quoted(program), lines},
+    };
+    for (const Other& c : others) {
+        const std::string before = readFileBytes(c.target);
+        const Result r = runTool(c.tool, c.args, "", {.redirectOut = ">> " + quoted(c.target)});
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(": input and output are the same file\n"), std::string::npos) << c.args << r.err;
+        EXPECT_EQ(readFileBytes(c.target), before) << c.args;
     }
     EXPECT_EQ(readFileBytes(source), listing);
     EXPECT_EQ(readFileBytes(includer), ".include \"x.asm\"\n");
