@@ -1,6 +1,13 @@
 // The assembler and the disassembler, as library calls and as commands.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <random>
 
@@ -274,6 +281,44 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
     }
     EXPECT_EQ(readFileBytes(source), listing);
     EXPECT_EQ(readFileBytes(includer), ".include \"x.asm\"\n");
+}
+
+// The program is written to a temporary file beside OUTPUT and renamed into
+// place: a signal that ends the assembler first removes it. The signal comes
+// at moments swept across the end of a run, where the writing is.
+TEST(Tools, ASignalWhileTheProgramIsWrittenLeavesNoTemporaryFile) {
+    std::string listing;
+    for (int i = 0; i < 500'000; ++i) listing += "PUSH 0\n";
+    const std::string source = writeTemp("long.asm", listing);
+    const std::string dir = fs::path(source).parent_path().string();
+    const std::string output = dir + "/long.b21";
+    // Runs the assembler, sends SIGTERM after `delay` (none when negative);
+    // true when it was the signal that ended it.
+    auto runFor = [&](std::chrono::microseconds delay) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(B21ASM_PATH, B21ASM_PATH, source.c_str(), "-o", output.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (delay.count() >= 0) {
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGTERM);
+        }
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        return WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(runFor(std::chrono::microseconds(-1)));
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    for (int step = 0; step <= 30; ++step) {
+        fs::remove(output);
+        const bool signalled = runFor(whole * (60 + step * 2) / 100);
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "long.asm" || (name == "long.b21" && !signalled)) << name << " left at step " << step;
+        }
+    }
 }
 
 TEST(Tools, DisassemblerStatusTellsWhetherItFoundSomething) {
