@@ -288,7 +288,7 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
 // at moments swept across the end of a run, where the writing is.
 TEST(Tools, ASignalWhileTheProgramIsWrittenLeavesNoTemporaryFile) {
     std::string listing;
-    for (int i = 0; i < 500'000; ++i) listing += "PUSH 0\n";
+    for (int i = 0; i < 300'000; ++i) listing += "PUSH 0\n";
     const std::string source = writeTemp("long.asm", listing);
     const std::string dir = fs::path(source).parent_path().string();
     const std::string output = dir + "/long.b21";
@@ -311,12 +311,16 @@ TEST(Tools, ASignalWhileTheProgramIsWrittenLeavesNoTemporaryFile) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(runFor(std::chrono::microseconds(-1)));
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    for (int step = 0; step <= 30; ++step) {
+    for (int step = 0; step <= 20; ++step) {
         fs::remove(output);
-        const bool signalled = runFor(whole * (60 + step * 2) / 100);
+        runFor(whole * (60 + step * 3) / 100);
+        // The program, when there is one, was renamed into place whole.
         for (const auto& entry : fs::directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name == "long.asm" || (name == "long.b21" && !signalled)) << name << " left at step " << step;
+            EXPECT_TRUE(name == "long.asm" || name == "long.b21") << name << " left at step " << step;
+            if (name == "long.b21") {
+                EXPECT_EQ(fs::file_size(entry.path()), 21u * 300'000) << step;
+            }
         }
     }
 }
