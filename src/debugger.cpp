@@ -524,7 +524,7 @@ private:
     void addBreakpoint(std::string_view arg, bool temporary);
     void syncBreakpoints();
     bool lookingAtBreakpoint() const;
-    void reverse(std::string_view how);
+    void reverse(std::string_view how, uint64_t count = 1);
     void list(std::string_view arg);
     void backtrace(std::string_view arg);
     void examine(std::string_view arg);
@@ -810,17 +810,19 @@ void Session::addBreakpoint(std::string_view arg, bool temporary) {
         (at.size() > 1 ? " (" + std::to_string(at.size()) + " locations)" : ""));
 }
 
-void Session::reverse(std::string_view how) {
-    const std::size_t depth = engine_.callDepth();
-    bool moved = false;
+// `count` steps or lines back for "step" and "next".
+void Session::reverse(std::string_view how, uint64_t count) {
+    std::size_t depth = engine_.callDepth();
     for (;;) {
         if (!engine_.stepBack()) {
             say("No more reverse-execution history.");
             break;
         }
-        moved = true;
-        if (how == "step") break;
-        if (how == "next" && engine_.callDepth() <= depth) break;
+        if (how == "step" && --count == 0) break;
+        if (how == "next" && engine_.callDepth() <= depth) {
+            if (--count == 0) break;
+            depth = engine_.callDepth();
+        }
         if (how == "continue") {
             if (lookingAtBreakpoint()) {
                 for (const Breakpoint& b : breakpoints_) {
@@ -846,10 +848,8 @@ void Session::reverse(std::string_view how) {
             }
         }
     }
-    if (moved || true) {
-        say("at " + where(POINTER));
-        showDisplays();
-    }
+    say("at " + where(POINTER));
+    showDisplays();
 }
 
 void Session::list(std::string_view arg) {
@@ -989,8 +989,8 @@ void Session::examine(std::string_view arg) {
 }
 
 constexpr const char* HELP =
-    "Running:   run (r), continue (c), step (s), next (n), finish, until/advance LOCATION\n"
-    "Backwards: reverse-step (rs), reverse-next (rn), reverse-continue (rc)\n"
+    "Running:   run (r), continue (c), step (s) [N], next (n) [N], finish, until/advance LOCATION\n"
+    "Backwards: reverse-step (rs) [N], reverse-next (rn) [N], reverse-continue (rc)\n"
     "Stopping:  break (b) LOCATION, tbreak LOCATION, watch CELL, delete [N], info breakpoints\n"
     "Looking:   print (p) CELL, set var CELL = VALUE, x [CHUNK], info registers, backtrace (bt),\n"
     "           stack, list [LOCATION], display [CELL], undisplay [N], info line\n"
@@ -1033,10 +1033,15 @@ void Session::execute(const std::string& input) {
         for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) stop = engine_.step();
         report(stop);
     } else if (is({"next", "n", "nexti", "ni"}) || (is({"until", "u"}) && rest.empty())) {
-        const std::size_t depth = engine_.callDepth();
-        Stop stop = engine_.step();
-        if (stop == Stop::None && engine_.callDepth() > depth) {
-            stop = go([&] { return engine_.callDepth() <= depth; });
+        const auto count = rest.empty() ? std::optional<uint64_t>(1) : number(rest, UINT64_MAX);
+        if (!count) return say(std::string(command) + " [N]: N is a number");
+        Stop stop = Stop::None;
+        for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) {
+            const std::size_t depth = engine_.callDepth();
+            stop = engine_.step();
+            if (stop == Stop::None && engine_.callDepth() > depth) {
+                stop = go([&] { return engine_.callDepth() <= depth; });
+            }
         }
         report(stop);
     } else if (is({"finish", "fin"})) {
@@ -1120,10 +1125,10 @@ void Session::execute(const std::string& input) {
                 say("no display number " + n);
             }
         }
-    } else if (is({"reverse-step", "rs", "reverse-stepi", "rsi"})) {
-        reverse("step");
-    } else if (is({"reverse-next", "rn", "reverse-nexti", "rni"})) {
-        reverse("next");
+    } else if (is({"reverse-step", "rs", "reverse-stepi", "rsi", "reverse-next", "rn", "reverse-nexti", "rni"})) {
+        const auto count = rest.empty() ? std::optional<uint64_t>(1) : number(rest, UINT64_MAX);
+        if (!count || *count == 0) return say(std::string(command) + " [N]: N is a number from 1");
+        reverse(is({"reverse-step", "rs", "reverse-stepi", "rsi"}) ? "step" : "next", *count);
     } else if (is({"reverse-continue", "rc"})) {
         reverse("continue");
     } else {

@@ -44,10 +44,8 @@ constexpr const char* FACT =
     "LABEL @done\n"                      // 17  12
     "  RETURN\n";                        // 18  13
 
-std::string factPath() {
-    static const std::string path = writeTemp("fact.asm", FACT);
-    return path;
-}
+// Written again for each test: a test's temporary files go when it ends.
+std::string factPath() { return writeTemp("fact.asm", FACT); }
 
 struct Session {
     std::string text;  // everything the terminal showed, without carriage returns
@@ -317,6 +315,15 @@ TEST(DebuggerSession, CommandsAsGdbHasThem) {
                            "(b21dbg) undisplay 7\nno display number 7\n",
                            "(b21dbg) undisplay 1 2\nno display number 2\n"});
     EXPECT_EQ(s.text.find("#3"), std::string::npos);
+}
+
+TEST(DebuggerSession, CountsOfStepsAndLinesForwardAndBack) {
+    const std::string program = writeTemp("six.asm", "PUSH 0\nPUSH 1\nPUSH 2\nPUSH 3\nPUSH 4\nPUSH 5\n");
+    const std::string commands =
+        writeTemp("commands", "next 3\nstep 2\nreverse-step 2\nrn 3\nreverse-next\nrs 0\nnext x\nnext 9\n");
+    const Result r = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(program));
+    expectInOrder(r.err, {"at 3 (", "at 5 (", "at 3 (", "at 0 (", "No more reverse-execution history.\nat 0 (",
+                          "rs [N]: N is a number from 1\n", "next [N]: N is a number\n", "program ended"});
 }
 
 TEST(DebuggerRun, OutputAndStatusAreB21sOnEveryExampleAndBenchmark) {
