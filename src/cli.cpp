@@ -146,8 +146,12 @@ bool sameFile(std::string_view a, std::string_view b) {
 
 bool outputIsInput(std::string_view output, std::string_view input) {
     if (output != "-") return sameFile(output, input);
+    return descriptorIsInput(STDOUT_FILENO, input);
+}
+
+bool descriptorIsInput(int fd, std::string_view input) {
     struct stat out, in;
-    return ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && identify(input, in) && out.st_dev == in.st_dev &&
+    return ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode) && identify(input, in) && out.st_dev == in.st_dev &&
            out.st_ino == in.st_ino;
 }
 

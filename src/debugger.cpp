@@ -1306,11 +1306,14 @@ int debug(const Options& o) {
     if (const auto status = load(o)) return *status;
     if (LENCODE == 0) return 0;
 
-    // The program's output never goes onto a file just read.
+    // The program's output, and a trace or dump on standard error, never go
+    // onto a file just read.
     std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
     for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
+    const bool toStandardError = (o.trace && o.traceFile.empty()) || o.dump;
     for (const std::string& input : inputs) {
-        if (!input.empty() && cli::outputIsInput("-", input)) {
+        if (!input.empty() &&
+            (cli::outputIsInput("-", input) || (toStandardError && cli::descriptorIsInput(STDERR_FILENO, input)))) {
             cli::reportFile("b21dbg", input, "input and output are the same file");
             return 1;
         }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <filesystem>
@@ -278,6 +279,15 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.err.find(": input and output are the same file\n"), std::string::npos) << c.args << r.err;
         EXPECT_EQ(readFileBytes(c.target), before) << c.args;
+    }
+    // The trace and the dump on standard error, appended to the input file.
+    for (const char* option : {"--trace", "--dump"}) {
+        const std::string before = readFileBytes(lines);
+        const std::string command = std::string(B21DBG_PATH) + " " + option + " --input " + quoted(lines) + " " +
+                                    quoted(program) + " 2>>" + quoted(lines) + " >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 1 << 8) << option;
+        // Only the message that says so is added.
+        EXPECT_EQ(readFileBytes(lines), before + "b21dbg: " + lines + ": input and output are the same file\n") << option;
     }
     EXPECT_EQ(readFileBytes(source), listing);
     EXPECT_EQ(readFileBytes(includer), ".include \"x.asm\"\n");
