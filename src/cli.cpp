@@ -144,10 +144,53 @@ bool sameFile(std::string_view a, std::string_view b) {
     return identify(a, first) && identify(b, second) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+bool outputIsInput(std::string_view output, std::string_view input) {
+    if (output != "-") return sameFile(output, input);
+    return descriptorIsInput(STDOUT_FILENO, input);
+}
+
+bool descriptorIsInput(int fd, std::string_view input) {
+    struct stat out, in;
+    return ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode) && identify(input, in) && out.st_dev == in.st_dev &&
+           out.st_ino == in.st_ino;
+}
+
 void reportSignalsAsWriteFailures() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+namespace {
+
+// The temporary file being written, which a signal that ends the process
+// before it is renamed into place removes.
+char PENDING_TEMPORARY[4096];
+volatile std::sig_atomic_t HAS_TEMPORARY = 0;
+
+extern "C" void dropTemporary(int signal) {
+    if (HAS_TEMPORARY != 0) ::unlink(PENDING_TEMPORARY);
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);  // delivered once this handler returns
+}
+
+// Signals whose default action ends the process remove `temporary` first;
+// a signal the program handles or ignores is left as it is.
+void guardTemporary(const std::string& temporary) {
+    if (temporary.size() >= sizeof PENDING_TEMPORARY) return;
+    HAS_TEMPORARY = 0;
+    std::memcpy(PENDING_TEMPORARY, temporary.c_str(), temporary.size() + 1);
+    HAS_TEMPORARY = 1;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) continue;
+        action.sa_handler = dropTemporary;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace
 
 OutputFile OutputFile::create(std::string_view path) {
     OutputFile file;
@@ -198,6 +241,7 @@ OutputFile OutputFile::create(std::string_view path) {
     file.ownsFd_ = true;
     file.target_ = target;
     file.temporary_ = temporary;
+    guardTemporary(temporary);
     return file;
 }
 
@@ -212,7 +256,10 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile::~OutputFile() {
     if (ownsFd_) ::close(fd_);
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        HAS_TEMPORARY = 0;
+    }
 }
 
 void OutputFile::fail(int error) {
@@ -254,6 +301,7 @@ bool OutputFile::commit() {
     if (error_.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
     if (!error_.empty()) return false;
     temporary_.clear();
+    HAS_TEMPORARY = 0;
     return true;
 }
 

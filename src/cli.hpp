@@ -67,6 +67,11 @@ void reportWriteFailure(std::string_view program, std::string_view file, std::st
 // "./x.asm", a symbolic link or a hard link to x.asm all are x.asm. "-" is
 // standard input. False when either cannot be looked at (a file not yet made).
 bool sameFile(std::string_view a, std::string_view b);
+// Whether writing OUTPUT would write over INPUT: as sameFile, with OUTPUT "-"
+// standard output when it is a regular file.
+bool outputIsInput(std::string_view output, std::string_view input);
+// Whether the open descriptor FD is the regular file INPUT.
+bool descriptorIsInput(int fd, std::string_view input);
 
 // A reader that went away (SIGPIPE) or a file size limit (SIGXFSZ) becomes a
 // failed write that the program reports, not a signal that kills it silently.

@@ -1,10 +1,12 @@
 #include "debugger.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -276,12 +278,31 @@ struct WriteFailed {
     std::string reason;
 };
 
+volatile std::sig_atomic_t ENDING_SIGNAL = 0;  // a signal that ends the run: SIGTERM, SIGHUP (and SIGINT straight through)
+
+// Writes the program's output out; once a signal is ending the run, only
+// what the reader takes within a short grace (the rest is dropped).
+void deliverOutput() {
+    if (ENDING_SIGNAL != 0) deliverPendingOutput();
+    else flushOutput();
+}
+
+// How long a run that a signal ends may still spend writing its trace to a
+// reader that does not take it.
+constexpr int TRACE_GRACE_MS = 200;
+
 // --trace: one line per instruction, "STEP INDEX [FILE:LINE] TEXT | CHANGES",
 // gathered in a large buffer and written to a file descriptor; a write that
-// fails throws WriteFailed.
+// fails throws WriteFailed. A pipe, a FIFO or a terminal may wait for its
+// reader: there the trace waits for room with the ending signals let
+// through, and once one has arrived it writes only what the reader takes
+// within a short grace and drops the rest, so that the signal ends the run.
 class Tracer {
 public:
     Tracer(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+        struct stat info;
+        waits_ = ::isatty(fd) == 1 ||
+                 (::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
         prefix_.reserve(LENCODE);
         for (uint32_t i = 0; i < LENCODE; ++i) {
             const std::string source = sourceOf(i);
@@ -303,22 +324,43 @@ public:
         if (buffer_.size() >= (1 << 16)) flush();
     }
     void flush() {
+        sigset_t ending, before;
+        sigemptyset(&ending);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+        ::sigprocmask(SIG_BLOCK, &ending, &before);
         std::size_t done = 0;
-        while (done < buffer_.size()) {
-            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                buffer_.clear();
-                throw WriteFailed{name_, std::strerror(n < 0 ? errno : EIO)};
+        int error = 0;
+        timespec graceEnd{};
+        while (done < buffer_.size() && error == 0) {
+            std::size_t chunk = buffer_.size() - done;
+            if (waits_) {
+                pollfd room{fd_, POLLOUT, 0};
+                if (ENDING_SIGNAL != 0) {
+                    // No more waiting than the grace: the signal ends the run.
+                    timespec now;
+                    ::clock_gettime(CLOCK_MONOTONIC, &now);
+                    if (graceEnd.tv_sec == 0) graceEnd = {now.tv_sec, now.tv_nsec + TRACE_GRACE_MS * 1'000'000L};
+                    const long left = (graceEnd.tv_sec - now.tv_sec) * 1000 + (graceEnd.tv_nsec - now.tv_nsec) / 1'000'000;
+                    if (left <= 0 || ::poll(&room, 1, static_cast<int>(left)) <= 0 || (room.revents & POLLOUT) == 0) break;
+                } else if (::ppoll(&room, 1, nullptr, &before) < 0) {
+                    continue;  // a signal: seen above
+                }
+                chunk = std::min<std::size_t>(chunk, PIPE_BUF);
             }
-            done += static_cast<std::size_t>(n);
+            const ssize_t n = ::write(fd_, buffer_.data() + done, chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error = n < 0 ? errno : EIO;
+            else done += static_cast<std::size_t>(n);
         }
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         buffer_.clear();
+        if (error != 0) throw WriteFailed{name_, std::strerror(error)};
     }
 
 private:
     int fd_;
     std::string name_;
+    bool waits_ = false;  // the descriptor may wait for a reader
     std::vector<std::string> prefix_;
     std::string buffer_;
 };
@@ -430,7 +472,6 @@ std::string stepLimitMessage(uint64_t limit) {
 // --- the interactive debugger -------------------------------------------
 
 volatile std::sig_atomic_t INTERRUPTED = 0;    // Ctrl-C in a command session
-volatile std::sig_atomic_t ENDING_SIGNAL = 0;  // a signal that ends the run: SIGTERM, SIGHUP (and SIGINT straight through)
 Tracer* TRACER = nullptr;  // the session's trace, written out at each stop
 
 struct Breakpoint {
@@ -483,7 +524,7 @@ private:
     void addBreakpoint(std::string_view arg, bool temporary);
     void syncBreakpoints();
     bool lookingAtBreakpoint() const;
-    void reverse(std::string_view how);
+    void reverse(std::string_view how, uint64_t count = 1);
     void list(std::string_view arg);
     void backtrace(std::string_view arg);
     void examine(std::string_view arg);
@@ -593,7 +634,7 @@ std::vector<uint32_t> Session::locations(std::string_view text) {
     if (text.empty()) return fail("a location is needed: N, *N, @label or FILE:LINE");
     if (text[0] == '*') {
         const auto n = number(text.substr(1), UINT32_MAX);
-        if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + std::to_string(LENCODE) + ")");
+        if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + counted(LENCODE, "instruction", "instructions") + ")");
         return {static_cast<uint32_t>(*n)};
     }
     auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
@@ -621,7 +662,7 @@ std::vector<uint32_t> Session::locations(std::string_view text) {
     const auto n = number(lineText, UINT32_MAX);
     if (!n) return fail("not a location: " + std::string(text));
     if (!PROGRAM.listing) {
-        if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + std::to_string(LENCODE) + ")");
+        if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + counted(LENCODE, "instruction", "instructions") + ")");
         return {static_cast<uint32_t>(*n)};
     }
     const std::string& fileName = PROGRAM.debug.files[static_cast<std::size_t>(file)].name;
@@ -679,7 +720,7 @@ void Session::showDisplays() {
 
 void Session::report(Stop stop) {
     lastStop_ = stop;
-    flushOutput();
+    deliverOutput();
     if (TRACER != nullptr) TRACER->flush();
     switch (stop) {
         case Stop::End: say("program ended: it ran past its last instruction (status 0)"); break;
@@ -769,17 +810,19 @@ void Session::addBreakpoint(std::string_view arg, bool temporary) {
         (at.size() > 1 ? " (" + std::to_string(at.size()) + " locations)" : ""));
 }
 
-void Session::reverse(std::string_view how) {
-    const std::size_t depth = engine_.callDepth();
-    bool moved = false;
+// `count` steps or lines back for "step" and "next".
+void Session::reverse(std::string_view how, uint64_t count) {
+    std::size_t depth = engine_.callDepth();
     for (;;) {
         if (!engine_.stepBack()) {
             say("No more reverse-execution history.");
             break;
         }
-        moved = true;
-        if (how == "step") break;
-        if (how == "next" && engine_.callDepth() <= depth) break;
+        if (how == "step" && --count == 0) break;
+        if (how == "next" && engine_.callDepth() <= depth) {
+            if (--count == 0) break;
+            depth = engine_.callDepth();
+        }
         if (how == "continue") {
             if (lookingAtBreakpoint()) {
                 for (const Breakpoint& b : breakpoints_) {
@@ -805,10 +848,8 @@ void Session::reverse(std::string_view how) {
             }
         }
     }
-    if (moved || true) {
-        say("at " + where(POINTER));
-        showDisplays();
-    }
+    say("at " + where(POINTER));
+    showDisplays();
 }
 
 void Session::list(std::string_view arg) {
@@ -948,8 +989,8 @@ void Session::examine(std::string_view arg) {
 }
 
 constexpr const char* HELP =
-    "Running:   run (r), continue (c), step (s), next (n), finish, until/advance LOCATION\n"
-    "Backwards: reverse-step (rs), reverse-next (rn), reverse-continue (rc)\n"
+    "Running:   run (r), continue (c), step (s) [N], next (n) [N], finish, until/advance LOCATION\n"
+    "Backwards: reverse-step (rs) [N], reverse-next (rn) [N], reverse-continue (rc)\n"
     "Stopping:  break (b) LOCATION, tbreak LOCATION, watch CELL, delete [N], info breakpoints\n"
     "Looking:   print (p) CELL, set var CELL = VALUE, x [CHUNK], info registers, backtrace (bt),\n"
     "           stack, list [LOCATION], display [CELL], undisplay [N], info line\n"
@@ -992,10 +1033,15 @@ void Session::execute(const std::string& input) {
         for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) stop = engine_.step();
         report(stop);
     } else if (is({"next", "n", "nexti", "ni"}) || (is({"until", "u"}) && rest.empty())) {
-        const std::size_t depth = engine_.callDepth();
-        Stop stop = engine_.step();
-        if (stop == Stop::None && engine_.callDepth() > depth) {
-            stop = go([&] { return engine_.callDepth() <= depth; });
+        const auto count = rest.empty() ? std::optional<uint64_t>(1) : number(rest, UINT64_MAX);
+        if (!count) return say(std::string(command) + " [N]: N is a number");
+        Stop stop = Stop::None;
+        for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) {
+            const std::size_t depth = engine_.callDepth();
+            stop = engine_.step();
+            if (stop == Stop::None && engine_.callDepth() > depth) {
+                stop = go([&] { return engine_.callDepth() <= depth; });
+            }
         }
         report(stop);
     } else if (is({"finish", "fin"})) {
@@ -1079,10 +1125,10 @@ void Session::execute(const std::string& input) {
                 say("no display number " + n);
             }
         }
-    } else if (is({"reverse-step", "rs", "reverse-stepi", "rsi"})) {
-        reverse("step");
-    } else if (is({"reverse-next", "rn", "reverse-nexti", "rni"})) {
-        reverse("next");
+    } else if (is({"reverse-step", "rs", "reverse-stepi", "rsi", "reverse-next", "rn", "reverse-nexti", "rni"})) {
+        const auto count = rest.empty() ? std::optional<uint64_t>(1) : number(rest, UINT64_MAX);
+        if (!count || *count == 0) return say(std::string(command) + " [N]: N is a number from 1");
+        reverse(is({"reverse-step", "rs", "reverse-stepi", "rsi"}) ? "step" : "next", *count);
     } else if (is({"reverse-continue", "rc"})) {
         reverse("continue");
     } else {
@@ -1260,6 +1306,19 @@ int debug(const Options& o) {
     if (const auto status = load(o)) return *status;
     if (LENCODE == 0) return 0;
 
+    // The program's output, and a trace or dump on standard error, never go
+    // onto a file just read.
+    std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
+    for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
+    const bool toStandardError = (o.trace && o.traceFile.empty()) || o.dump;
+    for (const std::string& input : inputs) {
+        if (!input.empty() &&
+            (cli::outputIsInput("-", input) || (toStandardError && cli::descriptorIsInput(STDERR_FILENO, input)))) {
+            cli::reportFile("b21dbg", input, "input and output are the same file");
+            return 1;
+        }
+    }
+
     // Every file is opened before anything runs, by the one input reader.
     std::optional<FileLines> fileLines;
     if (!o.inputFile.empty()) {
@@ -1292,8 +1351,6 @@ int debug(const Options& o) {
     if (o.trace) {
         if (!o.traceFile.empty()) {
             // The trace never replaces a file just read: the program, a file it includes, an input.
-            std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
-            for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
             for (const std::string& input : inputs) {
                 if (!input.empty() && cli::sameFile(o.traceFile, input)) {
                     cli::reportFile("b21dbg", o.traceFile, "input and output are the same file");
@@ -1317,7 +1374,7 @@ int debug(const Options& o) {
     try {
         if (straight) {
             const Stop stop = engine.resume([] { return ENDING_SIGNAL != 0; });
-            flushOutput();
+            deliverOutput();
             if (tracer) tracer->flush();
             status = engine.status();
             if (stop == Stop::StepLimit) {
@@ -1339,12 +1396,12 @@ int debug(const Options& o) {
                 if (::isatty(STDIN_FILENO) == 1) session.commandsFromTerminal();
                 else session.commands([] { return readCommand(stdin, false); });
             }
-            flushOutput();
+            deliverOutput();
             if (tracer) tracer->flush();
             status = session.status();
         }
     } catch (const WriteFailed& failed) {
-        flushOutput();
+        deliverOutput();
         cli::reportWriteFailure("b21dbg", failed.file, failed.reason);
         status = 1;
     }
@@ -1373,6 +1430,6 @@ int debuggerMain(int argc, char** argv) {
         writeLine("Memory allocation failed!");
         status = 1;
     }
-    flushOutput();
+    deliverOutput();
     return status;
 }

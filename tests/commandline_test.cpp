@@ -388,6 +388,23 @@ TEST(Interpreter, SignalsEndARunWhoseOutputNobodyReads) {
     }
 }
 
+// The debugger run straight through, with its output or its trace (or both)
+// on a pipe nobody reads: the signal ends it promptly, whichever waits.
+TEST(DebuggerRun, SignalsEndARunWhoseOutputOrTraceNobodyReads) {
+    const std::string program = writeTemp("counter.b21", encode(COUNTER));
+    const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
+        {"output", {B21DBG_PATH, "--max-steps", "100000000000", program}},
+        {"trace and output", {B21DBG_PATH, "--trace=/dev/stdout", program}},
+        {"trace alone", {"/bin/sh", "-c", std::string("exec \"$0\" --trace \"$1\" 2>&1 >/dev/null"), B21DBG_PATH, program}},
+    };
+    for (const auto& [what, command] : runs) {
+        for (const auto& [name, number] : {std::pair{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}}) {
+            const Blocked r = signalWhileOutputIsBlocked(command, number);
+            EXPECT_EQ(r.status, 128 + number) << what << ", " << name << ": the run did not end by the signal";
+        }
+    }
+}
+
 TEST(Interpreter, FileSizeLimitIsAFailedWrite) {
     // 3,000 bytes of output against a limit of 1 block (512 or 1,024 bytes,
     // as the shell counts).

@@ -44,10 +44,8 @@ constexpr const char* FACT =
     "LABEL @done\n"                      // 17  12
     "  RETURN\n";                        // 18  13
 
-std::string factPath() {
-    static const std::string path = writeTemp("fact.asm", FACT);
-    return path;
-}
+// Written again for each test: a test's temporary files go when it ends.
+std::string factPath() { return writeTemp("fact.asm", FACT); }
 
 struct Session {
     std::string text;  // everything the terminal showed, without carriage returns
@@ -221,7 +219,7 @@ TEST(DebuggerSession, BadLocationsAndNamesAreErrorsAndTheSessionGoesOn) {
                                                  "print n"});
     expectInOrder(s.text, {"no label @nowhere", "line 1 of " + factPath() + " has no instruction: using line 5",
                            "Breakpoint 1 at 0 (" + factPath() + ":5): SET n, 4", "no instruction at or after line 99 of",
-                           "no instruction 14 (the program has 14)", "no source file other.asm", "no cell nothing",
+                           "no instruction 14 (the program has 14 instructions)", "no source file other.asm", "no cell nothing",
                            "no cell 300", "unknown command \"frobnicate\"",
                            "Breakpoint 2 at 6 (" + factPath() + ":11)", "Breakpoint 2, 6", "n = 4"});
 }
@@ -317,6 +315,15 @@ TEST(DebuggerSession, CommandsAsGdbHasThem) {
                            "(b21dbg) undisplay 7\nno display number 7\n",
                            "(b21dbg) undisplay 1 2\nno display number 2\n"});
     EXPECT_EQ(s.text.find("#3"), std::string::npos);
+}
+
+TEST(DebuggerSession, CountsOfStepsAndLinesForwardAndBack) {
+    const std::string program = writeTemp("six.asm", "PUSH 0\nPUSH 1\nPUSH 2\nPUSH 3\nPUSH 4\nPUSH 5\n");
+    const std::string commands =
+        writeTemp("commands", "next 3\nstep 2\nreverse-step 2\nrn 3\nreverse-next\nrs 0\nnext x\nnext 9\n");
+    const Result r = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(program));
+    expectInOrder(r.err, {"at 3 (", "at 5 (", "at 3 (", "at 0 (", "No more reverse-execution history.\nat 0 (",
+                          "rs [N]: N is a number from 1\n", "next [N]: N is a number\n", "program ended"});
 }
 
 TEST(DebuggerRun, OutputAndStatusAreB21sOnEveryExampleAndBenchmark) {
@@ -629,12 +636,13 @@ TEST(DebuggerRun, OptionsFollowTheProjectsConventions) {
 TEST(DebuggerRun, CountsAgreeWithTheirNouns) {
     const std::string one = writeTemp("one.asm", "PUSH 0\n");
     const std::string two = writeTemp("two.asm", "PUSH 0\nPUSH 0\n");
-    const std::string commands = writeTemp("commands", "step\ninfo registers\nstep\ninfo registers\n");
+    const std::string commands = writeTemp("commands", "break *2\nstep\ninfo registers\nstep\ninfo registers\n");
     const Result single = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(one));
-    expectInOrder(single.err, {"one.asm, 1 instruction. ", "stack    1 entry\n", "history  1 step\n"});
+    expectInOrder(single.err, {"one.asm, 1 instruction. ", "no instruction 2 (the program has 1 instruction)\n",
+                               "stack    1 entry\n", "history  1 step\n"});
     const Result plural = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(two));
-    expectInOrder(plural.err, {"two.asm, 2 instructions. ", "stack    1 entry\n", "history  1 step\n",
-                               "stack    2 entries\n", "history  2 steps\n"});
+    expectInOrder(plural.err, {"two.asm, 2 instructions. ", "no instruction 2 (the program has 2 instructions)\n",
+                               "stack    1 entry\n", "history  1 step\n", "stack    2 entries\n", "history  2 steps\n"});
 }
 
 TEST(DebuggerRun, CommandsFromAFileInBatch) {

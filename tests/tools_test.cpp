@@ -1,6 +1,14 @@
 // The assembler and the disassembler, as library calls and as commands.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <filesystem>
 #include <random>
 
@@ -227,6 +235,9 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
         {quoted(source) + " -o " + quoted(dir + "/hard.asm"), dir + "/hard.asm"},
         {quoted(includer) + " -o " + quoted(source), source},
         {"- -o " + quoted(source), source, {.redirectIn = "< " + quoted(source)}},
+        {quoted(source) + " -o -", source, {.redirectOut = ">> " + quoted(source)}},
+        {quoted(includer) + " -o -", source, {.redirectOut = ">> " + quoted(source)}},
+        {"- -o -", "<stdin>", {.redirectOut = ">> " + quoted(source), .redirectIn = "< " + quoted(source)}},
     };
     for (const Case& c : cases) {
         const Result r = runTool(B21ASM_PATH, c.args, "", c.launch);
@@ -247,8 +258,81 @@ TEST(Tools, AssemblerNeverWritesOverItsInput) {
         EXPECT_EQ(traced.status, 1) << target;
         EXPECT_EQ(traced.err, "b21dbg: " + target + ": input and output are the same file\n") << target;
     }
+    // Nor do the disassembler's listing and the debugged program's output,
+    // on a standard output that is the file read.
+    const std::string program = writeTemp("p.b21", encode("PRINT 1\n"));
+    const std::string lines = writeTemp("lines.txt", "1\n");
+    struct Other {
+        const char* tool;
+        std::string args;
+        std::string target;  // the file standard output appends to
+    };
+    const Other others[] = {
+        {B21DIS_PATH, quoted(program), program},
+        {B21DBG_PATH, "--max-steps 9 " + quoted(program), program},
+        {B21DBG_PATH, "--max-steps 9 " + quoted(includer), source},
+        {B21DBG_PATH, "--input " + quoted(lines) + " " + quoted(program), lines},
+    };
+    for (const Other& c : others) {
+        const std::string before = readFileBytes(c.target);
+        const Result r = runTool(c.tool, c.args, "", {.redirectOut = ">> " + quoted(c.target)});
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(": input and output are the same file\n"), std::string::npos) << c.args << r.err;
+        EXPECT_EQ(readFileBytes(c.target), before) << c.args;
+    }
+    // The trace and the dump on standard error, appended to the input file.
+    for (const char* option : {"--trace", "--dump"}) {
+        const std::string before = readFileBytes(lines);
+        const std::string command = std::string(B21DBG_PATH) + " " + option + " --input " + quoted(lines) + " " +
+                                    quoted(program) + " 2>>" + quoted(lines) + " >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 1 << 8) << option;
+        // Only the message that says so is added.
+        EXPECT_EQ(readFileBytes(lines), before + "b21dbg: " + lines + ": input and output are the same file\n") << option;
+    }
     EXPECT_EQ(readFileBytes(source), listing);
     EXPECT_EQ(readFileBytes(includer), ".include \"x.asm\"\n");
+}
+
+// The program is written to a temporary file beside OUTPUT and renamed into
+// place: a signal that ends the assembler first removes it. The signal comes
+// at moments swept across the end of a run, where the writing is.
+TEST(Tools, ASignalWhileTheProgramIsWrittenLeavesNoTemporaryFile) {
+    std::string listing;
+    for (int i = 0; i < 300'000; ++i) listing += "PUSH 0\n";
+    const std::string source = writeTemp("long.asm", listing);
+    const std::string dir = fs::path(source).parent_path().string();
+    const std::string output = dir + "/long.b21";
+    // Runs the assembler, sends SIGTERM after `delay` (none when negative);
+    // true when it was the signal that ended it.
+    auto runFor = [&](std::chrono::microseconds delay) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(B21ASM_PATH, B21ASM_PATH, source.c_str(), "-o", output.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (delay.count() >= 0) {
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGTERM);
+        }
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        return WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(runFor(std::chrono::microseconds(-1)));
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    for (int step = 0; step <= 20; ++step) {
+        fs::remove(output);
+        runFor(whole * (60 + step * 3) / 100);
+        // The program, when there is one, was renamed into place whole.
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "long.asm" || name == "long.b21") << name << " left at step " << step;
+            if (name == "long.b21") {
+                EXPECT_EQ(fs::file_size(entry.path()), 21u * 300'000) << step;
+            }
+        }
+    }
 }
 
 TEST(Tools, DisassemblerStatusTellsWhetherItFoundSomething) {

@@ -69,15 +69,13 @@ int assembleFile(const std::string& source, const std::string& output, bool name
     for (const AsmError& d : diagnosticsInOrder(result)) std::fputs(formatDiagnostic(d).c_str(), stderr);
     if (!result.errors.empty() || (settings.werror && !result.warnings.empty())) return 1;
     // Writing over a file just read would lose it: the listing, or one it includes.
-    if (output != "-") {
-        std::vector<std::string> inputs = {source};
-        inputs.insert(inputs.end(), result.included.begin(), result.included.end());
-        for (const std::string& input : inputs) {
-            if (cli::sameFile(output, input)) {
-                cli::reportFile(PROGRAM.name, output,
-                                "input and output are the same file" + std::string(named ? "" : " (name another with -o)"));
-                return 1;
-            }
+    std::vector<std::string> inputs = {source};
+    inputs.insert(inputs.end(), result.included.begin(), result.included.end());
+    for (const std::string& input : inputs) {
+        if (cli::outputIsInput(output, input)) {
+            cli::reportFile(PROGRAM.name, output != "-" ? output : input == "-" ? name : input,
+                            "input and output are the same file" + std::string(named ? "" : " (name another with -o)"));
+            return 1;
         }
     }
     cli::OutputFile out = cli::OutputFile::create(output);

@@ -38,6 +38,11 @@ int disassembleFile(const std::string& path) {
         cli::reportFile(PROGRAM.name, name, "looks like a listing, not a program file (b21asm assembles it)");
         return 1;
     }
+    // Writing the listing onto the program file would lose it.
+    if (cli::outputIsInput("-", path)) {
+        cli::reportFile(PROGRAM.name, name, "input and output are the same file");
+        return 1;
+    }
     cli::OutputFile out = cli::OutputFile::create("-");
     // A failed write ends the listing at once, as it ends a run of b21.
     auto failedWrite = [&] {
