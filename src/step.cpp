@@ -108,15 +108,6 @@ void Stepper::restart() {
     breakpoints_.resize(LENCODE, false);
 }
 
-void Stepper::clearHistory() {
-    history_.clear();
-    cellLog_.clear();
-    edits_ = 0;
-    historyLines_ = linesUsed_;
-    historyDraws_ = drawsUsed_;
-    forget();
-}
-
 // Drops the draws no step of the history can take back, and the lines too
 // once the history no longer reaches the start.
 void Stepper::forget() {

@@ -117,8 +117,6 @@ public:
     // back to (and, while it reaches the start, the lines since the start).
     std::size_t linesHeld() const { return lines_.size(); }
     std::size_t drawsHeld() const { return draws_.size(); }
-    // Forgets the history, when the state has been changed from outside.
-    void clearHistory();
     // Changes a cell from outside (a debugger's set var), keeping the
     // history: taking back the instruction run before the change undoes the
     // change too, so that every state gone back to is one the run had.
