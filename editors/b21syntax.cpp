@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "assembler.hpp"
-#include "machine.hpp"
+#include "asm/assembler.hpp"
+#include "vm/machine.hpp"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
-#include "instructions.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
-#include "step.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
+#include "step/step.hpp"
 #include "outcome.hpp"
 
 namespace {
@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t inputSize = size - 2 - length;
 
     CODE = loadProg(program);
+    LENCODE = static_cast<uint32_t>(CODE.size());
     const bool valid = std::all_of(CODE.begin(), CODE.end(), [](const Instruction& i) { return i.opcode < OPCODE_COUNT; });
     if (!valid || LENCODE == 0) return 0;
     indexLabels();

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "assembler.hpp"
-#include "loader.hpp"
+#include "asm/assembler.hpp"
+#include "vm/loader.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "assembler.hpp"
-#include "disassembler.hpp"
-#include "loader.hpp"
+#include "asm/assembler.hpp"
+#include "asm/disassembler.hpp"
+#include "vm/loader.hpp"
 
 namespace {
 

@@ -34,13 +34,13 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
-#include "instructions.hpp"
-#include "jit.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
-#include "step.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "jit/jit.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
+#include "step/step.hpp"
 #include "outcome.hpp"
 
 namespace {
@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         LENCODE = static_cast<uint32_t>(CODE.size());
     } else {
         CODE = loadProg(std::string_view(reinterpret_cast<const char*>(data) + 2, length));
+        LENCODE = static_cast<uint32_t>(CODE.size());
         const bool valid = std::all_of(CODE.begin(), CODE.end(), [](const Instruction& i) { return i.opcode < OPCODE_COUNT; });
         if (!valid) return 0;
     }

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "instructions.hpp"
-#include "machine.hpp"
-#include "seeded_random.hpp"
-#include "stack.hpp"
-#include "step.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "vm/machine.hpp"
+#include "support/seeded_random.hpp"
+#include "vm/stack.hpp"
+#include "step/step.hpp"
 
 namespace outcome {
 

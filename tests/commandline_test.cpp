@@ -17,7 +17,7 @@
 #include <regex>
 
 #include "b21_version.hpp"
-#include "disassembler.hpp"
+#include "asm/disassembler.hpp"
 #include "harness.hpp"
 
 using namespace b21test;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "assembler.hpp"
+#include "asm/assembler.hpp"
 #include "harness.hpp"
 
 using namespace b21test;

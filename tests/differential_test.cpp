@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "instructions.hpp"
-#include "jit.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "jit/jit.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
 
 namespace {
 

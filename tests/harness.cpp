@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "assembler.hpp"
+#include "asm/assembler.hpp"
+#include "isa/codec.hpp"
 
 namespace b21test {
 

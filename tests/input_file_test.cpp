@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "input_file.hpp"
+#include "support/input_file.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "assembler.hpp"
-#include "console.hpp"
-#include "instructions.hpp"
-#include "jit.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
+#include "asm/assembler.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "jit/jit.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
 
 namespace {
 
@@ -45,6 +45,7 @@ void reset() {
 
 void loadBits(const std::string& bits) {
     CODE = loadProg(bits);
+    LENCODE = static_cast<uint32_t>(CODE.size());
     indexLabels();
 }
 

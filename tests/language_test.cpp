@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "assembler.hpp"
+#include "asm/assembler.hpp"
 #include "harness.hpp"
 
 using namespace b21test;

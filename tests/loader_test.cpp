@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "console.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
+#include "vm/console.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
 
 namespace {
 
@@ -47,14 +47,12 @@ TEST(LoadProg, DecodesTheThreeFields) {
     EXPECT_EQ(code[0].opcode, 7);
     EXPECT_EQ(code[0].arg1, 0);
     EXPECT_EQ(code[0].arg2, 72);
-    EXPECT_EQ(LENCODE, 1u);
 }
 
 TEST(LoadProg, CountsWholeInstructionsOnly) {
     const std::pair<std::size_t, uint32_t> cases[] = {{0, 0}, {20, 0}, {21, 1}, {41, 1}, {42, 2}, {63, 3}};
     for (auto [length, expected] : cases) {
         EXPECT_EQ(loadProg(digits(length)).size(), expected) << length << " characters";
-        EXPECT_EQ(LENCODE, expected) << length << " characters";
     }
 }
 

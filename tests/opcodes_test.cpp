@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "assembler.hpp"
-#include "disassembler.hpp"
+#include "asm/assembler.hpp"
+#include "asm/disassembler.hpp"
 #include "harness.hpp"
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 using namespace b21test;
 

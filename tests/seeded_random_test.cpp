@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "seeded_random.hpp"
+#include "support/seeded_random.hpp"
 
 TEST(SeededRandom, GivesThePublishedOutputsOfPcg32) {
     SeededRandom random(42, 54);

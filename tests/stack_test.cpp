@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "console.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
+#include "vm/console.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
 
 namespace {
 

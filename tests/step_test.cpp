@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "assembler.hpp"
-#include "console.hpp"
-#include "instructions.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
-#include "step.hpp"
+#include "asm/assembler.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
+#include "step/step.hpp"
 
 namespace {
 
@@ -40,6 +40,7 @@ protected:
         const Assembled a = assemble(listing);
         ASSERT_TRUE(a.errors.empty()) << a.errors.front().message;
         CODE = loadProg(a.bits);
+        LENCODE = static_cast<uint32_t>(CODE.size());
         indexLabels();
     }
     void SetUp() override {

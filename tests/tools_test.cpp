@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <random>
 
-#include "assembler.hpp"
-#include "disassembler.hpp"
+#include "asm/assembler.hpp"
+#include "asm/disassembler.hpp"
 #include "harness.hpp"
 
 using namespace b21test;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "assembler.hpp"
-#include "cli.hpp"
-#include "input_file.hpp"
+#include "asm/assembler.hpp"
+#include "support/cli.hpp"
+#include "support/input_file.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <new>
 #include <string>
 
-#include "assembler.hpp"
-#include "cli.hpp"
-#include "disassembler.hpp"
-#include "input_file.hpp"
+#include "asm/assembler.hpp"
+#include "support/cli.hpp"
+#include "asm/disassembler.hpp"
+#include "support/input_file.hpp"
 
 namespace {
 

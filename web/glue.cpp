@@ -29,14 +29,14 @@
 #include <string_view>
 #include <vector>
 
-#include "assembler.hpp"
-#include "console.hpp"
-#include "instructions.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
-#include "seeded_random.hpp"
-#include "stack.hpp"
-#include "step.hpp"
+#include "asm/assembler.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+#include "support/seeded_random.hpp"
+#include "vm/stack.hpp"
+#include "step/step.hpp"
 
 // The console waits for room on standard output and for a line on a
 // terminal with ppoll, which emscripten's C library lacks; the page never
@@ -632,13 +632,11 @@ EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned
     });
     CODE = loadProg(std::string_view(bits, length));
     LENCODE = static_cast<uint32_t>(CODE.size());
-    for (uint32_t i = 0; i < LENCODE; ++i) {
-        if (CODE[i].opcode >= OPCODE_COUNT) {
-            const std::string message = "Invalid opcode " + std::to_string(CODE[i].opcode) + " at instruction " + std::to_string(i);
-            CODE.clear();
-            LENCODE = 0;
-            return reply(message);
-        }
+    if (const int64_t invalid = firstInvalidOpcode(CODE); invalid >= 0) {
+        const std::string message = invalidOpcodeMessage(CODE, static_cast<std::size_t>(invalid));
+        CODE.clear();
+        LENCODE = 0;
+        return reply(message);
     }
     indexLabels();
     ENGINE = std::make_unique<Engine>();

@@ -7,15 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "input_file.hpp"
-
-struct Instruction {
-    uint8_t opcode;
-    uint8_t arg1;
-    uint8_t arg2;
-};
-
-constexpr std::size_t INSTRUCTION_WIDTH = 21;
+#include "isa/codec.hpp"
+#include "isa/opcodes.hpp"
+#include "support/input_file.hpp"
 
 // The most instructions a program may have, in both ways of running it (the
 // run loop keeps jump targets as 32-bit byte distances between 16-byte
@@ -25,16 +19,6 @@ constexpr std::size_t MOST_INSTRUCTIONS = (std::size_t{1} << 28) - 1;
 // The whole file as it reads, or nothing (after writing "Fichier inexistant")
 // when it cannot be opened or read.
 std::optional<std::string> readFile(const char* fileName);
-
-// The field rule: v := 2v + (c - '0') over `width` characters from `start`.
-// Characters other than '0' and '1' fold in by the same rule.
-int32_t binToDec(std::string_view text, std::size_t start, int width);
-
-// Decodes every whole 21-character instruction; a shorter tail is ignored.
-std::vector<Instruction> loadProg(std::string_view text);
-
-// The 21 characters of one instruction, decoded by the field rule.
-Instruction decodeInstruction(const char* text);
 
 // The program file opened for reading, or nothing after "Fichier
 // inexistant" (no such file, a directory, a device, no permission).

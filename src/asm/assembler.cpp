@@ -1,4 +1,4 @@
-#include "assembler.hpp"
+#include "asm/assembler.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +13,9 @@
 #include <set>
 #include <tuple>
 
-#include "format.hpp"
-#include "machine.hpp"
+#include "isa/format.hpp"
+#include "isa/codec.hpp"
+#include "isa/opcodes.hpp"
 
 namespace {
 
@@ -460,12 +461,6 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 std::string_view withoutByteOrderMark(std::string_view text) {
     if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
     return text;
-}
-
-void appendBits(std::string& out, int value, int width) {
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(width));
-    for (int bit = 0; bit < width; ++bit) out[at + static_cast<std::size_t>(width - 1 - bit)] = static_cast<char>('0' + (value >> bit & 1));
 }
 
 class Assembler {
@@ -1691,9 +1686,7 @@ private:
         if (!result_.errors.empty()) return;
         result_.bits.reserve(code_.size() * 21 + tail_.size());
         for (const Instr& in : code_) {
-            appendBits(result_.bits, in.opcode, 5);
-            appendBits(result_.bits, keyOrArg(in, 0), 8);
-            appendBits(result_.bits, keyOrArg(in, 1), 8);
+            appendInstruction(result_.bits, in.opcode, keyOrArg(in, 0), keyOrArg(in, 1));
         }
         result_.bits += tail_;
         if (options_.debugInfo) debugInfo();
@@ -1786,14 +1779,6 @@ bool looksLikeListing(std::string_view text) {
     return opcodeNamed(word) || isPseudo(word) || isStructured(word) || isDirective(word);
 }
 
-std::string instructionBits(int opcode, int arg1, int arg2) {
-    std::string bits;
-    appendBits(bits, opcode, 5);
-    appendBits(bits, arg1, 8);
-    appendBits(bits, arg2, 8);
-    return bits;
-}
-
 std::string_view SourceText::line(int number) const {
     if (number < 1 || number > lineCount()) return {};
     const std::size_t i = static_cast<std::size_t>(number - 1);
@@ -1810,4 +1795,15 @@ std::string_view DebugInfo::text(std::size_t instruction) const {
     if (tokens.empty()) return {};
     const std::size_t from = static_cast<std::size_t>(tokens.front().column - 1);
     return line.substr(from, std::max(end, from) - from);
+}
+
+SymbolNames symbolNames(const DebugInfo& debug) {
+    SymbolNames names;
+    for (const auto& [name, number] : debug.cells) {
+        if (number >= 0 && number < 256 && names.cells[number].empty()) names.cells[number] = name;
+    }
+    for (const auto& [key, name] : debug.labels) {
+        if (key >= 0 && key < 256) names.labels[key] = name;
+    }
+    return names;
 }

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "support/cli.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

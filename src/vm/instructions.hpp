@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "machine.hpp"
-#include "stack.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
 
 // Where the first LABEL of each key stands in CODE, or -1. CODE never changes
 // during a run, so indexLabels() fills it once after loading and every jump

@@ -10,13 +10,13 @@
 #include <new>
 #include <string>
 
-#include "cli.hpp"
-#include "console.hpp"
-#include "instructions.hpp"
-#include "jit.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
+#include "support/cli.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "jit/jit.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
 
 namespace {
 

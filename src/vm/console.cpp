@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "vm/console.hpp"
 
 #include <limits.h>
 #include <poll.h>
@@ -18,8 +18,8 @@
 #include <new>
 #include <utility>
 
-#include "instructions.hpp"
-#include "machine.hpp"
+#include "vm/instructions.hpp"
+#include "vm/machine.hpp"
 
 namespace {
 

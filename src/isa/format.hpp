@@ -5,9 +5,7 @@
 #include <array>
 #include <string>
 
-#include "loader.hpp"
-
-struct DebugInfo;
+#include "isa/opcodes.hpp"
 
 // Names a listing gave: a cell name per cell number, a label name (without
 // '@') per label key; "" where there is none.
@@ -15,9 +13,6 @@ struct SymbolNames {
     std::array<std::string, 256> cells;
     std::array<std::string, 256> labels;
 };
-
-// The names a listing defined; of several names for one cell, the first.
-SymbolNames symbolNames(const DebugInfo& debug);
 
 // The instruction in listing syntax: the operands its operation reads, and
 // an unused one too when it is not 0, so that assembling the text gives back

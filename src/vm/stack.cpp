@@ -1,4 +1,4 @@
-#include "stack.hpp"
+#include "vm/stack.hpp"
 
 #include <cstdlib>
 
@@ -6,9 +6,9 @@
 #include <sys/mman.h>
 #endif
 
-#include "console.hpp"
-#include "instructions.hpp"
-#include "machine.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "vm/machine.hpp"
 
 Stack STACK;
 Stack CALLS{.width = 4};

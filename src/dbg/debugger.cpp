@@ -1,4 +1,4 @@
-#include "debugger.hpp"
+#include "dbg/debugger.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,16 +27,16 @@
 #include <string_view>
 #include <vector>
 
-#include "assembler.hpp"
-#include "cli.hpp"
-#include "input_file.hpp"
-#include "console.hpp"
-#include "format.hpp"
-#include "instructions.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
-#include "step.hpp"
+#include "asm/assembler.hpp"
+#include "support/cli.hpp"
+#include "support/input_file.hpp"
+#include "vm/console.hpp"
+#include "isa/format.hpp"
+#include "vm/instructions.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
+#include "step/step.hpp"
 
 #ifdef B21_READLINE
 #include <readline/history.h>
@@ -419,6 +419,7 @@ std::optional<int> load(const Options& o) {
         for (const auto& [key, name] : PROGRAM.debug.labels) PROGRAM.labelKeys[name] = key;
         for (const auto& [name, cell] : PROGRAM.debug.cells) PROGRAM.cellNumbers[name] = cell;
         CODE = loadProg(assembled.bits);
+        LENCODE = static_cast<uint32_t>(CODE.size());
         // The instructions of one line (a PRINTS, an expansion's) share its text.
         PROGRAM.text.reserve(PROGRAM.debug.instructions.size());
         for (std::size_t i = 0; i < PROGRAM.debug.instructions.size(); ++i) {

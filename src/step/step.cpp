@@ -1,13 +1,13 @@
-#include "step.hpp"
+#include "step/step.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
-#include "instructions.hpp"
-#include "machine.hpp"
-#include "stack.hpp"
+#include "vm/instructions.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
 
 namespace {
 

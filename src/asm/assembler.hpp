@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "isa/format.hpp"
+
 // A place in a listing, with what it has to say there: a note gives the
 // context of a diagnostic (the macro expansion or include it came through,
 // the earlier definition of a name).
@@ -141,8 +143,6 @@ bool looksLikeProgramFile(std::string_view text);
 // letters, and its first word is a mnemonic or a directive.
 bool looksLikeListing(std::string_view text);
 
-// The 21 digits of one instruction.
-std::string instructionBits(int opcode, int arg1, int arg2);
 
 struct Disassembled {
     std::string listing;                   // valid assembler input
@@ -153,3 +153,6 @@ struct Disassembled {
 // characters in a comment, and diagnoses stray characters, separators
 // between instructions, opcodes outside the table and an ignored tail.
 Disassembled disassemble(std::string_view text);
+
+// The names a listing defined; of several names for one cell, the first.
+SymbolNames symbolNames(const DebugInfo& debug);

@@ -1,18 +1,6 @@
-#include "format.hpp"
+#include "isa/format.hpp"
 
-#include "assembler.hpp"
-#include "machine.hpp"
-
-SymbolNames symbolNames(const DebugInfo& debug) {
-    SymbolNames names;
-    for (const auto& [name, number] : debug.cells) {
-        if (number >= 0 && number < 256 && names.cells[number].empty()) names.cells[number] = name;
-    }
-    for (const auto& [key, name] : debug.labels) {
-        if (key >= 0 && key < 256) names.labels[key] = name;
-    }
-    return names;
-}
+#include <array>
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "disassembler.hpp"
+#include "asm/disassembler.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
-#include "assembler.hpp"
-#include "format.hpp"
-#include "loader.hpp"
-#include "machine.hpp"
+#include "asm/assembler.hpp"
+#include "isa/format.hpp"
+#include "isa/codec.hpp"
+#include "isa/opcodes.hpp"
 
 namespace {
 
@@ -103,9 +103,7 @@ std::size_t disassembleTo(std::string_view text, const DisassemblyOutput& out, s
     char index[32];
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = i * INSTRUCTION_WIDTH;
-        // The loader's field rule, one instruction at a time.
-        const Instruction in{static_cast<uint8_t>(binToDec(text, at, 5)), static_cast<uint8_t>(binToDec(text, at + 5, 8)),
-                             static_cast<uint8_t>(binToDec(text, at + 13, 8))};
+        const Instruction in = decodeInstruction(text.data() + at);
         diagnoseCharacters(text, i, in, diagnostics);
         const std::string digits = shown(text.substr(at, INSTRUCTION_WIDTH));
         std::snprintf(index, sizeof index, "; %5zu  ", i);

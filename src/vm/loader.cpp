@@ -1,15 +1,16 @@
-#include "loader.hpp"
+#include "vm/loader.hpp"
 
-#include <bit>
+#include "isa/codec.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
 
-#include "console.hpp"
-#include "input_file.hpp"
-#include "machine.hpp"
+#include "vm/console.hpp"
+#include "support/input_file.hpp"
+#include "vm/machine.hpp"
 
 // Regular files and pipes hold a program; a directory or a device such as
 // /dev/zero (which never ends) does not. Whatever the reason, the message is
@@ -20,39 +21,6 @@ std::optional<std::string> readFile(const char* fileName) {
     writeLine("Fichier inexistant");
     return std::nullopt;
 }
-
-int32_t binToDec(std::string_view text, std::size_t start, int width) {
-    uint32_t v = 0;  // wraps instead of overflowing on long runs of stray characters
-    for (int i = 0; i < width; ++i) {
-        v = 2 * v + (static_cast<unsigned char>(text[start + i]) - 48u);
-    }
-    return static_cast<int32_t>(v);
-}
-
-namespace {
-
-// The low 8 bits of the field rule over `width` characters.
-uint8_t field(const char* text, int width) {
-    uint32_t v = 0;
-    for (int i = 0; i < width; ++i) v = 2 * v + (static_cast<unsigned char>(text[i]) - 48u);
-    return static_cast<uint8_t>(v);
-}
-
-uint64_t eightCharacters(const char* text) {
-    uint64_t word;
-    std::memcpy(&word, text, sizeof word);
-    return word;
-}
-
-// Eight bytes that each hold 0 or 1, the first in the lowest byte, as the
-// base-2 number that they spell first digit first: byte k's bit lands on bit
-// 63 - k of the product, and no two partial products meet anywhere, so none
-// carries into another. Its top 5 bits are thus the first 5 bytes' number.
-uint8_t spelled(uint64_t bits) { return static_cast<uint8_t>((bits * 0x8040201008040201u) >> 56); }
-
-}  // namespace
-
-Instruction decodeInstruction(const char* text);
 
 namespace {
 
@@ -66,8 +34,9 @@ struct Decoding {
     using reference = Instruction;
 
     const char* text;
+    bool* outside;  // set by an opcode outside the table
 
-    Instruction operator*() const { return decodeInstruction(text); }
+    Instruction operator*() const { return decodeInstruction(text, outside); }
     Decoding& operator++() {
         text += INSTRUCTION_WIDTH;
         return *this;
@@ -94,40 +63,6 @@ struct Decoding {
 
 }  // namespace
 
-namespace {
-// Set when an instruction decoded field by field got an opcode outside the
-// table: only stray characters can give one, so a file of 0 and 1 alone
-// needs no pass to look for it.
-bool OPCODE_OUTSIDE = false;
-}  // namespace
-
-// A word at a time when the 21 characters are all '0' or '1'; otherwise
-// field by field, by the same rule as binToDec.
-Instruction decodeInstruction(const char* text) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr uint64_t ZEROS = 0x3030303030303030u;  // "00000000"
-        constexpr uint64_t DIGIT_BITS = 0x0101010101010101u;
-        const uint64_t opcode = eightCharacters(text) ^ ZEROS;  // and the first 3 of arg1, which fall off
-        const uint64_t arg1 = eightCharacters(text + 5) ^ ZEROS;
-        const uint64_t arg2 = eightCharacters(text + 13) ^ ZEROS;
-        if (((opcode | arg1 | arg2) & ~DIGIT_BITS) == 0) {
-            return {static_cast<uint8_t>(spelled(opcode) >> 3), spelled(arg1), spelled(arg2)};
-        }
-    }
-    const Instruction in = {field(text, 5), field(text + 5, 8), field(text + 13, 8)};
-    if (in.opcode >= OPCODE_COUNT) OPCODE_OUTSIDE = true;
-    return in;
-}
-
-std::vector<Instruction> loadProg(std::string_view text) {
-    const std::size_t n = text.size() / INSTRUCTION_WIDTH;
-    std::vector<Instruction> code;
-    code.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) code.push_back(decodeInstruction(text.data() + i * INSTRUCTION_WIDTH));
-    LENCODE = static_cast<uint32_t>(n);
-    return code;
-}
-
 std::optional<InputFile> openProgram(const char* fileName) {
     InputFile file = InputFile::open(fileName, Dash::FileName);
     if (file.isOpen()) return file;
@@ -147,7 +82,7 @@ bool loadProgram(InputFile& file) {
         return false;
     }
     code.reserve(file.sizeHint() / INSTRUCTION_WIDTH);
-    OPCODE_OUTSIDE = false;
+    bool outside = false;
     const std::unique_ptr<char[]> window(new char[WINDOW]);
     std::size_t held = 0;
     while (const std::size_t got = readWindow(file, window.get() + held, WINDOW - held)) {
@@ -157,7 +92,7 @@ bool loadProgram(InputFile& file) {
             writeLine("Program too large");
             return false;
         }
-        code.insert(code.end(), Decoding{window.get()}, Decoding{window.get() + whole * INSTRUCTION_WIDTH});
+        code.insert(code.end(), Decoding{window.get(), &outside}, Decoding{window.get() + whole * INSTRUCTION_WIDTH, &outside});
         const std::size_t used = whole * INSTRUCTION_WIDTH;
         std::memmove(window.get(), window.get() + used, held - used);
         held -= used;
@@ -168,7 +103,7 @@ bool loadProgram(InputFile& file) {
     }
     CODE = std::move(code);
     LENCODE = static_cast<uint32_t>(CODE.size());
-    return !OPCODE_OUTSIDE || opcodesValid();
+    return !outside || opcodesValid();
 }
 
 void affCode(const std::vector<Instruction>& code, std::size_t size) {
@@ -182,11 +117,8 @@ void affCode(const std::vector<Instruction>& code, std::size_t size) {
 }
 
 bool opcodesValid() {
-    for (uint32_t i = 0; i < LENCODE; ++i) {
-        if (CODE[i].opcode >= OPCODE_COUNT) {
-            writeLine("Invalid opcode " + std::to_string(CODE[i].opcode) + " at instruction " + std::to_string(i));
-            return false;
-        }
-    }
-    return true;
+    const int64_t invalid = firstInvalidOpcode(CODE);
+    if (invalid < 0) return true;
+    writeLine(invalidOpcodeMessage(CODE, static_cast<std::size_t>(invalid)));
+    return false;
 }

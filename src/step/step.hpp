@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
-#include "seeded_random.hpp"
+#include "vm/console.hpp"
+#include "support/seeded_random.hpp"
 
 // Why a step or a run did not go on.
 enum class Stop {

@@ -1,8 +1,8 @@
-#include "instructions.hpp"
+#include "vm/instructions.hpp"
 
 #include <string>
 
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 void divisionByZero(int32_t at) { fail("Division by zero at instruction " + std::to_string(at)); }
 

@@ -1,13 +1,13 @@
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <utility>
 
-#include "console.hpp"
-#include "instructions.hpp"
-#include "stack.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "vm/stack.hpp"
 
 std::array<uint8_t, MEMORY_SIZE> MEMOIRE{};
 uint8_t CHUNK = 0;

@@ -1,9 +1,9 @@
-#include "jit.hpp"
+#include "jit/jit.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 #if defined(__x86_64__) && defined(B21_HAVE_XBYAK)
 
@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "console.hpp"
-#include "instructions.hpp"
-#include "stack.hpp"
+#include "vm/console.hpp"
+#include "vm/instructions.hpp"
+#include "vm/stack.hpp"
 
 // How the compiled code is laid out.
 //
