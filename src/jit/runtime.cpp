@@ -1,0 +1,105 @@
+#if defined(__x86_64__) && defined(B21_HAVE_XBYAK)
+
+#include "jit/runtime.hpp"
+
+
+namespace jit {
+
+std::exception_ptr PENDING;
+uint32_t EXIT_INDEX = 0;
+uint64_t REMAINING = 0;
+
+int pushGrowingCaught(int32_t index, int32_t value, Stack* stack) {
+    try {
+        POINTER = index;
+        pushGrowing(*stack, value);
+        return 0;
+    } catch (...) {
+        PENDING = std::current_exception();
+        return 1;
+    }
+}
+
+// rbx holds CELLS + 128; r14 the base of the machine's variables (STACK);
+// r15 the steps or jumps still allowed. The ways out come right after the
+// way in, so that every jump to them goes back to a known place.
+Exits writeEntry(Encoder& e, bool counts) {
+    using namespace Xbyak::util;
+    Exits x;
+    e.push(rbx);
+    e.push(rbp);
+    e.push(r12);
+    e.push(r13);
+    e.push(r14);
+    e.push(r15);
+    e.sub(rsp, 8);
+    e.mov(r14, reinterpret_cast<uintptr_t>(e.base()));
+    e.mov(rbx, qword[e.at(&CELLS)]);
+    e.add(rbx, 128);
+    if (counts) e.mov(r15, qword[e.at(&REMAINING)]);
+    e.jmp(rdi);
+
+    x.exit = e.getSize();
+    if (counts) e.mov(qword[e.at(&REMAINING)], r15);
+    e.add(rsp, 8);
+    e.pop(r15);
+    e.pop(r14);
+    e.pop(r13);
+    e.pop(r12);
+    e.pop(rbp);
+    e.pop(rbx);
+    e.ret();
+    x.stop = e.getSize();
+    e.mov(eax, EXIT_STOP);
+    e.jumpBack(x.exit);
+    x.limit = e.getSize();
+    e.mov(eax, EXIT_LIMIT);
+    e.jumpBack(x.exit);
+
+    // A RETURN with nothing pending: RETURN itself ends the run.
+    x.returnNone = e.getSize();
+    e.xor_(esi, esi);
+    e.xor_(edx, edx);
+    e.mov(rax, reinterpret_cast<uintptr_t>(&callHandler<RETURN>));
+    e.call(rax);
+    e.jumpBack(x.stop);
+
+    // A push that found its array full. One for the data stack, called with
+    // the value in esi; one for CALLs, whose value is their index. Both are
+    // called from aligned code, and realign for the call out.
+    x.pushCell = e.getSize();
+    e.sub(rsp, 8);
+    e.mov(rdx, reinterpret_cast<uintptr_t>(&STACK));
+    e.mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
+    e.call(rax);
+    e.add(rsp, 8);
+    e.ret();
+    x.pushCall = e.getSize();
+    e.sub(rsp, 8);
+    e.mov(esi, edi);
+    e.mov(rdx, reinterpret_cast<uintptr_t>(&CALLS));
+    e.mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
+    e.call(rax);
+    e.add(rsp, 8);
+    e.ret();
+
+    // Leaving for the interpreter at the index in edi; at a place where a
+    // region was cut short, the caller may compile one instead.
+    x.leave = e.getSize();
+    e.mov(dword[e.at(&EXIT_INDEX)], edi);
+    e.mov(eax, EXIT_LEAVE);
+    e.jumpBack(x.exit);
+    x.cutShort = e.getSize();
+    e.mov(dword[e.at(&EXIT_INDEX)], edi);
+    e.mov(eax, EXIT_CONTINUE);
+    e.jumpBack(x.exit);
+    // A RETURN to a CALL (index in rax) that is not compiled.
+    x.returnLeave = e.getSize();
+    e.lea(edi, ptr[rax + 1]);
+    e.jumpBack(x.leave);
+    return x;
+}
+
+}  // namespace jit
+
+#endif
