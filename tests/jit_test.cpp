@@ -14,6 +14,7 @@
 #include "asm/assembler.hpp"
 #include "vm/console.hpp"
 #include "vm/instructions.hpp"
+#include "jit/analysis.hpp"
 #include "jit/jit.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
@@ -271,6 +272,114 @@ const std::vector<Case> EDGES = {
     {"an empty pop says so and gives 255",
      "SET 1 3\nPOP 1\nPRINTNUM 1", "", "Stack is empty!\n255", 0, nullptr},
 };
+
+// The analyses native code makes of a program before compiling it, each on
+// a small program whose facts are worked out by hand in the comments.
+struct Decoded {
+    std::vector<Instruction> code;
+    jit::LabelIndex labels{};
+};
+
+Decoded decoded(const std::string& listing) {
+    const Assembled a = assemble(listing);
+    EXPECT_TRUE(a.errors.empty()) << listing;
+    Decoded d;
+    d.code = loadProg(a.bits);
+    d.labels.fill(-1);
+    for (std::size_t i = d.code.size(); i-- > 0;) {
+        if (d.code[i].opcode == OP_LABEL) d.labels[d.code[i].arg1] = static_cast<int32_t>(i);
+    }
+    return d;
+}
+
+jit::Cells cells(std::initializer_list<int> xs) {
+    jit::Cells set;
+    for (int x : xs) set.set(static_cast<std::size_t>(x));
+    return set;
+}
+
+TEST(NativeAnalysis, JumpTargetsAreFirstLabelsThatAJumpNames) {
+    const Decoded d = decoded(
+        "CALL 2\n"      // 0: names key 2, before its LABEL
+        "LABEL 1\n"     // 1: GOTO 1 comes after it: a loop's head
+        "JUMP 7 3\n"    // 2: names key 3; 7 is the cell it tests
+        "GOTO 1\n"      // 3
+        "LABEL 2\n"     // 4: reached by a CALL only
+        "LABEL 3\n"     // 5: reached by a JUMP before it
+        "LABEL 4\n"     // 6: no jump names 4
+        "LABEL 1\n"     // 7: not the first LABEL 1
+        "LABEL 7\n"     // 8: 7 was a cell, not a key
+        "GOTO 5\n"      // 9: no LABEL 5 anywhere
+        "LABEL 6\n"     // 10: a JUMP after it goes back
+        "JUMP 0 6\n"    // 11
+        "LABEL 0");     // 12: 0 was a cell
+    const jit::JumpTargets t = jit::findJumpTargets(d.code, d.labels);
+    for (int k = 0; k < 256; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(t.jumpedTo[k], k == 1 || k == 2 || k == 3 || k == 6);
+        EXPECT_EQ(t.loopHead[k], k == 1 || k == 6);
+    }
+    EXPECT_TRUE(t.isTarget(d.code, d.labels, 1));
+    EXPECT_FALSE(t.isTarget(d.code, d.labels, 7));
+    EXPECT_FALSE(t.isTarget(d.code, d.labels, 6));
+    EXPECT_FALSE(t.isTarget(d.code, d.labels, 8));
+    EXPECT_TRUE(t.isTarget(d.code, d.labels, 10));
+}
+
+TEST(NativeAnalysis, CellsOverwrittenBeforeAnythingReadsThem) {
+    const Decoded d = decoded(
+        "LABEL 9\n"     // 0
+        "SET 1 0\n"     // 1: overwritten first
+        "ADD 2 3\n"     // 2: reads 2 and 3
+        "SET 2 5\n"     // 3: read before: not overwritten first
+        "SET 3 1\n"     // 4: the same
+        "LABEL 8\n"     // 5: nothing else can see memory here
+        "INCR 4 1\n"    // 6: reads 4
+        "SET 4 0\n"     // 7
+        "SET 1 7\n"     // 8
+        "SET 6 1\n"     // 9: overwritten first
+        "PRINT 0\n"     // 10: output: the stretch ends
+        "SET 5 1\n"     // 11: past the end of the stretch
+        "GOTO 9");      // 12
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 0), cells({1, 6}));
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 9), cells({}));
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 10), cells({5}));
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 12), cells({}));  // the end of the program
+    // A stretch ends at anything that may stop, leave or read memory as a
+    // whole, however the cells go on.
+    for (const char* ender : {"DIV 1 2", "COP 1 2", "PUSH 3", "POP 4", "CALL 9", "RETURN", "JUMP 1 9", "INPUT 1 1",
+                              "SETCHUNK 2", "RAND 1 2", "PRINTNUM 5"}) {
+        SCOPED_TRACE(ender);
+        const Decoded e = decoded(std::string("LABEL 9\nSET 7 1\n") + ender + "\nSET 8 1\nGOTO 9");
+        EXPECT_EQ(jit::overwrittenAfter(e.code, 0), cells({7}));
+    }
+    // Per jump target: LABEL 9 is one, LABEL 8 is not.
+    const std::array<jit::Cells, 256> atTargets =
+        jit::overwrittenAtTargets(d.code, d.labels, jit::findJumpTargets(d.code, d.labels));
+    EXPECT_EQ(atTargets[9], cells({1, 6}));
+    EXPECT_EQ(atTargets[8], cells({}));
+}
+
+TEST(NativeAnalysis, CellsALoopReadsFirst) {
+    const Decoded d = decoded(
+        "LABEL 1\n"     // 0
+        "ADD 3 4\n"     // 1: reads 3, 4
+        "SET 5 0\n"     // 2: overwrites 5
+        "ADD 5 3\n"     // 3: 5 overwritten, 3 already read
+        "POP 6\n"       // 4: overwrites 6
+        "PUSH 6\n"      // 5
+        "JUMP 7 2\n"    // 6: reads 7
+        "LABEL 3\n"     // 7: no jump names 3: the stretch goes on
+        "PRINT 8\n"     // 8: reads 8
+        "LABEL 2\n"     // 9: a jump target: the stretch ends
+        "NOT 9\n"       // 10
+        "GOTO 1");      // 11
+    const jit::JumpTargets t = jit::findJumpTargets(d.code, d.labels);
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, {}, 10), (std::vector<uint8_t>{3, 4, 7, 8}));
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, cells({4, 8}), 10), (std::vector<uint8_t>{3, 7}));
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, {}, 2), (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 9, {}, 10), (std::vector<uint8_t>{9}));  // up to the GOTO
+}
 
 TEST(Native, EdgesOfCompiledCode) {
     for (const Case& c : EDGES) runBothWays(c);
