@@ -66,6 +66,7 @@ struct Native {
     std::array<uint32_t, 256> waits{};                 // arrivals at each key's target before it is compiled
     std::unordered_map<uint32_t, uint32_t> continues;  // the same at each place where a region was cut short
     bool failed = false;                               // no code to be had: everything is interpreted
+    jit::Exit exit;                                    // how compiled code last left
     std::unique_ptr<const uint8_t*[], FreeTable> returnAt;  // where each CALL's RETURN goes on
     std::unique_ptr<CodeBuffer> buffer;                // (the compiler goes first)
     std::unique_ptr<Compiler> compiler;
@@ -101,36 +102,36 @@ Compiler* compiler() {
 int64_t runFrom(std::size_t entry) {
     Native& n = *NATIVE;
     Compiler& c = *n.compiler;
+    jit::Exit& exit = n.exit;
     for (;;) {
 #ifdef B21_COUNT_STEPS
-        if (n.mode == NativeMode::CountSteps) jit::REMAINING = STEP_LIMIT - STEPS;
+        if (n.mode == NativeMode::CountSteps) exit.remaining = STEP_LIMIT - STEPS;
 #endif
-        const int result = c.enter(entry);
+        exit.cutShort = 0;
+        c.enter(entry, exit);
 #ifdef B21_COUNT_STEPS
-        if (n.mode == NativeMode::CountSteps) STEPS = STEP_LIMIT - jit::REMAINING;
+        if (n.mode == NativeMode::CountSteps) STEPS = STEP_LIMIT - exit.remaining;
 #endif
-        switch (result) {
-            case jit::EXIT_END: return LENCODE;
-            case jit::EXIT_STOP: {
-                std::exception_ptr stop = std::move(jit::PENDING);
-                jit::PENDING = nullptr;
-                std::rethrow_exception(stop);
-            }
-            case jit::EXIT_LIMIT: halt(StopReason::StepLimit, 0);
-            case jit::EXIT_LEAVE: return jit::EXIT_INDEX;
-            default: {
-                // The rest of a region cut short: compiled once reached often enough.
-                const uint32_t index = jit::EXIT_INDEX;
-                const uint32_t threshold = (n.tiers.threshold + 3) / 4;
-                uint32_t& wait = n.continues.try_emplace(index, threshold).first->second;
-                if (wait > 1) {
-                    --wait;
-                    return index;
-                }
-                if (!c.region(index, n.tiers.regionLength)) return index;
-                entry = c.entryOf(index);
-            }
+        if (jit::PENDING != nullptr) {
+            std::exception_ptr stop = std::move(jit::PENDING);
+            jit::PENDING = nullptr;
+            std::rethrow_exception(stop);
         }
+        if (exit.limited != 0) {
+            exit.limited = 0;
+            halt(StopReason::StepLimit, 0);
+        }
+        if (exit.cutShort == 0) return exit.index;
+        // The rest of a region cut short: compiled once reached often enough.
+        const uint32_t index = exit.index;
+        const uint32_t threshold = (n.tiers.threshold + 3) / 4;
+        uint32_t& wait = n.continues.try_emplace(index, threshold).first->second;
+        if (wait > 1) {
+            --wait;
+            return index;
+        }
+        if (!c.region(index, n.tiers.regionLength)) return index;
+        entry = c.entryOf(index);
     }
 }
 
@@ -170,7 +171,7 @@ bool compileProgram(NativeMode mode, uint64_t budget, NativeTiers tiers) {
 }
 
 void runCompiled() {
-    if (NATIVE->mode == NativeMode::Bounded) jit::REMAINING = NATIVE->budget;
+    if (NATIVE->mode == NativeMode::Bounded) NATIVE->exit.remaining = NATIVE->budget;
     struct Offering {
         Offering() { ENTER_NATIVE = offered; }
         ~Offering() { ENTER_NATIVE = nullptr; }

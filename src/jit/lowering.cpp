@@ -82,8 +82,8 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         }
         if (i == length) {
             storeDirty(nullptr);
-            e_.xor_(eax, eax);
-            e_.jumpBack(exits_.exit);
+            e_.moveImmediate(EDI, length);
+            e_.jumpBack(exits_.leave);
             break;
         }
         if (i != start) {
@@ -209,7 +209,7 @@ void Compiler::handler(uint32_t i, uint8_t a, uint8_t b, Writes writes) {
     r_.forgetScratch();
     callOut<HANDLER>(i, a, b);
     e_.testEax();
-    e_.jumpBack(NonZero, exits_.stop);
+    e_.jumpBack(NonZero, exits_.exit);
 }
 
 // CountSteps: one instruction done; at the limit, stop here.
@@ -507,7 +507,7 @@ void Compiler::divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
     e_.once(pieceKey(StoreAside, {}, &snap), [&] { r_.storeDirtyAside(); });
     if (remainder) callOut<MOD>(i, a, b);
     else callOut<DIV>(i, a, b);
-    e_.jumpBack(exits_.stop);
+    e_.jumpBack(exits_.exit);
     e_.land(nonZero);
     e_.once(pieceKey(Divide, {r_.regOf(a), r_.regOf(b), remainder}), [&] {
         e_.mov(eax, ra);

@@ -66,10 +66,10 @@ public:
     // after the CALL there.
     Compiler(uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt);
 
-    // Runs the code at `entry` (an offset that entryOf or targetOf gave):
-    // one of Exit.
-    int enter(std::size_t entry) const {
-        return e_.getCode<int (*)(const uint8_t*)>()(e_.getCode() + entry);
+    // Runs the code at `entry` (an offset that entryOf or targetOf gave)
+    // until it leaves, saying how in `exit`.
+    void enter(std::size_t entry, Exit& exit) const {
+        e_.getCode<void (*)(const uint8_t*, Exit*)>()(e_.getCode() + entry, &exit);
     }
 
     // The code after the LABEL of `key`, or NOWHERE when not compiled.

@@ -6,8 +6,6 @@
 namespace jit {
 
 std::exception_ptr PENDING;
-uint32_t EXIT_INDEX = 0;
-uint64_t REMAINING = 0;
 
 int pushGrowingCaught(int32_t index, int32_t value, Stack* stack) {
     try {
@@ -21,8 +19,9 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack) {
 }
 
 // rbx holds CELLS + 128; r14 the base of the machine's variables (STACK);
-// r15 the steps or jumps still allowed. The ways out come right after the
-// way in, so that every jump to them goes back to a known place.
+// r15 the steps or jumps still allowed; [rsp] the Exit. The ways out come
+// right after the way in, so that every jump to them goes back to a known
+// place; all are jumped to with rsp where the way in left it.
 Exits writeEntry(Encoder& e, bool counts) {
     using namespace Xbyak::util;
     Exits x;
@@ -32,15 +31,18 @@ Exits writeEntry(Encoder& e, bool counts) {
     e.push(r13);
     e.push(r14);
     e.push(r15);
-    e.sub(rsp, 8);
+    e.push(rsi);  // the Exit; and the stack is aligned again
     e.mov(r14, reinterpret_cast<uintptr_t>(e.base()));
     e.mov(rbx, qword[e.at(&CELLS)]);
     e.add(rbx, 128);
-    if (counts) e.mov(r15, qword[e.at(&REMAINING)]);
+    if (counts) e.mov(r15, qword[rsi + offsetof(Exit, remaining)]);
     e.jmp(rdi);
 
     x.exit = e.getSize();
-    if (counts) e.mov(qword[e.at(&REMAINING)], r15);
+    if (counts) {
+        e.mov(rcx, qword[rsp]);
+        e.mov(qword[rcx + offsetof(Exit, remaining)], r15);
+    }
     e.add(rsp, 8);
     e.pop(r15);
     e.pop(r14);
@@ -49,11 +51,9 @@ Exits writeEntry(Encoder& e, bool counts) {
     e.pop(rbp);
     e.pop(rbx);
     e.ret();
-    x.stop = e.getSize();
-    e.mov(eax, EXIT_STOP);
-    e.jumpBack(x.exit);
     x.limit = e.getSize();
-    e.mov(eax, EXIT_LIMIT);
+    e.mov(rcx, qword[rsp]);
+    e.mov(byte[rcx + offsetof(Exit, limited)], 1);
     e.jumpBack(x.exit);
 
     // A RETURN with nothing pending: RETURN itself ends the run.
@@ -62,7 +62,7 @@ Exits writeEntry(Encoder& e, bool counts) {
     e.xor_(edx, edx);
     e.mov(rax, reinterpret_cast<uintptr_t>(&callHandler<RETURN>));
     e.call(rax);
-    e.jumpBack(x.stop);
+    e.jumpBack(x.exit);
 
     // A push that found its array full. One for the data stack, called with
     // the value in esi; one for CALLs, whose value is their index. Both are
@@ -85,13 +85,14 @@ Exits writeEntry(Encoder& e, bool counts) {
 
     // Leaving for the interpreter at the index in edi; at a place where a
     // region was cut short, the caller may compile one instead.
-    x.leave = e.getSize();
-    e.mov(dword[e.at(&EXIT_INDEX)], edi);
-    e.mov(eax, EXIT_LEAVE);
-    e.jumpBack(x.exit);
     x.cutShort = e.getSize();
-    e.mov(dword[e.at(&EXIT_INDEX)], edi);
-    e.mov(eax, EXIT_CONTINUE);
+    e.mov(rcx, qword[rsp]);
+    e.mov(byte[rcx + offsetof(Exit, cutShort)], 1);
+    e.mov(dword[rcx + offsetof(Exit, index)], edi);
+    e.jumpBack(x.exit);
+    x.leave = e.getSize();
+    e.mov(rcx, qword[rsp]);
+    e.mov(dword[rcx + offsetof(Exit, index)], edi);
     e.jumpBack(x.exit);
     // A RETURN to a CALL (index in rax) that is not compiled.
     x.returnLeave = e.getSize();

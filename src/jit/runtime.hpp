@@ -16,17 +16,17 @@
 
 namespace jit {
 
-// What the code entered through the way in answers.
-enum Exit : int {
-    EXIT_END = 0,       // the run passed the last instruction
-    EXIT_STOP = 1,      // a handler stopped it: the stop is in PENDING
-    EXIT_LIMIT = 2,     // a step limit or budget was reached
-    EXIT_LEAVE = 3,     // it goes on in the interpreter at EXIT_INDEX
-    EXIT_CONTINUE = 4,  // the same, at the end of a region cut short
+// What compiled code leaves behind for the engine when it returns: the way
+// in is void(const uint8_t* at, Exit* exit), and every way out writes here
+// through the pointer the way in keeps on its stack frame. A stop in a
+// handler is kept in PENDING.
+struct Exit {
+    uint32_t index = 0;      // where the run goes on: LENCODE when it passed the last instruction
+    uint8_t cutShort = 0;    // 1: at the end of a region cut short, where one may be compiled
+    uint8_t limited = 0;     // 1: a step limit or budget was reached
+    uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
 };
 extern std::exception_ptr PENDING;
-extern uint32_t EXIT_INDEX;
-extern uint64_t REMAINING;  // r15 between runs (CountSteps, Bounded)
 
 // Compiled code calls handlers only through these, which catch whatever the
 // handler throws: 0, or 1 when the run stopped. POINTER names the
@@ -66,19 +66,18 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack);
 // Where the code that every program's native code starts with is, as
 // offsets in the code.
 struct Exits {
-    std::size_t exit = 0;         // the way out, with eax one of Exit
-    std::size_t stop = 0;         // EXIT_STOP
-    std::size_t limit = 0;        // EXIT_LIMIT
+    std::size_t exit = 0;         // the way out, when a handler stopped the run too
+    std::size_t limit = 0;        // the step limit or budget reached
     std::size_t returnNone = 0;   // a RETURN (index in edi) with nothing pending
     std::size_t pushCell = 0;     // call: pushGrowingCaught(edi, esi, &STACK); eax 0 or 1
     std::size_t pushCall = 0;     // call: the same onto CALLS with the value edi
-    std::size_t leave = 0;        // EXIT_LEAVE at the index in edi
-    std::size_t cutShort = 0;     // EXIT_CONTINUE at the index in edi
+    std::size_t leave = 0;        // on in the interpreter at the index in edi (LENCODE: the end)
+    std::size_t cutShort = 0;     // the same, where a region was cut short
     std::size_t returnLeave = 0;  // a RETURN to the CALL at index rax, not compiled
 };
 
-// Writes the way in, int(const uint8_t* at), and what Exits names.
-// `counts`: r15 counts down the steps or the budget, kept in REMAINING.
+// Writes the way in and what Exits names. `counts`: r15 counts down the
+// steps or the budget, kept in Exit::remaining between runs.
 Exits writeEntry(Encoder& e, bool counts);
 
 }  // namespace jit

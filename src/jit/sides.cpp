@@ -45,7 +45,7 @@ void SidePaths::write(const Side& side) {
             e_.callAt(exits_.pushCell);
             e_.once(pieceKey(AsideAfter, {}, &snap), [&] { asideAfter(snap); });
             e_.testEax();
-            e_.jumpBack(NonZero, exits_.stop);
+            e_.jumpBack(NonZero, exits_.exit);
             e_.jumpBack(side.back);
             break;
         case Side::Kind::Pop:
@@ -61,7 +61,7 @@ void SidePaths::write(const Side& side) {
                 asideAfter(snap);
             });
             e_.testEax();
-            e_.jumpBack(NonZero, exits_.stop);
+            e_.jumpBack(NonZero, exits_.exit);
             e_.once(pieceKey(PopReload, {side.slot, side.a}), [&] { e_.movzx(r_.pool(side.slot), Encoder::cellAt(side.a)); });
             e_.jumpBack(side.back);
             break;
@@ -80,7 +80,7 @@ void SidePaths::write(const Side& side) {
             e_.moveImmediate(EDI, side.index);
             e_.callAt(exits_.pushCall);
             e_.testEax();
-            e_.jumpBack(NonZero, exits_.stop);
+            e_.jumpBack(NonZero, exits_.exit);
             e_.jumpBack(side.back);
             break;
         case Side::Kind::Return:
@@ -111,7 +111,7 @@ std::size_t SidePaths::printStub(bool number, int slot, const Snapshot& snap) {
     e_.ret();
     e_.land(stopped);
     e_.add(rsp, 8);  // the return address
-    e_.jumpBack(exits_.stop);
+    e_.jumpBack(exits_.exit);
     return found->second;
 }
 
