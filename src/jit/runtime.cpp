@@ -67,21 +67,19 @@ Exits writeEntry(Encoder& e, bool counts) {
     // A push that found its array full. One for the data stack, called with
     // the value in esi; one for CALLs, whose value is their index. Both are
     // called from aligned code, and realign for the call out.
-    x.pushCell = e.getSize();
-    e.sub(rsp, 8);
-    e.mov(rdx, reinterpret_cast<uintptr_t>(&STACK));
-    e.mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
-    e.call(rax);
-    e.add(rsp, 8);
-    e.ret();
-    x.pushCall = e.getSize();
-    e.sub(rsp, 8);
-    e.mov(esi, edi);
-    e.mov(rdx, reinterpret_cast<uintptr_t>(&CALLS));
-    e.mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
-    e.call(rax);
-    e.add(rsp, 8);
-    e.ret();
+    auto pushGrowingOnto = [&](const Stack& stack, bool valueIsIndex) {
+        const std::size_t at = e.getSize();
+        e.sub(rsp, 8);
+        if (valueIsIndex) e.mov(esi, edi);
+        e.mov(rdx, reinterpret_cast<uintptr_t>(&stack));
+        e.mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
+        e.call(rax);
+        e.add(rsp, 8);
+        e.ret();
+        return at;
+    };
+    x.pushCell = pushGrowingOnto(STACK, false);
+    x.pushCall = pushGrowingOnto(CALLS, true);
 
     // Leaving for the interpreter at the index in edi; at a place where a
     // region was cut short, the caller may compile one instead.
