@@ -1,34 +1,22 @@
 #include "jit/analysis.hpp"
 
-#include <string_view>
-
 namespace jit {
-
-const std::array<uint8_t, OPCODE_COUNT> KEY_OPERAND = [] {
-    std::array<uint8_t, OPCODE_COUNT> which{};
-#define B21_KEY(code, name, shape, pointer)                                                   \
-    which[code] = std::string_view(#pointer) != "Uses"   ? 0                                  \
-                  : Operands::shape == Operands::K    ? 1                                     \
-                  : Operands::shape == Operands::AK   ? 2                                     \
-                                                      : 0;
-    B21_OPCODES(B21_KEY)
-#undef B21_KEY
-    return which;
-}();
-
-const std::array<uint8_t, OPCODE_COUNT> LOOP_OPERAND = [] {
-    std::array<uint8_t, OPCODE_COUNT> which = KEY_OPERAND;
-    which[OP_CALL] = 0;
-    return which;
-}();
 
 // Every instruction is looked at here, and most programs are mostly not
 // jumps: the operand that names a key is picked without a branch.
-JumpTargets findJumpTargets(std::span<const Instruction> code, const LabelIndex& labels) {
+constexpr std::array<uint8_t, OPCODE_COUNT> IS_CALL = [] {
+    std::array<uint8_t, OPCODE_COUNT> is{};
+    is[OP_CALL] = 1;
+    return is;
+}();
+
+// (Kept apart from its caller, so that its loop has the registers to itself.)
+[[gnu::noinline]] JumpTargets findJumpTargets(std::span<const Instruction> code, const LabelIndex& labels) {
     static_assert(sizeof(Instruction) == 3 && offsetof(Instruction, arg1) == 1 && offsetof(Instruction, arg2) == 2);
     // A loop's head is where a GOTO or JUMP after it goes back to.
     std::array<uint8_t, 256> named{};
     std::array<uint32_t, 256> lastJump{};
+    std::size_t calls = 0;
     const auto* const bytes = reinterpret_cast<const uint8_t*>(code.data());
     for (std::size_t at = 0, i = 0, end = code.size() * sizeof(Instruction); at < end; at += sizeof(Instruction), ++i) {
         const uint8_t which = KEY_OPERAND[bytes[at]];
@@ -36,8 +24,15 @@ JumpTargets findJumpTargets(std::span<const Instruction> code, const LabelIndex&
         const uint8_t back = LOOP_OPERAND[bytes[at]];
         uint32_t& last = lastJump[bytes[at + back]];
         last = back != 0 ? static_cast<uint32_t>(i) : last;
+        calls += IS_CALL[bytes[at]];  // (no call out here: it would cost the loop its registers)
     }
     JumpTargets t;
+    if (calls > 0) {
+        t.calls.reserve(calls);
+        for (std::size_t i = 0; i < code.size(); ++i) {
+            if (code[i].opcode == OP_CALL) t.calls.push_back(static_cast<uint32_t>(i));
+        }
+    }
     for (int k = 0; k < 256; ++k) {
         t.jumpedTo[k] = named[k] != 0 && labels[k] >= 0;
         t.loopHead[k] = t.jumpedTo[k] && lastJump[k] > static_cast<uint32_t>(labels[k]);

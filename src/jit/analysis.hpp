@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "isa/opcodes.hpp"
@@ -25,15 +26,30 @@ using LabelIndex = std::array<int32_t, 256>;
 // their operands that move the instruction pointer (a LABEL only has one).
 // An instruction's bytes are its opcode, a and b, in that order, so this is
 // also which byte holds the key (the opcode when none).
-extern const std::array<uint8_t, OPCODE_COUNT> KEY_OPERAND;
+inline constexpr std::array<uint8_t, OPCODE_COUNT> KEY_OPERAND = [] {
+    std::array<uint8_t, OPCODE_COUNT> which{};
+#define B21_KEY(code, name, shape, pointer)                                                   \
+    which[code] = std::string_view(#pointer) != "Uses"   ? 0                                  \
+                  : Operands::shape == Operands::K    ? 1                                     \
+                  : Operands::shape == Operands::AK   ? 2                                     \
+                                                      : 0;
+    B21_OPCODES(B21_KEY)
+#undef B21_KEY
+    return which;
+}();
 // The same for the jumps that may go back to a loop's head: all but CALL.
-extern const std::array<uint8_t, OPCODE_COUNT> LOOP_OPERAND;
+inline constexpr std::array<uint8_t, OPCODE_COUNT> LOOP_OPERAND = [] {
+    std::array<uint8_t, OPCODE_COUNT> which = KEY_OPERAND;
+    which[OP_CALL] = 0;
+    return which;
+}();
 
 // The LABELs that jumps reach: only the first LABEL of a key that some GOTO,
 // JUMP or CALL names is a jump target; the others do nothing at all.
 struct JumpTargets {
     std::array<bool, 256> jumpedTo{};  // keys with a LABEL and a jump to it
     std::array<bool, 256> loopHead{};  // and a GOTO or JUMP after that LABEL
+    std::vector<uint32_t> calls;       // the index of every CALL, in order
 
     // Whether the instruction at i is the LABEL that the jumps to its key reach.
     bool isTarget(std::span<const Instruction> code, const LabelIndex& labels, uint32_t i) const {

@@ -156,6 +156,11 @@ public:
     // that every cell is one byte's displacement away.
     static Xbyak::Address cellAt(int x) { return Xbyak::util::byte[Xbyak::util::rbx + (x - 128)]; }
 
+    // Whether `variable` is within a 32-bit displacement of the base.
+    bool reaches(const void* variable) const {
+        const auto distance = reinterpret_cast<intptr_t>(variable) - reinterpret_cast<intptr_t>(base_);
+        return distance == static_cast<int32_t>(distance);
+    }
     // A variable of the machine, as a displacement from the base (r14).
     Xbyak::RegExp at(const void* variable) const {
         const auto distance = reinterpret_cast<intptr_t>(variable) - reinterpret_cast<intptr_t>(base_);

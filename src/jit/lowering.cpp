@@ -5,32 +5,31 @@
 
 #include <new>
 
-#include "vm/instructions.hpp"
 
 namespace jit {
 
 using namespace Xbyak::util;
 
-Compiler::Compiler(uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
-    : counting_(mode == NativeMode::CountSteps),
+Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
+    : m_(m),
+      counting_(mode == NativeMode::CountSteps),
       bounded_(mode == NativeMode::Bounded),
       optimise_(mode != NativeMode::CountSteps),
       returnAt_(returnAt),
-      code_(CODE.data(), LENCODE),
-      e_(buffer, limit, &STACK),
-      exits_(writeEntry(e_, counting_ || bounded_)),
+      code_(m.CODE.data(), m.LENCODE),
+      e_(buffer, limit, &m),
+      exits_(writeEntry(e_, m, counting_ || bounded_)),
       r_(e_, !counting_ && !bounded_),
-      sides_(e_, r_, exits_) {
+      sides_(e_, r_, exits_),
+      targets_(findJumpTargets(code_, m.LABELS)),
+      dead_(optimise_ ? overwrittenAtTargets(code_, m.LABELS, targets_) : std::array<Cells, 256>{}) {
     targetAt_.fill(NOWHERE);
     loopAt_.fill(NOWHERE);
     keyStub_.fill(NOWHERE);
-    targets_ = findJumpTargets(code_, LABELS);
-    if (optimise_) dead_ = overwrittenAtTargets(code_, LABELS, targets_);
     // Until a CALL is compiled, a return to it leaves for the interpreter.
     const uint8_t* const leave = e_.getCode() + exits_.returnLeave;
-    for (std::size_t i = 0; i < code_.size(); ++i) {
-        if (code_[i].opcode == OP_CALL) [[unlikely]] returnAt_[i] = leave;
-    }
+    for (const uint32_t i : targets_.calls) returnAt_[i] = leave;
+    targets_.calls = {};
     e_.protect(false);
 }
 
@@ -119,7 +118,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         }
         if (keyStub_[key] == NOWHERE) {
             keyStub_[key] = e_.getSize();
-            e_.moveImmediate(EDI, static_cast<uint32_t>(LABELS[key]) + 1);
+            e_.moveImmediate(EDI, static_cast<uint32_t>(m_.LABELS[key]) + 1);
             e_.jumpBack(exits_.leave);
         }
         e_.patch(from, keyStub_[key]);
@@ -194,6 +193,7 @@ void Compiler::callOut(uint32_t i, uint8_t a, uint8_t b) {
     e_.once(pieceKey(CallOut, {int(address & 0xFFFF), int(address >> 16 & 0xFFFF), int(address >> 32 & 0xFFFF),
                                int(address >> 48)}),
             [&] {
+                e_.mov(rcx, r14);
                 e_.mov(rax, address);
                 e_.call(rax);
             });
@@ -236,7 +236,7 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
     loopCells_[key].clear();
     int s = 0;
     const std::size_t most = static_cast<std::size_t>(r_.size()) - 3;
-    for (const uint8_t x : readAfter(code_, LABELS, targets_, i, dead_[key], most)) {
+    for (const uint8_t x : readAfter(code_, m_.LABELS, targets_, i, dead_[key], most)) {
         e_.movzx(r_.pool(s), Encoder::cellAt(x));
         r_.place(s, x, true);  // from a jump back, newer than memory
         loopCells_[key].emplace_back(x, s++);
@@ -371,7 +371,7 @@ bool Compiler::copyCompareJump(uint32_t i, uint8_t t, uint8_t x) {
 // interpreter's. On a terminal, where a line feed writes the line out, PRINT
 // calls its handler.
 void Compiler::print(uint32_t i, uint8_t a, uint8_t b, bool number) {
-    if (!optimise_ || (!number && output::LINE_BY_LINE)) {
+    if (!optimise_ || (!number && m_.console.lineByLine())) {
         if (number) handler<PRINTNUM>(i, a, b, Writes::Nothing);
         else handler<PRINT>(i, a, b, Writes::Nothing);
         return;
@@ -379,24 +379,29 @@ void Compiler::print(uint32_t i, uint8_t a, uint8_t b, bool number) {
     pushHeld();  // a failed write out stops the run, which leaves the stack as it is
     const Reg32 ra = r_.use(a);  // the byte, zero-extended as every cell in a register is
     e_.once(pieceKey(PrintHead, {number}), [&] {
-        e_.mov(rax, qword[e_.at(&output::LENGTH)]);
-        if (number) e_.cmp(rax, static_cast<uint32_t>(output::CAPACITY - sizeof(output::Decimal)));
-        else e_.cmp(rax, static_cast<uint32_t>(output::CAPACITY - 1));
+        e_.mov(rax, qword[e_.at(m_.console.lengthAddress())]);
+        if (number) e_.cmp(rax, static_cast<uint32_t>(Console::CAPACITY - sizeof(output::Decimal)));
+        else e_.cmp(rax, static_cast<uint32_t>(Console::CAPACITY - 1));
     });
     const std::size_t full = e_.jumpForward(Above);
     e_.once(pieceKey(PrintTail, {number, r_.regOf(a)}), [&] {
         if (number) {
             // The whole record, one word; its top byte is the length.
             static_assert(sizeof(output::Decimal) == 4 && offsetof(output::Decimal, length) == 3);
-            e_.mov(edx, dword[e_.at(output::DECIMALS.data()) + ra.cvt64() * 4]);
-            e_.mov(dword[e_.at(output::BUFFER) + rax], edx);
+            if (e_.reaches(exits_.decimals)) {
+                e_.mov(edx, dword[e_.at(exits_.decimals) + ra.cvt64() * 4]);
+            } else {
+                e_.mov(rdx, reinterpret_cast<uintptr_t>(exits_.decimals));
+                e_.mov(edx, dword[rdx + ra.cvt64() * 4]);
+            }
+            e_.mov(dword[e_.at(m_.console.bufferAddress()) + rax], edx);
             e_.shr(edx, 24);
             e_.add(rax, rdx);
         } else {
-            e_.mov(byte[e_.at(output::BUFFER) + rax], ra.cvt8());
+            e_.mov(byte[e_.at(m_.console.bufferAddress()) + rax], ra.cvt8());
             e_.inc(rax);
         }
-        e_.mov(qword[e_.at(&output::LENGTH)], rax);
+        e_.mov(qword[e_.at(m_.console.lengthAddress())], rax);
     });
     sides_.add({number ? Side::Kind::PrintNumber : Side::Kind::Print, static_cast<int8_t>(r_.regOf(a)), a, b,
                 Encoder::offset(full), Encoder::offset(e_.getSize()), i, sides_.keep(r_.snapshot())});
@@ -407,7 +412,7 @@ void Compiler::print(uint32_t i, uint8_t a, uint8_t b, bool number) {
 // Pushes the register of `slot` onto `stack`, as push() does: a byte while
 // the array has room and holds bytes, else pushGrowing on a side path.
 void Compiler::pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap) {
-    const int which = stack == &CALLS;
+    const int which = stack == &m_.CALLS;
     e_.once(pieceKey(PushHead, {which}), [&] {
         e_.mov(rax, qword[e_.at(&stack->top)]);
         e_.cmp(rax, qword[e_.at(&stack->byteEnd)]);
@@ -426,13 +431,13 @@ void Compiler::pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& sn
 // of pushGrowing on a side path when the array is full.
 void Compiler::pushCallIndex(uint32_t i) {
     e_.once(pieceKey(CallHead, {}), [&] {
-        e_.mov(rax, qword[e_.at(&CALLS.top)]);
+        e_.mov(rax, qword[e_.at(&m_.CALLS.top)]);
         e_.lea(rdx, ptr[rax + 4]);
-        e_.cmp(rdx, qword[e_.at(&CALLS.wordEnd)]);
+        e_.cmp(rdx, qword[e_.at(&m_.CALLS.wordEnd)]);
     });
     const std::size_t full = e_.jumpForward(Above);
     e_.storeAtRax(i);
-    e_.once(pieceKey(CallTail, {}), [&] { e_.mov(qword[e_.at(&CALLS.top)], rdx); });
+    e_.once(pieceKey(CallTail, {}), [&] { e_.mov(qword[e_.at(&m_.CALLS.top)], rdx); });
     sides_.add({Side::Kind::CallSlow, NONE, 0, 0, Encoder::offset(full), Encoder::offset(e_.getSize()), i, 0});
 }
 
@@ -440,7 +445,7 @@ void Compiler::pushCallIndex(uint32_t i) {
 // leaving rax at it; returns the jump to fill in for an empty stack (or one
 // of the other width).
 std::size_t Compiler::popInline(Stack* stack, int width) {
-    const int which = stack == &CALLS;
+    const int which = stack == &m_.CALLS;
     e_.once(pieceKey(PopHead, {which, width}), [&] {
         e_.mov(rax, qword[e_.at(&stack->top)]);
         e_.cmp(rax, qword[e_.at(width == 1 ? &stack->byteFloor : &stack->wordFloor)]);
@@ -459,7 +464,7 @@ void Compiler::pushHeld() {
     pushing_.swap(heldValues_);
     heldValues_.clear();
     for (const Held& h : pushing_) {
-        pushInline(h.index, &STACK, h.slot, r_.snapshot());  // the later ones are kept across a call
+        pushInline(h.index, &m_.STACK, h.slot, r_.snapshot());  // the later ones are kept across a call
         r_.release(h.slot);
     }
 }
@@ -467,7 +472,7 @@ void Compiler::pushHeld() {
 void Compiler::pushCell(uint32_t i, uint8_t a) {
     if (!optimise_) {
         r_.use(a);
-        pushInline(i, &STACK, r_.regOf(a), r_.snapshot());
+        pushInline(i, &m_.STACK, r_.regOf(a), r_.snapshot());
         return;
     }
     if (heldValues_.size() == MOST_HELD) pushHeld();
@@ -490,7 +495,7 @@ void Compiler::popCell(uint32_t i, uint8_t a, uint8_t b) {
         return;
     }
     const Reg32 ra = r_.def(a);
-    const std::size_t empty = popInline(&STACK, 1);
+    const std::size_t empty = popInline(&m_.STACK, 1);
     e_.once(pieceKey(PopLoad, {r_.regOf(a)}), [&] { e_.movzx(ra, byte[rax]); });
     sides_.add({Side::Kind::Pop, static_cast<int8_t>(r_.regOf(a)), a, b, Encoder::offset(empty),
                 Encoder::offset(e_.getSize()), i, sides_.keep(r_.snapshot(a))});
@@ -655,7 +660,7 @@ int Compiler::instruction(uint32_t i) {
             // With no call pending, RETURN itself ends the run.
             storeDirty(nullptr);
             r_.forget();
-            const std::size_t none = popInline(&CALLS, 4);
+            const std::size_t none = popInline(&m_.CALLS, 4);
             counted();
             // After a CALL not compiled, the run goes on in the interpreter.
             e_.once(pieceKey(ReturnJump, {}), [&] {
@@ -685,10 +690,10 @@ int Compiler::instruction(uint32_t i) {
             storeDirty(nullptr);
             e_.movzx(eax, ra.cvt8());
             r_.forget();
-            e_.mov(byte[e_.at(&CHUNK)], al);
+            e_.mov(byte[e_.at(&m_.CHUNK)], al);
             e_.shl(eax, 8);
-            e_.lea(rax, ptr[e_.at(MEMOIRE.data()) + rax]);
-            e_.mov(qword[e_.at(&CELLS)], rax);
+            e_.lea(rax, ptr[e_.at(m_.MEMOIRE.data()) + rax]);
+            e_.mov(qword[e_.at(&m_.CELLS)], rax);
             e_.lea(rbx, ptr[rax + 128]);
             break;
         }

@@ -55,21 +55,22 @@
 #include "jit/registers.hpp"
 #include "jit/runtime.hpp"
 #include "jit/sides.hpp"
-#include "vm/instructions.hpp"
+#include "vm/machine.hpp"
 
 namespace jit {
 
 class Compiler {
 public:
-    // Code goes into `buffer`, `limit` bytes reserved by the caller.
-    // `returnAt` has a place for each instruction: where the code goes on
-    // after the CALL there.
-    Compiler(uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt);
+    // Code for machine m and the program it holds goes into `buffer`,
+    // `limit` bytes reserved by the caller. `returnAt` has a place for each
+    // instruction: where the code goes on after the CALL there.
+    Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt);
 
     // Runs the code at `entry` (an offset that entryOf or targetOf gave)
     // until it leaves, saying how in `exit`.
     void enter(std::size_t entry, Exit& exit) const {
-        e_.getCode<void (*)(const uint8_t*, Exit*)>()(e_.getCode() + entry, &exit);
+        using WayIn = void (*)(const uint8_t*, Exit*);
+        reinterpret_cast<WayIn>(e_.getCode() + exits_.wayIn)(e_.getCode() + entry, &exit);
     }
 
     // The code after the LABEL of `key`, or NOWHERE when not compiled.
@@ -106,7 +107,7 @@ private:
     void counted();
     void spend();
 
-    bool isTarget(uint32_t i) const { return targets_.isTarget(code_, LABELS, i); }
+    bool isTarget(uint32_t i) const { return targets_.isTarget(code_, m_.LABELS, i); }
     const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
 
     void loopHead(uint32_t i, uint8_t key);
@@ -130,6 +131,7 @@ private:
     void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder);
     int instruction(uint32_t i);
 
+    Machine& m_;
     const bool counting_, bounded_, optimise_;
     const uint8_t** const returnAt_;
     const std::span<const Instruction> code_;
@@ -140,7 +142,7 @@ private:
     bool full_ = false;
 
     JumpTargets targets_;
-    std::array<Cells, 256> dead_{};  // per jump target: the cells overwritten there first
+    const std::array<Cells, 256> dead_;  // per jump target: the cells overwritten there first
 
     std::vector<std::pair<uint32_t, std::size_t>> regionCalls_;  // each CALL of the region: index, code after it
     bool transferred_ = false;  // the last instruction never falls through

@@ -2,29 +2,42 @@
 
 #include "jit/runtime.hpp"
 
-
 namespace jit {
 
-std::exception_ptr PENDING;
-
-int pushGrowingCaught(int32_t index, int32_t value, Stack* stack) {
+int caught(Machine& m) noexcept {
+    Runtime& r = runtimeOf(m);
     try {
-        POINTER = index;
+        throw;
+    } catch (Stop& stop) {
+        r.stop = std::move(stop);
+    } catch (...) {
+        r.other = std::current_exception();
+    }
+    return 1;
+}
+
+int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
+    try {
+        m->POINTER = index;
         pushGrowing(*stack, value);
         return 0;
     } catch (...) {
-        PENDING = std::current_exception();
-        return 1;
+        return caught(*m);
     }
 }
 
-// rbx holds CELLS + 128; r14 the base of the machine's variables (STACK);
-// r15 the steps or jumps still allowed; [rsp] the Exit. The ways out come
-// right after the way in, so that every jump to them goes back to a known
-// place; all are jumped to with rsp where the way in left it.
-Exits writeEntry(Encoder& e, bool counts) {
-    using namespace Xbyak::util;
+using namespace Xbyak::util;
+
+// rbx holds CELLS + 128; r14 the machine; r15 the steps or jumps still
+// allowed; [rsp] the Exit. The ways out come right after the way in, so that
+// every jump to them goes back to a known place; all are jumped to with rsp
+// where the way in left it.
+Exits writeEntry(Encoder& e, Machine& m, bool counts) {
     Exits x;
+    static_assert(sizeof output::DECIMALS % 16 == 0);
+    e.put(reinterpret_cast<const uint8_t*>(output::DECIMALS.data()), sizeof output::DECIMALS);
+    x.decimals = reinterpret_cast<const output::Decimal*>(e.getCode());
+    x.wayIn = e.getSize();
     e.push(rbx);
     e.push(rbp);
     e.push(r12);
@@ -32,8 +45,8 @@ Exits writeEntry(Encoder& e, bool counts) {
     e.push(r14);
     e.push(r15);
     e.push(rsi);  // the Exit; and the stack is aligned again
-    e.mov(r14, reinterpret_cast<uintptr_t>(e.base()));
-    e.mov(rbx, qword[e.at(&CELLS)]);
+    e.mov(r14, reinterpret_cast<uintptr_t>(&m));
+    e.mov(rbx, qword[e.at(&m.CELLS)]);
     e.add(rbx, 128);
     if (counts) e.mov(r15, qword[rsi + offsetof(Exit, remaining)]);
     e.jmp(rdi);
@@ -60,6 +73,7 @@ Exits writeEntry(Encoder& e, bool counts) {
     x.returnNone = e.getSize();
     e.xor_(esi, esi);
     e.xor_(edx, edx);
+    e.mov(rcx, r14);
     e.mov(rax, reinterpret_cast<uintptr_t>(&callHandler<RETURN>));
     e.call(rax);
     e.jumpBack(x.exit);
@@ -71,15 +85,16 @@ Exits writeEntry(Encoder& e, bool counts) {
         const std::size_t at = e.getSize();
         e.sub(rsp, 8);
         if (valueIsIndex) e.mov(esi, edi);
-        e.mov(rdx, reinterpret_cast<uintptr_t>(&stack));
+        e.lea(rdx, ptr[e.at(&stack)]);
+        e.mov(rcx, r14);
         e.mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
         e.call(rax);
         e.add(rsp, 8);
         e.ret();
         return at;
     };
-    x.pushCell = pushGrowingOnto(STACK, false);
-    x.pushCall = pushGrowingOnto(CALLS, true);
+    x.pushCell = pushGrowingOnto(m.STACK, false);
+    x.pushCall = pushGrowingOnto(m.CALLS, true);
 
     // Leaving for the interpreter at the index in edi; at a place where a
     // region was cut short, the caller may compile one instead.

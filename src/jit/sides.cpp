@@ -56,6 +56,7 @@ void SidePaths::write(const Side& side) {
             e_.moveImmediate(ESI, side.a);
             e_.moveImmediate(EDX, side.b);
             e_.once(pieceKey(PopCall, {}, &snap), [&] {
+                e_.mov(rcx, r14);
                 e_.mov(rax, reinterpret_cast<uintptr_t>(&callHandler<POP>));
                 e_.call(rax);
                 asideAfter(snap);
@@ -102,6 +103,7 @@ std::size_t SidePaths::printStub(bool number, int slot, const Snapshot& snap) {
     asideBefore(snap);
     e_.movzx(esi, r_.pool(slot).cvt8());  // before edi, which may be the value's
     e_.mov(edi, edx);
+    e_.mov(rcx, r14);
     e_.mov(rax, number ? reinterpret_cast<uintptr_t>(&printCaught<true>) : reinterpret_cast<uintptr_t>(&printCaught<false>));
     e_.call(rax);
     asideAfter(snap);
