@@ -45,7 +45,7 @@ check-threads:
 	$(if $(filter yes,$(SETUP)),scripts/setup.sh test)
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DB21_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target b21_unit
-	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 ./build-tsan/tests/b21_unit --gtest_filter='Machines.*:Step*'
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 ./build-tsan/tests/b21_unit --gtest_filter='Machines.*:Step*:Native.Machines*'
 
 # The library keeps no writable state of its own but what must be
 # process-wide (scripts/check-globals.sh names each, with its reason).

@@ -1,7 +1,7 @@
 // libFuzzer target for native code: every input is run four ways, for at
 // most MAX_STEPS instructions each: by the compiled program (counting its
-// steps), by run() (the interpreter's threaded loop), one step at a time
-// through INSTRUCTIONS, and by the debugger's stepping engine. All must end
+// steps), by Machine::run() (the interpreter's threaded loop), one step at a
+// time through INSTRUCTIONS, and by the debugger's stepping engine. All must end
 // alike: the same number of instructions, status, output, cells, chunk, data
 // stack and call stack. The engine then takes back every step it took, which
 // must leave the start state.
@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,7 +36,6 @@
 #include <vector>
 
 #include "vm/console.hpp"
-#include "vm/instructions.hpp"
 #include "jit/jit.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
@@ -54,13 +54,28 @@ using outcome::stepBackToStart;
 constexpr uint64_t MAX_STEPS = 20000;
 
 // The reference: one handler at a time, the way the machine is defined.
-void stepThrough() {
-    for (;;) {
-        const Instruction in = CODE[static_cast<uint32_t>(POINTER)];
-        INSTRUCTIONS[in.opcode](in.arg1, in.arg2);
-        if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
-        if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
+Stop stepThrough(Machine& m) {
+    try {
+        for (;;) {
+            const Instruction in = m.CODE[static_cast<uint32_t>(m.POINTER)];
+            INSTRUCTIONS[in.opcode](m, in.arg1, in.arg2);
+            if (++m.STEPS == m.STEP_LIMIT) m.halt(StopKind::StepLimit, 0);
+            if (static_cast<uint32_t>(++m.POINTER) >= m.LENCODE) return Stop{StopKind::End, 0, {}, -1};
+        }
+    } catch (Stop& stop) {
+        return std::move(stop);
     }
+}
+
+// The program run by native code made for it this way, from its first
+// instruction.
+Stop runNative(Machine& m, NativeMode mode, uint64_t budget, NativeTiers tiers) {
+    const std::unique_ptr<NativeEngine> engine = nativeEngineFor(m, mode, budget, tiers);
+    expect(engine != nullptr, "the program compiles");
+    m.native = engine.get();
+    Stop stop = runFromStart(m);
+    m.native = nullptr;
+    return stop;
 }
 
 std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) {
@@ -78,7 +93,7 @@ std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     outcome::captureOutput();
-    STEP_LIMIT = MAX_STEPS;
+    outcome::machine().STEP_LIMIT = MAX_STEPS;
     return 0;
 }
 
@@ -89,33 +104,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t* const input = data + 2 + length;
     const std::size_t inputSize = size - 2 - length;
 
-    if (compact) {
-        CODE = compactProgram(data + 2, length);
-        LENCODE = static_cast<uint32_t>(CODE.size());
-    } else {
-        CODE = loadProg(std::string_view(reinterpret_cast<const char*>(data) + 2, length));
-        LENCODE = static_cast<uint32_t>(CODE.size());
-        const bool valid = std::all_of(CODE.begin(), CODE.end(), [](const Instruction& i) { return i.opcode < OPCODE_COUNT; });
-        if (!valid) return 0;
-    }
-    if (LENCODE == 0) return 0;
-    indexLabels();
+    Machine& m = outcome::machine();
+    std::vector<Instruction> code = compact ? compactProgram(data + 2, length)
+                                            : loadProg(std::string_view(reinterpret_cast<const char*>(data) + 2, length));
+    if (code.empty() || firstInvalidOpcode(code) >= 0) return 0;
+    m.load(std::move(code));
     // The output buffer has from 1 to 64 bytes of room, or all of it.
-    outcome::ROOM = data[0] % 4 == 0 ? output::CAPACITY : 1 + data[0] % 64;
+    outcome::ROOM = data[0] % 4 == 0 ? Console::CAPACITY : 1 + data[0] % 64;
     static constexpr std::array<NativeTiers, 4> TURNS = {
         EAGER_TIERS, NativeTiers{2, 3, MOST_CODE}, NativeTiers{3, 1, MOST_CODE}, NativeTiers{1, 2, MOST_CODE}};
     const NativeTiers turns = TURNS[data[0] >> 6];
 #ifdef B21_HAVE_XBYAK
-    expect(compileProgram(NativeMode::CountSteps, 0, turns), "the program compiles");
-    const Outcome compiled = runOnce([] { runCompiled(); }, input, inputSize);
+    const Outcome compiled =
+        runOnce([&](Machine& machine) { return runNative(machine, NativeMode::CountSteps, 0, turns); }, input, inputSize);
 #else
     // A build without native code: the interpreter stands in for it.
-    const Outcome compiled = runOnce([] { run(); }, input, inputSize);
+    const Outcome compiled = runOnce([](Machine& machine) { return machine.run(); }, input, inputSize);
 #endif
-    const Outcome threaded = runOnce([] { run(); }, input, inputSize);
-    const Outcome reference = runOnce([] { stepThrough(); }, input, inputSize);
-    Stepper stepper(MAX_STEPS);
-    const Outcome engine = runOnce([&] { runEngine(stepper); }, input, inputSize);
+    const Outcome threaded = runOnce([](Machine& machine) { return machine.run(); }, input, inputSize);
+    const Outcome reference = runOnce(stepThrough, input, inputSize);
+    Stepper stepper(m, MAX_STEPS);
+    const Outcome engine = runOnce([&](Machine&) { return runEngine(stepper); }, input, inputSize);
     expect(engine == reference, "the stepping engine ends as single steps do, in everything");
     stepBackToStart(stepper);
     expect(threaded.steps == reference.steps, "the interpreter takes as many steps as single steps");
@@ -132,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 #endif
     if (reference.steps >= MAX_STEPS) return 0;
     // Jump targets and return points entered are never more than the steps.
-    expect(compileProgram(NativeMode::Bounded, MAX_STEPS, turns), "the program compiles as b21 runs it");
-    Outcome fast = runOnce([] { runCompiled(); }, input, inputSize);
+    Outcome fast =
+        runOnce([&](Machine& machine) { return runNative(machine, NativeMode::Bounded, MAX_STEPS, turns); }, input, inputSize);
     fast.steps = reference.steps;  // not counted
     expect(fast.status == reference.status, "fast code ends with the same status");
     expect(fast.output == reference.output, "fast code writes the same output");

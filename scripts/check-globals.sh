@@ -21,6 +21,8 @@ guard variable for standardInputLines()::standardInput   (its one-time set-up)
 cli::(anonymous namespace)::HAS_TEMPORARY       a signal handler removes the temporary output file
 cli::(anonymous namespace)::PENDING_TEMPORARY   (its name)
 (anonymous namespace)::FUSED_FORMS              a constant table of the run loop (relocated data)
+Xbyak::ConvertErrorToString(int)::errTbl        xbyak's constant table of error messages (relocated data)
+std::__ioinit                                   <iostream>'s start-up object, which xbyak's header includes
 LIST
 )
 

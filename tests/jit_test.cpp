@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asm/assembler.hpp"
-#include "vm/console.hpp"
-#include "vm/instructions.hpp"
+#include "isa/codec.hpp"
+#include "jit/analysis.hpp"
 #include "jit/jit.hpp"
+#include "vm/console.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
@@ -34,19 +37,14 @@ struct Outcome {
     uint8_t at(std::size_t index) const { return memory[index]; }
 };
 
-void reset() {
-    MEMOIRE.fill(0);
-    CHUNK = 0;
-    CELLS = MEMOIRE.data();
-    POINTER = 0;
-    initialize(STACK);
-    initialize(CALLS);
-}
+// The machine the tests of this file run, and the native code for it that
+// compileProgram made last.
+std::unique_ptr<Machine> M = std::make_unique<Machine>();
+std::unique_ptr<NativeEngine> ENGINE;
 
 void loadBits(const std::string& bits) {
-    CODE = loadProg(bits);
-    LENCODE = static_cast<uint32_t>(CODE.size());
-    indexLabels();
+    ENGINE.reset();
+    M->load(loadProg(bits));
 }
 
 void loadListing(const std::string& listing) {
@@ -55,33 +53,55 @@ void loadListing(const std::string& listing) {
     loadBits(a.bits);
 }
 
-// Runs the loaded program, compiled or interpreted, with this standard input.
-Outcome runLoaded(bool compiled, const std::string& input) {
-    reset();
-    std::FILE* const console = stdin;
-    std::string inputCopy = input;
-    std::FILE* in = input.empty() ? std::fopen("/dev/null", "r") : ::fmemopen(inputCopy.data(), inputCopy.size(), "r");
-    stdin = in;
-    Outcome o;
-    testing::internal::CaptureStdout();
-    try {
-        if (compiled) runCompiled();
-        else run();
-    } catch (const MachineStop& stop) {
-        o.status = stop.status;
-        o.message = stop.message;
+// Native code for the loaded program, made this way: false where there is none.
+bool compileProgram(NativeMode mode = DEFAULT_NATIVE_MODE, uint64_t budget = 0, NativeTiers tiers = EAGER_TIERS) {
+    ENGINE = nativeEngineFor(*M, mode, budget, tiers);
+    return ENGINE != nullptr;
+}
+
+bool nativeCodeFull() { return ENGINE != nullptr && nativeCodeFull(*ENGINE); }
+
+// The lines of `input`, for INPUT and INPUTNUM; the end of the input after them.
+void supplyLines(QueuedLines& lines, const std::string& input) {
+    std::size_t start = 0;
+    while (start < input.size()) {
+        const std::size_t end = input.find('\n', start);
+        lines.supply(std::string_view(input).substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? input.size() : end + 1;
     }
-    flushOutput();
-    o.out = testing::internal::GetCapturedStdout();
-    stdin = console;
-    std::fclose(in);
-    o.memory = MEMOIRE;
-    o.chunk = CHUNK;
-    o.calls = stackDepth(CALLS);
-    if (o.calls > 0) o.topCall = stackAt(CALLS, 0);
-    while (!isEmpty(STACK)) o.stack.push_back(pop(STACK));
-    while (!isEmpty(CALLS)) pop(CALLS);
+    lines.end();
+}
+
+// Runs the program loaded on machine m from a machine reset, with the native
+// code `engine` or interpreted (nullptr), with this input.
+Outcome runOn(Machine& m, NativeEngine* engine, const std::string& input) {
+    m.reset();
+    Outcome o;
+    m.console.setSink([&](std::string_view bytes) { o.out += bytes; });
+    QueuedLines lines;
+    supplyLines(lines, input);
+    m.console.setLineSource(&lines);
+    m.native = engine;
+    const Stop stop = runFromStart(m);
+    m.native = nullptr;
+    m.console.flush();
+    m.console.setSink({});
+    m.console.setLineSource(nullptr);
+    o.status = stop.status;
+    o.message = stop.message;
+    o.memory = m.MEMOIRE;
+    o.chunk = m.CHUNK;
+    o.calls = stackDepth(m.CALLS);
+    if (o.calls > 0) o.topCall = stackAt(m.CALLS, 0);
+    while (!isEmpty(m.STACK)) o.stack.push_back(pop(m.STACK));
+    while (!isEmpty(m.CALLS)) pop(m.CALLS);
     return o;
+}
+
+// Runs the loaded program, compiled (with the native code compileProgram
+// made) or interpreted, with this standard input.
+Outcome runLoaded(bool compiled, const std::string& input) {
+    return runOn(*M, compiled ? ENGINE.get() : nullptr, input);
 }
 
 struct Case {
@@ -124,7 +144,7 @@ void runBothWays(const Case& c) {
     }
     const Outcome interpreted = runLoaded(false, c.input);
     expectSameMachine(runLoaded(true, c.input), interpreted);  // the code compiled by the first run, run again
-    if (LENCODE > 10000) return;
+    if (M->LENCODE > 10000) return;
     for (const NativeTiers& tiers : TURNS) {
         SCOPED_TRACE("threshold " + std::to_string(tiers.threshold) + ", regions of " + std::to_string(tiers.regionLength));
         ASSERT_TRUE(compileProgram(NativeMode::Fast, 0, tiers));
@@ -272,6 +292,115 @@ const std::vector<Case> EDGES = {
      "SET 1 3\nPOP 1\nPRINTNUM 1", "", "Stack is empty!\n255", 0, nullptr},
 };
 
+// The analyses native code makes of a program before compiling it, each on
+// a small program whose facts are worked out by hand in the comments.
+struct Decoded {
+    std::vector<Instruction> code;
+    jit::LabelIndex labels{};
+};
+
+Decoded decoded(const std::string& listing) {
+    const Assembled a = assemble(listing);
+    EXPECT_TRUE(a.errors.empty()) << listing;
+    Decoded d;
+    d.code = loadProg(a.bits);
+    d.labels.fill(-1);
+    for (std::size_t i = d.code.size(); i-- > 0;) {
+        if (d.code[i].opcode == OP_LABEL) d.labels[d.code[i].arg1] = static_cast<int32_t>(i);
+    }
+    return d;
+}
+
+jit::Cells cells(std::initializer_list<int> xs) {
+    jit::Cells set;
+    for (int x : xs) set.set(static_cast<std::size_t>(x));
+    return set;
+}
+
+TEST(NativeAnalysis, JumpTargetsAreFirstLabelsThatAJumpNames) {
+    const Decoded d = decoded(
+        "CALL 2\n"      // 0: names key 2, before its LABEL
+        "LABEL 1\n"     // 1: GOTO 1 comes after it: a loop's head
+        "JUMP 7 3\n"    // 2: names key 3; 7 is the cell it tests
+        "GOTO 1\n"      // 3
+        "LABEL 2\n"     // 4: reached by a CALL only
+        "LABEL 3\n"     // 5: reached by a JUMP before it
+        "LABEL 4\n"     // 6: no jump names 4
+        "LABEL 1\n"     // 7: not the first LABEL 1
+        "LABEL 7\n"     // 8: 7 was a cell, not a key
+        "GOTO 5\n"      // 9: no LABEL 5 anywhere
+        "LABEL 6\n"     // 10: a JUMP after it goes back
+        "JUMP 0 6\n"    // 11
+        "LABEL 0");     // 12: 0 was a cell
+    const jit::JumpTargets t = jit::findJumpTargets(d.code, d.labels);
+    for (int k = 0; k < 256; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(t.jumpedTo[k], k == 1 || k == 2 || k == 3 || k == 6);
+        EXPECT_EQ(t.loopHead[k], k == 1 || k == 6);
+    }
+    EXPECT_TRUE(t.isTarget(d.code, d.labels, 1));
+    EXPECT_FALSE(t.isTarget(d.code, d.labels, 7));
+    EXPECT_FALSE(t.isTarget(d.code, d.labels, 6));
+    EXPECT_FALSE(t.isTarget(d.code, d.labels, 8));
+    EXPECT_TRUE(t.isTarget(d.code, d.labels, 10));
+    EXPECT_EQ(t.calls, std::vector<uint32_t>{0});
+}
+
+TEST(NativeAnalysis, CellsOverwrittenBeforeAnythingReadsThem) {
+    const Decoded d = decoded(
+        "LABEL 9\n"     // 0
+        "SET 1 0\n"     // 1: overwritten first
+        "ADD 2 3\n"     // 2: reads 2 and 3
+        "SET 2 5\n"     // 3: read before: not overwritten first
+        "SET 3 1\n"     // 4: the same
+        "LABEL 8\n"     // 5: nothing else can see memory here
+        "INCR 4 1\n"    // 6: reads 4
+        "SET 4 0\n"     // 7
+        "SET 1 7\n"     // 8
+        "SET 6 1\n"     // 9: overwritten first
+        "PRINT 0\n"     // 10: output: the stretch ends
+        "SET 5 1\n"     // 11: past the end of the stretch
+        "GOTO 9");      // 12
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 0), cells({1, 6}));
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 9), cells({}));
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 10), cells({5}));
+    EXPECT_EQ(jit::overwrittenAfter(d.code, 12), cells({}));  // the end of the program
+    // A stretch ends at anything that may stop, leave or read memory as a
+    // whole, however the cells go on.
+    for (const char* ender : {"DIV 1 2", "COP 1 2", "PUSH 3", "POP 4", "CALL 9", "RETURN", "JUMP 1 9", "INPUT 1 1",
+                              "SETCHUNK 2", "RAND 1 2", "PRINTNUM 5"}) {
+        SCOPED_TRACE(ender);
+        const Decoded e = decoded(std::string("LABEL 9\nSET 7 1\n") + ender + "\nSET 8 1\nGOTO 9");
+        EXPECT_EQ(jit::overwrittenAfter(e.code, 0), cells({7}));
+    }
+    // Per jump target: LABEL 9 is one, LABEL 8 is not.
+    const std::array<jit::Cells, 256> atTargets =
+        jit::overwrittenAtTargets(d.code, d.labels, jit::findJumpTargets(d.code, d.labels));
+    EXPECT_EQ(atTargets[9], cells({1, 6}));
+    EXPECT_EQ(atTargets[8], cells({}));
+}
+
+TEST(NativeAnalysis, CellsALoopReadsFirst) {
+    const Decoded d = decoded(
+        "LABEL 1\n"     // 0
+        "ADD 3 4\n"     // 1: reads 3, 4
+        "SET 5 0\n"     // 2: overwrites 5
+        "ADD 5 3\n"     // 3: 5 overwritten, 3 already read
+        "POP 6\n"       // 4: overwrites 6
+        "PUSH 6\n"      // 5
+        "JUMP 7 2\n"    // 6: reads 7
+        "LABEL 3\n"     // 7: no jump names 3: the stretch goes on
+        "PRINT 8\n"     // 8: reads 8
+        "LABEL 2\n"     // 9: a jump target: the stretch ends
+        "NOT 9\n"       // 10
+        "GOTO 1");      // 11
+    const jit::JumpTargets t = jit::findJumpTargets(d.code, d.labels);
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, {}, 10), (std::vector<uint8_t>{3, 4, 7, 8}));
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, cells({4, 8}), 10), (std::vector<uint8_t>{3, 7}));
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, {}, 2), (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 9, {}, 10), (std::vector<uint8_t>{9}));  // up to the GOTO
+}
+
 TEST(Native, EdgesOfCompiledCode) {
     for (const Case& c : EDGES) runBothWays(c);
 }
@@ -399,7 +528,7 @@ TEST(Native, OutputPastTheBuffer) {
         i = (i + 7) % 256;
         expected += std::to_string(i) + " " + std::to_string((n + 1) % 256);
     }
-    ASSERT_GT(expected.size(), std::size_t{2} * output::CAPACITY);
+    ASSERT_GT(expected.size(), std::size_t{2} * Console::CAPACITY);
     runBothWays({"numbers and bytes", listing, "", expected, 0, [&](const Outcome& o) {
                      EXPECT_EQ(o.at(0), i);
                      EXPECT_EQ(o.at(1), 0);
@@ -412,11 +541,11 @@ TEST(Native, OutputPastTheBuffer) {
 // replaces the source sees each of its draws used, in order, one per RAND.
 std::vector<int> DRAWS;
 std::size_t NEXT_DRAW = 0;
-int drawFromList() { return DRAWS[NEXT_DRAW++ % DRAWS.size()]; }
+int drawFromList(void*) { return DRAWS[NEXT_DRAW++ % DRAWS.size()]; }
 
 TEST(Native, RandDrawsThroughTheReplaceableSource) {
-    int (*const saved)() = DRAW;
-    DRAW = drawFromList;
+    const DrawSource saved = M->DRAW;
+    M->DRAW = {drawFromList, nullptr};
     // Cell 1 from 10 up to 13 (four values), cell 3 over the whole circle.
     const std::string listing = "SET 1 10\nSET 2 13\nRAND 1 2\nPRINTNUM 1\nPRINT 9\n"
                                 "SET 1 10\nRAND 1 2\nPRINTNUM 1\nPRINT 9\n"
@@ -432,7 +561,7 @@ TEST(Native, RandDrawsThroughTheReplaceableSource) {
         // 10 + 0 mod 4, 10 + 7 mod 4, 0 + 300 mod 256; PRINT 9 writes cell 9, 0.
         EXPECT_EQ(o.out, std::string("10") + '\0' + "13" + '\0' + "44");
     }
-    DRAW = saved;
+    M->DRAW = saved;
 }
 
 // More values than the data stack's first array holds: pushes that grow it
@@ -540,7 +669,7 @@ TEST(Native, TwoMillionInstructions) {
     bits += instructionBits(OP_SET, 2, 0) + instructionBits(OP_ADD, 2, 1) + instructionBits(OP_DECR, 2, 1) +
             instructionBits(OP_JUMP, 2, 4);
     loadBits(bits);
-    ASSERT_EQ(LENCODE, 2000000u);
+    ASSERT_EQ(M->LENCODE, 2000000u);
     if (!compileProgram()) GTEST_SKIP() << "no native code on this machine";
     for (bool compiled : {true, false}) {
         SCOPED_TRACE(compiled ? "compiled" : "interpreted");
@@ -549,6 +678,54 @@ TEST(Native, TwoMillionInstructions) {
         EXPECT_EQ(o.at(0), 2 * INCRS % 256);
         EXPECT_EQ(o.at(1), 2);
         EXPECT_EQ(o.at(2), 1);
+    }
+}
+
+// Machines in one process, each with native code of its own, run at once on
+// threads of their own: each leaves what it leaves when run alone, whatever
+// the others do meanwhile (made with ThreadSanitizer, any state their code
+// shares is found). Each runs a program of its own, compiled at once or
+// after a few arrivals, so that regions are compiled while others run.
+TEST(Native, MachinesRunTheirOwnNativeCodeAtOnce) {
+    struct Run {
+        std::string listing;
+        std::string input;
+        NativeTiers tiers;
+        std::unique_ptr<Machine> machine = std::make_unique<Machine>();
+        std::unique_ptr<NativeEngine> engine;
+        Outcome alone, together;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < EDGES.size(); ++i) {
+        runs.push_back({EDGES[i].listing, EDGES[i].input, i % 2 == 0 ? EAGER_TIERS : NativeTiers{2, 3, MOST_CODE}});
+    }
+    runs.push_back({deepCalls(true), "", EAGER_TIERS});
+    runs.push_back({divisionsListing(300, 20), "", NativeTiers{1, 64, MOST_CODE}});
+    for (Run& r : runs) {
+        const Assembled a = assemble(r.listing);
+        ASSERT_TRUE(a.errors.empty());
+        r.machine->load(loadProg(a.bits));
+    }
+    // One at a time, each with code made for it; then all at once, with
+    // code made afresh.
+    for (Run& r : runs) {
+        r.engine = nativeEngineFor(*r.machine, NativeMode::Fast, 0, r.tiers);
+        if (r.engine == nullptr) GTEST_SKIP() << "no native code on this machine";
+        r.alone = runOn(*r.machine, r.engine.get(), r.input);
+        r.engine = nativeEngineFor(*r.machine, NativeMode::Fast, 0, r.tiers);
+    }
+    std::vector<std::thread> threads;
+    for (Run& r : runs) {
+        threads.emplace_back([&r] {
+            for (int pass = 0; pass < 3; ++pass) r.together = runOn(*r.machine, r.engine.get(), r.input);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE("program " + std::to_string(i) + ":\n" + runs[i].listing);
+        expectSameMachine(runs[i].together, runs[i].alone);
+        // And what the interpreter leaves.
+        expectSameMachine(runs[i].alone, runOn(*runs[i].machine, nullptr, runs[i].input));
     }
 }
 

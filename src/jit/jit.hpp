@@ -1,8 +1,9 @@
-// Native code: on x86-64 the parts of the decoded program that run often
-// are compiled to machine code, which takes turns with the interpreter's
-// loop. It has the same effects as run(): input, output, the stacks, RAND
-// and every error go through the same handlers, and a stop reaches the
-// caller as the same MachineStop.
+// Native code: on x86-64 the parts of a machine's program that run often
+// are compiled to machine code, which takes turns with the machine's run
+// loop. It has the same effects as Machine::run(): input, output, the
+// stacks, RAND and every error go through the same handlers, and a stop
+// reaches the caller as the same Stop. Each machine has its own native code
+// (its NativeEngine), which shares nothing with another's.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "vm/machine.hpp"
+#include "vm/stop.hpp"
 
 // Whether native code may be used here: an x86-64 build, and B21_JIT is not
 // "0" in the environment (B21_JIT=0 asks for the interpreter).
@@ -34,7 +36,7 @@ constexpr NativeMode DEFAULT_NATIVE_MODE = NativeMode::Fast;
 
 // How soon code is compiled. Code runs in the interpreter first; a place
 // where jumps arrive is compiled once the run has come to it `threshold`
-// times (0: the first time, and the run starts compiled), and a place where
+// times (0: the first time; see runFromStart), and a place where
 // a region of code was cut short after `regionLength` instructions once
 // reached a quarter as often. At most `codeLimit` bytes of code are made
 // (never more than MOST_CODE); past that the rest runs in the interpreter.
@@ -49,26 +51,21 @@ constexpr NativeTiers RUN_TIERS{100, 512, MOST_CODE};
 // Everything compiled as soon as it runs: what tests of the code want.
 constexpr NativeTiers EAGER_TIERS{0, 512, MOST_CODE};
 
-// Makes CODE (needs indexLabels() first) the current native program,
-// replacing any earlier one; nothing is compiled until it runs. False when
-// native code cannot be had (another architecture, CountSteps in a build
-// that does not count); when executable memory cannot be had, the program
-// is interpreted.
-bool compileProgram(NativeMode mode = DEFAULT_NATIVE_MODE, uint64_t budget = 0, NativeTiers tiers = EAGER_TIERS);
-
-// Runs the current native program from its first instruction, like run():
-// the interpreter and compiled code take turns, each handing the other the
-// whole machine.
-void runCompiled();
-
-// Whether some code did not fit in the tiers' codeLimit, so that the rest
-// of the program is interpreted.
-bool nativeCodeFull();
-
 // Native code for machine m and the program it holds (load() first), or
 // nullptr where there is none (another architecture, B21_JIT=0, CountSteps
 // in a build that does not count). Attached (m.native = engine.get()), it
-// takes over the parts of m.run() that run often; it lives as long as it is
-// attached, and serves that one machine only.
+// takes over the parts of m.run() that run often; nothing is compiled until
+// it runs, and when executable memory cannot be had, the program is
+// interpreted. It serves that one machine only, and must not outlive it.
 std::unique_ptr<NativeEngine> nativeEngineFor(Machine& m, NativeMode mode = DEFAULT_NATIVE_MODE, uint64_t budget = 0,
                                               NativeTiers tiers = RUN_TIERS);
+
+// Runs m's program from its first instruction with the native engine
+// attached to it, as m.run() does; with a threshold of 0, compiled from that
+// first instruction on (m.run() offers native code the run only after a
+// jump target's LABEL).
+Stop runFromStart(Machine& m);
+
+// Whether some code did not fit in the tiers' codeLimit, so that the rest
+// of the program is interpreted.
+bool nativeCodeFull(const NativeEngine& engine);

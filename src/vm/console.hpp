@@ -171,6 +171,13 @@ public:
     // second, ignoring failures, and empties the buffer.
     void deliverPendingOutput() noexcept;
 
+    // For native code, which appends to the buffer itself as writeByte and
+    // writeNumber do: where the buffer and its length are, and whether a
+    // line feed writes the line out.
+    char* bufferAddress() { return buffer_; }
+    std::size_t* lengthAddress() { return &length_; }
+    bool lineByLine() const { return lineByLine_; }
+
 private:
     enum class Kind : uint8_t { Plain, Pipe, Terminal };
     void writeStandardOutput();

@@ -1,0 +1,707 @@
+#if defined(__x86_64__) && defined(B21_HAVE_XBYAK)
+
+#include "jit/lowering.hpp"
+
+
+#include <new>
+
+
+namespace jit {
+
+using namespace Xbyak::util;
+
+Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
+    : m_(m),
+      counting_(mode == NativeMode::CountSteps),
+      bounded_(mode == NativeMode::Bounded),
+      optimise_(mode != NativeMode::CountSteps),
+      returnAt_(returnAt),
+      code_(m.CODE.data(), m.LENCODE),
+      e_(buffer, limit, &m),
+      exits_(writeEntry(e_, m, counting_ || bounded_)),
+      r_(e_, !counting_ && !bounded_),
+      sides_(e_, r_, exits_),
+      targets_(findJumpTargets(code_, m.LABELS)),
+      dead_(optimise_ ? overwrittenAtTargets(code_, m.LABELS, targets_) : std::array<Cells, 256>{}) {
+    targetAt_.fill(NOWHERE);
+    loopAt_.fill(NOWHERE);
+    keyStub_.fill(NOWHERE);
+    // Until a CALL is compiled, a return to it leaves for the interpreter.
+    const uint8_t* const leave = e_.getCode() + exits_.returnLeave;
+    for (const uint32_t i : targets_.calls) returnAt_[i] = leave;
+    targets_.calls = {};
+    e_.protect(false);
+}
+
+bool Compiler::region(uint32_t start, std::size_t most) {
+    if (full_) return false;
+    const std::size_t begin = e_.getSize();
+    const std::array<std::size_t, 256> targetsBefore = targetAt_;
+    const std::array<std::size_t, 256> stubsBefore = keyStub_;
+    try {
+        e_.protect(true);
+        compileRegion(start, most);
+        commit(targetsBefore);
+        e_.protect(false);
+        return true;
+    } catch (const Xbyak::Error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    // Nothing jumps into what was written: it is dropped.
+    e_.setSize(begin);
+    for (int k = 0; k < 256; ++k) {
+        if (targetsBefore[k] == NOWHERE) loopAt_[k] = NOWHERE;
+    }
+    targetAt_ = targetsBefore;
+    keyStub_ = stubsBefore;
+    sides_.drop();
+    regionCalls_.clear();
+    regionEntries_.clear();
+    e_.protect(false);
+    full_ = true;
+    return false;
+}
+
+void Compiler::compileRegion(uint32_t start, std::size_t most) {
+    r_.clear();
+    heldValues_.clear();
+    sides_.begin();
+    forwardJumps_.clear();
+    leaving_.clear();
+    regionCalls_.clear();
+    regionEntries_.clear();
+    regionEntries_.emplace_back(start, e_.getSize());
+    transferred_ = false;
+    const uint32_t length = static_cast<uint32_t>(code_.size());
+    std::size_t done = 0;
+    for (uint32_t i = start;;) {
+        // A LABEL that no jump reaches does nothing at all.
+        if (!counting_) {
+            while (i < length && code_[i].opcode == OP_LABEL && !isTarget(i)) ++i;
+        }
+        if (i == length) {
+            storeDirty(nullptr);
+            e_.moveImmediate(EDI, length);
+            e_.jumpBack(exits_.leave);
+            break;
+        }
+        if (i != start) {
+            if (isTarget(i) && targetAt_[code_[i].arg1] != NOWHERE) {
+                // Into code already compiled, as a GOTO would go.
+                const uint8_t key = code_[i].arg1;
+                const bool loop = prepareJump(key);
+                counted();
+                jumpToTarget(key, nullptr, loop);
+                break;
+            }
+            if (transferred_ && !isTarget(i)) break;  // nothing falls in here
+            if (done >= most) {
+                storeDirty(nullptr);
+                r_.forget();
+                leaveAt(i);
+                break;
+            }
+        }
+        transferred_ = false;
+        r_.unpin();
+        const int n = instruction(i);
+        i += n;
+        done += n;
+    }
+    sides_.write();
+    // Jumps to code not compiled leave for the interpreter, through one stub
+    // per key; they are made direct once their target is compiled.
+    for (const auto& [key, from] : forwardJumps_) {
+        if (targetAt_[key] != NOWHERE) {
+            e_.patch(from, targetAt_[key]);
+            continue;
+        }
+        if (keyStub_[key] == NOWHERE) {
+            keyStub_[key] = e_.getSize();
+            e_.moveImmediate(EDI, static_cast<uint32_t>(m_.LABELS[key]) + 1);
+            e_.jumpBack(exits_.leave);
+        }
+        e_.patch(from, keyStub_[key]);
+        waitingKey_[key].push_back(from);
+    }
+    // A region cut short goes on in one compiled later, or leaves.
+    for (const auto& [index, from] : leaving_) {
+        const std::size_t stub = e_.getSize();
+        e_.moveImmediate(EDI, index);
+        e_.jumpBack(exits_.cutShort);
+        e_.patch(from, stub);
+        waitingIndex_[index].push_back(from);
+    }
+}
+
+// Makes the region's entries known, and the jumps that waited for them direct.
+void Compiler::commit(const std::array<std::size_t, 256>& targetsBefore) {
+    for (const auto& [i, after] : regionCalls_) returnAt_[i] = e_.getCode() + after;
+    regionCalls_.clear();
+    for (int k = 0; k < 256; ++k) {
+        if (targetsBefore[k] != NOWHERE || targetAt_[k] == NOWHERE) continue;
+        for (const std::size_t from : waitingKey_[k]) e_.patch(from, targetAt_[k]);
+        waitingKey_[k].clear();
+        waitingKey_[k].shrink_to_fit();
+    }
+    for (const auto& [index, at] : regionEntries_) {
+        entryAt_.emplace(index, at);
+        if (const auto waiting = waitingIndex_.find(index); waiting != waitingIndex_.end()) {
+            for (const std::size_t from : waiting->second) e_.patch(from, at);
+            waitingIndex_.erase(waiting);
+        }
+    }
+    regionEntries_.clear();
+}
+
+// Compiled code going on at `index`, in a region compiled there or else (for
+// now) in the interpreter.
+void Compiler::leaveAt(uint32_t index) {
+    if (const std::size_t entry = entryOf(index); entry != NOWHERE) {
+        e_.jumpBack(entry);
+        return;
+    }
+    leaving_.emplace_back(index, e_.jumpForward());
+}
+
+// To the code after the LABEL of `key`, always or on condition c.
+// `loop`: to where its cells are already in their registers (prepareJump).
+void Compiler::jumpToTarget(uint8_t key, const Condition* c, bool loop) {
+    if (targetAt_[key] != NOWHERE) {
+        const std::size_t to = loop ? loopAt_[key] : targetAt_[key];
+        if (c != nullptr) e_.jumpBack(*c, to);
+        else e_.jumpBack(to);
+    } else {
+        forwardJumps_.emplace_back(key, c != nullptr ? e_.jumpForward(*c) : e_.jumpForward());
+    }
+}
+
+// Memory up to date but for the cells `dead`, and the held values pushed.
+void Compiler::storeDirty(const Cells* dead) {
+    pushHeld();
+    r_.storeDirty(dead);
+}
+
+// --- calls out -------------------------------------------------------------
+
+template <InstructionHandler HANDLER>
+void Compiler::callOut(uint32_t i, uint8_t a, uint8_t b) {
+    e_.moveImmediate(EDI, i);
+    e_.moveImmediate(ESI, a);
+    e_.moveImmediate(EDX, b);
+    const auto address = reinterpret_cast<uintptr_t>(&callHandler<HANDLER>);
+    e_.once(pieceKey(CallOut, {int(address & 0xFFFF), int(address >> 16 & 0xFFFF), int(address >> 32 & 0xFFFF),
+                               int(address >> 48)}),
+            [&] {
+                e_.mov(rcx, r14);
+                e_.mov(rax, address);
+                e_.call(rax);
+            });
+}
+
+// Everything in memory before the handler runs; after it, only the registers
+// a call keeps, and none that holds a cell it wrote.
+template <InstructionHandler HANDLER>
+void Compiler::handler(uint32_t i, uint8_t a, uint8_t b, Writes writes) {
+    storeDirty(nullptr);
+    if (writes == Writes::Cells) r_.forget();
+    if (writes == Writes::CellA && r_.regOf(a) != NONE) r_.unbind(r_.regOf(a));
+    r_.forgetScratch();
+    callOut<HANDLER>(i, a, b);
+    e_.testEax();
+    e_.jumpBack(NonZero, exits_.exit);
+}
+
+// CountSteps: one instruction done; at the limit, stop here.
+void Compiler::counted() {
+    if (!counting_) return;
+    e_.dec(r15);
+    const std::size_t more = e_.jumpForward(NonZero);
+    r_.storeDirtyAside();
+    e_.jumpBack(exits_.limit);
+    e_.land(more);
+}
+
+// Bounded: one more entry at a jump target or a return point; every loop and
+// every call passes one.
+void Compiler::spend() {
+    if (!bounded_) return;
+    e_.dec(r15);
+    e_.jumpBack(Zero, exits_.limit);
+}
+
+// --- loops -------------------------------------------------------------------
+
+void Compiler::loopHead(uint32_t i, uint8_t key) {
+    loopCells_[key].clear();
+    int s = 0;
+    const std::size_t most = static_cast<std::size_t>(r_.size()) - 3;
+    for (const uint8_t x : readAfter(code_, m_.LABELS, targets_, i, dead_[key], most)) {
+        e_.movzx(r_.pool(s), Encoder::cellAt(x));
+        r_.place(s, x, true);  // from a jump back, newer than memory
+        loopCells_[key].emplace_back(x, s++);
+    }
+    loopAt_[key] = e_.getSize();
+}
+
+// Before a jump to the LABEL of `key`: memory as the code there wants it.
+// Into a loop head whose cells are each in its own register or in none,
+// those go into their registers, and only the other changed cells are
+// stored; else every changed cell is, but those the code there overwrites
+// first. Whether the jump goes past the loads (loopAt_).
+bool Compiler::prepareJump(uint8_t key) {
+    bool fits = optimise_ && loopAt_[key] != NOWHERE;
+    if (fits) {
+        pushHeld();
+        for (const auto& [x, s] : loopCells_[key]) {
+            if (r_.regOf(x) != NONE && r_.regOf(x) != s) fits = false;
+        }
+    }
+    if (!fits) {
+        storeDirty(deadAt(key));
+        return false;
+    }
+    const Cells& dead = dead_[key];
+    unsigned wanted = 0;
+    for (const auto& [x, s] : loopCells_[key]) {
+        wanted |= 1u << s;
+        if (r_.regOf(x) == s) continue;
+        // Stored even when the target overwrites it: the code that goes on
+        // after a conditional jump may read it.
+        r_.spill(s);
+        e_.movzx(r_.pool(s), Encoder::cellAt(x));
+        r_.place(s, x, false);
+    }
+    Cells keep = dead;
+    for (int s = 0; s < r_.size(); ++s) {
+        if (wanted & (1u << s)) {
+            if (r_.cellIn(s) != NONE) keep.set(r_.cellIn(s));
+        }
+    }
+    r_.storeDirty(&keep);
+    return true;
+}
+
+// --- instructions ------------------------------------------------------------
+
+template <typename Op>
+void Compiler::binary(uint8_t a, uint8_t b, Op op) {
+    const Reg32 rb = r_.use(b);
+    const Reg32 ra = r_.use(a);
+    op(ra, rb);
+    r_.changed(a);
+}
+
+// Cell b as what a byte operation reads: its register when it has one; else
+// memory, which then holds its value. One instruction either way, where
+// loading it first would be two, and no register is taken.
+template <typename Op>
+void Compiler::withSource(uint8_t b, Op op) {
+    if (r_.regOf(b) != NONE) {
+        r_.pin(r_.regOf(b));
+        op(r_.pool(r_.regOf(b)).cvt8());
+    } else {
+        op(Encoder::cellAt(b));
+    }
+}
+
+// cell a := cell a OP cell b, on bytes.
+template <typename Op>
+void Compiler::byteBinary(uint8_t a, uint8_t b, Op op) {
+    const Xbyak::Reg8 ra = r_.use(a).cvt8();
+    withSource(b, [&](const Xbyak::Operand& source) { op(ra, source); });
+    r_.changed(a);
+}
+
+// The condition of the flags under which a comparison is true.
+static Condition truthOf(uint8_t op) {
+    switch (op) {
+        case OP_GT: return Above;
+        case OP_LT: return Below;
+        case OP_GTE: return AboveOrEqual;
+        case OP_LTE: return BelowOrEqual;
+        case OP_EQ: return Zero;
+        default: return NonZero;
+    }
+}
+
+// A comparison (or NOT) at i whose cell the JUMP at i + 1 tests: both become
+// the flags and one conditional jump. Returns the instructions done, 1 when
+// there is no such JUMP.
+int Compiler::truthAndJump(uint32_t i, uint8_t a, Condition truth) {
+    const bool hasNext = i + 1 < code_.size();
+    const Instruction next = hasNext ? code_[i + 1] : Instruction{};
+    const bool fused = optimise_ && hasNext && next.opcode == OP_JUMP && next.arg1 == a && targets_.jumpedTo[next.arg2];
+    const bool needed = !fused || !(dead_[next.arg2].test(a) && overwrittenAfter(code_, i + 1).test(a));
+    if (needed) e_.setTruth(truth, r_.pool(r_.regOf(a)).cvt8());
+    r_.changed(a);
+    if (!fused) return 1;
+    const bool loop = prepareJump(next.arg2);  // plain moves: the flags stay
+    const Condition isFalse = negated(truth);  // JUMP jumps on 0
+    jumpToTarget(next.arg2, &isFalse, loop);
+    return 2;
+}
+
+// SET t, 0; ADD t, x; a comparison of t with y; JUMP t: how this machine
+// tests a cell without losing it. When both ways on overwrite t before
+// anything reads it, t is never written at all: x itself is compared with y,
+// and the jump taken on the flags. Returns whether it was so.
+bool Compiler::copyCompareJump(uint32_t i, uint8_t t, uint8_t x) {
+    if (i + 3 >= code_.size()) return false;
+    const Instruction test = code_[i + 2];
+    const Instruction jump = code_[i + 3];
+    if (!isComparison(test.opcode) || test.arg1 != t || test.arg2 == t) return false;
+    if (jump.opcode != OP_JUMP || jump.arg1 != t || !targets_.jumpedTo[jump.arg2]) return false;
+    if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3).test(t)) return false;
+    pushHeld();  // before the flags are set
+    if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // whatever it held is overwritten both ways
+    const Xbyak::Reg8 rx = r_.use(x).cvt8();
+    withSource(test.arg2, [&](const Xbyak::Operand& ry) { e_.cmp(rx, ry); });
+    const bool loop = prepareJump(jump.arg2);  // plain moves: the flags stay
+    const Condition isFalse = negated(truthOf(test.opcode));  // JUMP jumps on 0
+    jumpToTarget(jump.arg2, &isFalse, loop);
+    return true;
+}
+
+// --- output ------------------------------------------------------------------
+
+// PRINT and PRINTNUM append to the output buffer themselves, as the
+// interpreter's do, with cells left in registers; only a buffer too full for
+// what they write calls out, to the same writing function as the
+// interpreter's. On a terminal, where a line feed writes the line out, PRINT
+// calls its handler.
+void Compiler::print(uint32_t i, uint8_t a, uint8_t b, bool number) {
+    if (!optimise_ || (!number && m_.console.lineByLine())) {
+        if (number) handler<PRINTNUM>(i, a, b, Writes::Nothing);
+        else handler<PRINT>(i, a, b, Writes::Nothing);
+        return;
+    }
+    pushHeld();  // a failed write out stops the run, which leaves the stack as it is
+    const Reg32 ra = r_.use(a);  // the byte, zero-extended as every cell in a register is
+    e_.once(pieceKey(PrintHead, {number}), [&] {
+        e_.mov(rax, qword[e_.at(m_.console.lengthAddress())]);
+        if (number) e_.cmp(rax, static_cast<uint32_t>(Console::CAPACITY - sizeof(output::Decimal)));
+        else e_.cmp(rax, static_cast<uint32_t>(Console::CAPACITY - 1));
+    });
+    const std::size_t full = e_.jumpForward(Above);
+    e_.once(pieceKey(PrintTail, {number, r_.regOf(a)}), [&] {
+        if (number) {
+            // The whole record, one word; its top byte is the length.
+            static_assert(sizeof(output::Decimal) == 4 && offsetof(output::Decimal, length) == 3);
+            if (e_.reaches(exits_.decimals)) {
+                e_.mov(edx, dword[e_.at(exits_.decimals) + ra.cvt64() * 4]);
+            } else {
+                e_.mov(rdx, reinterpret_cast<uintptr_t>(exits_.decimals));
+                e_.mov(edx, dword[rdx + ra.cvt64() * 4]);
+            }
+            e_.mov(dword[e_.at(m_.console.bufferAddress()) + rax], edx);
+            e_.shr(edx, 24);
+            e_.add(rax, rdx);
+        } else {
+            e_.mov(byte[e_.at(m_.console.bufferAddress()) + rax], ra.cvt8());
+            e_.inc(rax);
+        }
+        e_.mov(qword[e_.at(m_.console.lengthAddress())], rax);
+    });
+    sides_.add({number ? Side::Kind::PrintNumber : Side::Kind::Print, static_cast<int8_t>(r_.regOf(a)), a, b,
+                Encoder::offset(full), Encoder::offset(e_.getSize()), i, sides_.keep(r_.snapshot())});
+}
+
+// --- the stacks --------------------------------------------------------------
+
+// Pushes the register of `slot` onto `stack`, as push() does: a byte while
+// the array has room and holds bytes, else pushGrowing on a side path.
+void Compiler::pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap) {
+    const int which = stack == &m_.CALLS;
+    e_.once(pieceKey(PushHead, {which}), [&] {
+        e_.mov(rax, qword[e_.at(&stack->top)]);
+        e_.cmp(rax, qword[e_.at(&stack->byteEnd)]);
+    });
+    const std::size_t full = e_.jumpForward(AboveOrEqual);
+    e_.once(pieceKey(PushTail, {which, slot}), [&] {
+        e_.mov(byte[rax], r_.pool(slot).cvt8());
+        e_.inc(rax);
+        e_.mov(qword[e_.at(&stack->top)], rax);
+    });
+    sides_.add({Side::Kind::Push, static_cast<int8_t>(slot), 0, 0, Encoder::offset(full), Encoder::offset(e_.getSize()),
+                i, sides_.keep(snap)});
+}
+
+// A CALL's own index onto CALLS, whose entries are 4 bytes: the shared call
+// of pushGrowing on a side path when the array is full.
+void Compiler::pushCallIndex(uint32_t i) {
+    e_.once(pieceKey(CallHead, {}), [&] {
+        e_.mov(rax, qword[e_.at(&m_.CALLS.top)]);
+        e_.lea(rdx, ptr[rax + 4]);
+        e_.cmp(rdx, qword[e_.at(&m_.CALLS.wordEnd)]);
+    });
+    const std::size_t full = e_.jumpForward(Above);
+    e_.storeAtRax(i);
+    e_.once(pieceKey(CallTail, {}), [&] { e_.mov(qword[e_.at(&m_.CALLS.top)], rdx); });
+    sides_.add({Side::Kind::CallSlow, NONE, 0, 0, Encoder::offset(full), Encoder::offset(e_.getSize()), i, 0});
+}
+
+// Takes the top entry off `stack` when its entries are `width` bytes,
+// leaving rax at it; returns the jump to fill in for an empty stack (or one
+// of the other width).
+std::size_t Compiler::popInline(Stack* stack, int width) {
+    const int which = stack == &m_.CALLS;
+    e_.once(pieceKey(PopHead, {which, width}), [&] {
+        e_.mov(rax, qword[e_.at(&stack->top)]);
+        e_.cmp(rax, qword[e_.at(width == 1 ? &stack->byteFloor : &stack->wordFloor)]);
+    });
+    const std::size_t empty = e_.jumpForward(BelowOrEqual);
+    e_.once(pieceKey(PopTail, {which, width}), [&] {
+        if (width == 1) e_.dec(rax);
+        else e_.sub(rax, 4);
+        e_.mov(qword[e_.at(&stack->top)], rax);
+    });
+    return empty;
+}
+
+void Compiler::pushHeld() {
+    if (heldValues_.empty()) return;
+    pushing_.swap(heldValues_);
+    heldValues_.clear();
+    for (const Held& h : pushing_) {
+        pushInline(h.index, &m_.STACK, h.slot, r_.snapshot());  // the later ones are kept across a call
+        r_.release(h.slot);
+    }
+}
+
+void Compiler::pushCell(uint32_t i, uint8_t a) {
+    if (!optimise_) {
+        r_.use(a);
+        pushInline(i, &m_.STACK, r_.regOf(a), r_.snapshot());
+        return;
+    }
+    if (heldValues_.size() == MOST_HELD) pushHeld();
+    const Reg32 ra = r_.use(a);
+    const int s = r_.freeSlot();
+    e_.mov(r_.pool(s), ra);
+    r_.hold(s);
+    heldValues_.push_back({s, i});
+}
+
+// An empty data stack: POP itself says so and stores its -1.
+void Compiler::popCell(uint32_t i, uint8_t a, uint8_t b) {
+    if (!heldValues_.empty()) {
+        // The newest held value becomes cell a's register.
+        const int s = heldValues_.back().slot;
+        heldValues_.pop_back();
+        r_.release(s);
+        if (r_.regOf(a) != NONE) r_.unbind(r_.regOf(a));
+        r_.place(s, a, true);
+        return;
+    }
+    const Reg32 ra = r_.def(a);
+    const std::size_t empty = popInline(&m_.STACK, 1);
+    e_.once(pieceKey(PopLoad, {r_.regOf(a)}), [&] { e_.movzx(ra, byte[rax]); });
+    sides_.add({Side::Kind::Pop, static_cast<int8_t>(r_.regOf(a)), a, b, Encoder::offset(empty),
+                Encoder::offset(e_.getSize()), i, sides_.keep(r_.snapshot(a))});
+}
+
+void Compiler::divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
+    pushHeld();  // the stack is seen if it stops
+    const Reg32 rb = r_.use(b);
+    const Reg32 ra = r_.use(a);
+    e_.once(pieceKey(TestCell, {r_.regOf(b)}), [&] { e_.test(rb.cvt8(), rb.cvt8()); });
+    const std::size_t nonZero = e_.jumpForward(NonZero);
+    // The handler reports the division by zero at this index, and stops.
+    const Snapshot snap = r_.snapshot();
+    e_.once(pieceKey(StoreAside, {}, &snap), [&] { r_.storeDirtyAside(); });
+    if (remainder) callOut<MOD>(i, a, b);
+    else callOut<DIV>(i, a, b);
+    e_.jumpBack(exits_.exit);
+    e_.land(nonZero);
+    e_.once(pieceKey(Divide, {r_.regOf(a), r_.regOf(b), remainder}), [&] {
+        e_.mov(eax, ra);
+        e_.xor_(edx, edx);
+        e_.div(rb);
+        e_.mov(ra, remainder ? edx : eax);
+    });
+    r_.changed(a);
+}
+
+// Compiles the instruction at i, and the next with it when they make one of
+// the fused forms; returns how many instructions it did.
+int Compiler::instruction(uint32_t i) {
+    const Instruction in = code_[i];
+    const uint8_t a = in.arg1;
+    const uint8_t b = in.arg2;
+    const bool hasNext = i + 1 < code_.size();
+    int done = 1;
+    // A JUMP pushes held values before it tests; when it is fused with the
+    // comparison before it, that has to come before the comparison.
+    if (hasNext && code_[i + 1].opcode == OP_JUMP) pushHeld();
+    switch (static_cast<Opcode>(in.opcode)) {
+        case OP_ADD: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { e_.add(ra, rb); }); break;
+        case OP_SUB: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { e_.sub(ra, rb); }); break;
+        case OP_MUL:
+            binary(a, b, [&](Reg32 ra, Reg32 rb) {
+                e_.imul(ra, rb);
+                e_.movzx(ra, ra.cvt8());
+            });
+            break;
+        case OP_DIV: divide(i, a, b, false); break;
+        case OP_MOD: divide(i, a, b, true); break;
+        case OP_PRINTNUM: print(i, a, b, true); break;
+        case OP_PRINT: print(i, a, b, false); break;
+        case OP_SET:
+            if (optimise_ && b == 0 && hasNext && code_[i + 1].opcode == OP_ADD && code_[i + 1].arg1 == a &&
+                code_[i + 1].arg2 != a) {
+                if (copyCompareJump(i, a, code_[i + 1].arg2)) return 4;
+                // SET t, 0 then ADD t, x: t := x.
+                const Reg32 rx = r_.use(code_[i + 1].arg2);
+                e_.mov(r_.def(a), rx);
+                done = 2;
+            } else {
+                e_.mov(r_.def(a), b);
+            }
+            break;
+        case OP_COP: {
+            // The cell written is known only when it runs: memory is brought
+            // up to date first.
+            const Reg32 ra = r_.use(a);
+            const Reg32 rb = r_.use(b);
+            storeDirty(nullptr);
+            e_.movzx(eax, byte[rbx + ra.cvt64() - 128]);
+            e_.mov(byte[rbx + rb.cvt64() - 128], al);
+            // Any of the cells in registers may be the one written: all are
+            // read again, and stay where they are.
+            r_.reload();
+            break;
+        }
+        case OP_INPUT: handler<INPUT>(i, a, b, Writes::Cells); break;
+        case OP_INPUTNUM: handler<INPUTNUM>(i, a, b, Writes::CellA); break;
+        case OP_PUSH: pushCell(i, a); break;
+        case OP_POP: popCell(i, a, b); break;
+        case OP_LABEL:
+            if (isTarget(i)) {
+                storeDirty(deadAt(a));
+                r_.forget();
+                counted();
+                targetAt_[a] = e_.getSize();
+                if (optimise_ && targets_.loopHead[a]) loopHead(i, a);
+                spend();
+                return 1;
+            }
+            break;
+        case OP_GOTO:
+            if (targets_.jumpedTo[a]) {
+                const bool loop = prepareJump(a);
+                counted();
+                jumpToTarget(a, nullptr, loop);
+                r_.forget();
+                transferred_ = true;
+                return 1;
+            }
+            break;
+        case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: {
+            const Xbyak::Reg8 ra = r_.use(a).cvt8();
+            withSource(b, [&](const Xbyak::Operand& rb) { e_.cmp(ra, rb); });
+            done = truthAndJump(i, a, truthOf(in.opcode));
+            if (done == 2) return 2;
+            break;
+        }
+        case OP_AND:
+            binary(a, b, [&](Reg32 ra, Reg32 rb) {
+                e_.test(ra.cvt8(), ra.cvt8());
+                e_.setne(al);
+                e_.test(rb.cvt8(), rb.cvt8());
+                e_.setne(cl);
+                e_.and_(al, cl);
+                e_.movzx(ra, al);
+            });
+            break;
+        case OP_OR:
+            byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) {
+                e_.or_(ra, rb);
+                e_.setne(ra);
+            });
+            break;
+        case OP_XOR: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { e_.xor_(ra, rb); }); break;
+        case OP_NOT: {
+            const Reg32 ra = r_.use(a);
+            e_.test(ra.cvt8(), ra.cvt8());
+            done = truthAndJump(i, a, Zero);
+            if (done == 2) return 2;
+            break;
+        }
+        case OP_JUMP:
+            if (targets_.jumpedTo[b]) {
+                pushHeld();  // before the flags are set
+                const Reg32 ra = r_.use(a);
+                const Condition zero = Zero;
+                if (optimise_) {
+                    // Plain moves after the test: the flags stay.
+                    e_.test(ra.cvt8(), ra.cvt8());
+                    jumpToTarget(b, &zero, prepareJump(b));
+                    return 1;
+                }
+                storeDirty(deadAt(b));
+                counted();
+                e_.test(ra.cvt8(), ra.cvt8());
+                jumpToTarget(b, &zero);
+                return 1;
+            }
+            break;
+        case OP_CALL:
+            // Its own index goes on the call stack, label or no label.
+            storeDirty(nullptr);
+            r_.forget();
+            pushCallIndex(i);
+            counted();
+            if (targets_.jumpedTo[a]) jumpToTarget(a, nullptr);
+            regionCalls_.emplace_back(i, e_.getSize());
+            spend();
+            return 1;
+        case OP_RETURN: {
+            // With no call pending, RETURN itself ends the run.
+            storeDirty(nullptr);
+            r_.forget();
+            const std::size_t none = popInline(&m_.CALLS, 4);
+            counted();
+            // After a CALL not compiled, the run goes on in the interpreter.
+            e_.once(pieceKey(ReturnJump, {}), [&] {
+                e_.movsxd(rax, dword[rax]);
+                e_.mov(rdx, reinterpret_cast<uintptr_t>(returnAt_));
+                e_.jmp(qword[rdx + rax * 8]);
+            });
+            sides_.add({Side::Kind::Return, NONE, 0, 0, Encoder::offset(none), 0, i, 0});
+            transferred_ = true;
+            return 1;
+        }
+        case OP_INCR: {
+            const Reg32 ra = r_.use(a);
+            e_.add(ra.cvt8(), b);
+            r_.changed(a);
+            break;
+        }
+        case OP_DECR: {
+            const Reg32 ra = r_.use(a);
+            e_.sub(ra.cvt8(), b);
+            r_.changed(a);
+            break;
+        }
+        case OP_RAND: handler<RAND>(i, a, b, Writes::CellA); break;
+        case OP_SETCHUNK: {
+            const Reg32 ra = r_.use(a);
+            storeDirty(nullptr);
+            e_.movzx(eax, ra.cvt8());
+            r_.forget();
+            e_.mov(byte[e_.at(&m_.CHUNK)], al);
+            e_.shl(eax, 8);
+            e_.lea(rax, ptr[e_.at(m_.MEMOIRE.data()) + rax]);
+            e_.mov(qword[e_.at(&m_.CELLS)], rax);
+            e_.lea(rbx, ptr[rax + 128]);
+            break;
+        }
+    }
+    counted();
+    return done;
+}
+
+}  // namespace jit
+
+#endif

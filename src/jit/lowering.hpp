@@ -1,0 +1,180 @@
+// Lowering: the machine's instructions to x86-64, a region at a time.
+//
+// A region is compiled from a place where the run has arrived often enough
+// (a jump target's LABEL, or where a region was cut short): on through what
+// falls through, up to a place already compiled, the end of the program,
+// code that nothing falls into, or a region's most instructions. Compiled
+// code goes on into other compiled code by direct jumps; where it would go
+// on into code not yet compiled (a jump target, the rest of a long region,
+// the place after a CALL that was interpreted), it leaves with that
+// instruction's index and the whole machine in memory. A jump left to the
+// interpreter is made direct when its target is compiled.
+//
+// All regions share one buffer of code, reserved once and never moved. A
+// region that does not fit is abandoned before anything runs it, and from
+// then on nothing more is compiled.
+//
+// Within a stretch of code that only falls through, cells are kept in
+// registers (registers.hpp), written back only where something else can see
+// memory: a jump to a LABEL, a call out to a handler, a stop, the end. A
+// jump target and the instruction after a CALL start with nothing in
+// registers, but for a loop's head (below).
+//
+// GOTO, JUMP and CALL jump straight to the code after the first LABEL of
+// their key; without one they do not jump at all. RETURN gets the index of
+// the CALL from the call stack, as the interpreter does, and goes on at the
+// code after that CALL through a table indexed by instruction.
+//
+// In Fast code, a jump does not store a cell that the code at its target
+// overwrites before anything can read it; a comparison or NOT followed by a
+// JUMP on its cell becomes one compare and one conditional jump, and the
+// truth value is not even written when both ways on overwrite it; SET t, 0
+// then ADD t, x is one copy, and none at all when a comparison of t and a
+// JUMP on it follow and both ways overwrite t. A cell that no register holds
+// is read from memory by the instruction that reads it. PRINT and PRINTNUM
+// append to the output buffer themselves.
+//
+// PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
+// same one test against the limits that the inline push and pop make, and
+// call the stack functions only when an array is full or of the other width
+// (pushGrowing) or empty (POP, RETURN), on side paths (sides.hpp); up to
+// four pushed values wait in registers for a POP.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "jit/analysis.hpp"
+#include "jit/encoder.hpp"
+#include "jit/jit.hpp"
+#include "jit/registers.hpp"
+#include "jit/runtime.hpp"
+#include "jit/sides.hpp"
+#include "vm/machine.hpp"
+
+namespace jit {
+
+class Compiler {
+public:
+    // Code for machine m and the program it holds goes into `buffer`,
+    // `limit` bytes reserved by the caller. `returnAt` has a place for each
+    // instruction: where the code goes on after the CALL there.
+    Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt);
+
+    // Runs the code at `entry` (an offset that entryOf or targetOf gave)
+    // until it leaves, saying how in `exit`.
+    void enter(std::size_t entry, Exit& exit) const {
+        using WayIn = void (*)(const uint8_t*, Exit*);
+        reinterpret_cast<WayIn>(e_.getCode() + exits_.wayIn)(e_.getCode() + entry, &exit);
+    }
+
+    // The code after the LABEL of `key`, or NOWHERE when not compiled.
+    std::size_t targetOf(uint8_t key) const { return targetAt_[key]; }
+    // The code of a region that starts at instruction `index`, or NOWHERE.
+    std::size_t entryOf(uint32_t index) const {
+        const auto found = entryAt_.find(index);
+        return found == entryAt_.end() ? NOWHERE : found->second;
+    }
+    // Whether run() may come to the place after the LABEL of `key` from a jump.
+    bool isJumpTarget(uint8_t key) const { return targets_.jumpedTo[key]; }
+    // Whether a region did not fit, so that nothing more is compiled.
+    bool full() const { return full_; }
+
+    // Compiles a region from instruction `start` (a jump target's LABEL, or
+    // a place where compiled code leaves). False when it does not fit: then
+    // nothing of it is kept, and nothing more will be compiled.
+    bool region(uint32_t start, std::size_t most);
+
+private:
+    using Reg32 = Xbyak::Reg32;
+
+    void compileRegion(uint32_t start, std::size_t most);
+    void commit(const std::array<std::size_t, 256>& targetsBefore);
+    void leaveAt(uint32_t index);
+    void jumpToTarget(uint8_t key, const Condition* c, bool loop = false);
+
+    void storeDirty(const Cells* dead);
+    template <InstructionHandler HANDLER>
+    void callOut(uint32_t i, uint8_t a, uint8_t b);
+    enum class Writes { Nothing, CellA, Cells };
+    template <InstructionHandler HANDLER>
+    void handler(uint32_t i, uint8_t a, uint8_t b, Writes writes);
+    void counted();
+    void spend();
+
+    bool isTarget(uint32_t i) const { return targets_.isTarget(code_, m_.LABELS, i); }
+    const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
+
+    void loopHead(uint32_t i, uint8_t key);
+    bool prepareJump(uint8_t key);
+
+    template <typename Op>
+    void binary(uint8_t a, uint8_t b, Op op);
+    template <typename Op>
+    void withSource(uint8_t b, Op op);
+    template <typename Op>
+    void byteBinary(uint8_t a, uint8_t b, Op op);
+    int truthAndJump(uint32_t i, uint8_t a, Condition truth);
+    bool copyCompareJump(uint32_t i, uint8_t t, uint8_t x);
+    void print(uint32_t i, uint8_t a, uint8_t b, bool number);
+    void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap);
+    void pushCallIndex(uint32_t i);
+    std::size_t popInline(Stack* stack, int width);
+    void pushHeld();
+    void pushCell(uint32_t i, uint8_t a);
+    void popCell(uint32_t i, uint8_t a, uint8_t b);
+    void divide(uint32_t i, uint8_t a, uint8_t b, bool remainder);
+    int instruction(uint32_t i);
+
+    Machine& m_;
+    const bool counting_, bounded_, optimise_;
+    const uint8_t** const returnAt_;
+    const std::span<const Instruction> code_;
+    Encoder e_;
+    const Exits exits_;
+    Registers r_;
+    SidePaths sides_;
+    bool full_ = false;
+
+    JumpTargets targets_;
+    const std::array<Cells, 256> dead_;  // per jump target: the cells overwritten there first
+
+    std::vector<std::pair<uint32_t, std::size_t>> regionCalls_;  // each CALL of the region: index, code after it
+    bool transferred_ = false;  // the last instruction never falls through
+
+    std::unordered_map<uint32_t, std::size_t> entryAt_;                    // regions by first instruction
+    std::vector<std::pair<uint32_t, std::size_t>> regionEntries_;         // this region's, until it is kept
+    std::array<std::size_t, 256> keyStub_{};                               // leaves for the interpreter at each key's target
+    std::array<std::vector<std::size_t>, 256> waitingKey_;                 // jumps to each key's stub
+    std::unordered_map<uint32_t, std::vector<std::size_t>> waitingIndex_;  // jumps to where a region was cut short
+    std::vector<std::pair<uint32_t, std::size_t>> leaving_;               // this region's: index, jump
+    std::array<std::size_t, 256> targetAt_{};                              // code after the LABEL of each key
+    std::vector<std::pair<uint8_t, std::size_t>> forwardJumps_;           // key, displacement to fill in
+
+    // After a loop head's LABEL, the cells that the code there reads (up to
+    // a few) are loaded into registers of their own; jumps back to it from
+    // code that has them in those registers, or in none, go past the loads
+    // with the cells where they are, changed or not, so that a loop keeps
+    // its cells in registers from one pass to the next.
+    std::array<std::size_t, 256> loopAt_{};                            // past the loads, or NOWHERE
+    std::array<std::vector<std::pair<uint8_t, int>>, 256> loopCells_;  // cell, slot
+
+    // Values pushed onto the data stack but still held in registers, oldest
+    // first: a POP takes the newest back with no code at all. They go onto
+    // the stack, in order, before anything else can see it: a call out, a
+    // jump, a division that may stop, the end (storeDirty does it).
+    struct Held {
+        int slot;
+        uint32_t index;  // of the PUSH
+    };
+    std::vector<Held> heldValues_;
+    std::vector<Held> pushing_;  // pushHeld's, kept to spare allocations
+    static constexpr std::size_t MOST_HELD = 4;
+};
+
+}  // namespace jit

@@ -1,0 +1,102 @@
+// The runtime entry: how the interpreter and compiled code hand the run to
+// each other, the functions compiled code calls out to, and the code every
+// program's native code starts with (the way in, the ways out, and the
+// shared calls of the side paths).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "jit/encoder.hpp"
+#include "vm/console.hpp"
+#include "vm/machine.hpp"
+#include "vm/stack.hpp"
+#include "vm/stop.hpp"
+
+namespace jit {
+
+// What compiled code leaves behind for the engine when it returns: the way
+// in is void(const uint8_t* at, Exit* exit), and every way out writes here
+// through the pointer the way in keeps on its stack frame.
+struct Exit {
+    uint32_t index = 0;      // where the run goes on: LENCODE when it passed the last instruction
+    uint8_t cutShort = 0;    // 1: at the end of a region cut short, where one may be compiled
+    uint8_t limited = 0;     // 1: a step limit or budget was reached
+    uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
+};
+
+// The part of a machine's native engine that compiled code and the
+// functions it calls out to reach (through the machine's `native`, while the
+// engine runs the machine's code): how the code last left, and what stopped
+// it in a function it called.
+class Runtime : public NativeEngine {
+public:
+    Exit exit;
+    // The stop a handler threw; kind None when none did.
+    Stop stop;
+    // Anything else a handler threw (not a stop: a read that a signal cut
+    // short, ReadInterrupted), carried across the generated code unchanged.
+    std::exception_ptr other;
+};
+inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
+
+// Called in a catch block: keeps what was thrown in m's runtime; 1.
+[[gnu::cold]] int caught(Machine& m) noexcept;
+
+// Compiled code calls handlers only through these, which catch whatever the
+// handler throws: 0, or 1 when the run stopped. POINTER names the
+// instruction while its handler runs. The machine comes last, in rcx.
+template <InstructionHandler HANDLER>
+int callHandler(int32_t index, uint32_t a, uint32_t b, Machine* m) {
+    try {
+        m->POINTER = index;
+        HANDLER(*m, static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+        return 0;
+    } catch (...) {
+        return caught(*m);
+    }
+}
+
+// PRINT or PRINTNUM of a value that the output buffer has no room for: the
+// same writing function as the interpreter's, which writes the buffer out
+// first.
+template <bool NUMBER>
+int printCaught(int32_t index, uint32_t value, uint32_t, Machine* m) {
+    try {
+        m->POINTER = index;
+        if (NUMBER) m->console.writeNumber(static_cast<uint8_t>(value));
+        else m->console.writeByte(static_cast<uint8_t>(value));
+        return 0;
+    } catch (...) {
+        return caught(*m);
+    }
+}
+
+// A push that found its array full, or of entries too narrow for the value:
+// the stack grows (pushGrowing), or when it cannot, the run stops.
+int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m);
+
+// Where the code that every program's native code starts with is, as
+// offsets in the code.
+struct Exits {
+    std::size_t wayIn = 0;        // void(const uint8_t* at, Exit* exit)
+    std::size_t exit = 0;         // the way out, when a handler stopped the run too
+    std::size_t limit = 0;        // the step limit or budget reached
+    std::size_t returnNone = 0;   // a RETURN (index in edi) with nothing pending
+    std::size_t pushCell = 0;     // call: pushGrowingCaught(edi, esi, &m.STACK, &m); eax 0 or 1
+    std::size_t pushCall = 0;     // call: the same onto CALLS with the value edi
+    std::size_t leave = 0;        // on in the interpreter at the index in edi (LENCODE: the end)
+    std::size_t cutShort = 0;     // the same, where a region was cut short
+    std::size_t returnLeave = 0;  // a RETURN to the CALL at index rax, not compiled
+    // The decimal forms of PRINTNUM, copied into the code's own memory so
+    // that, like the machine, they are usually in reach of r14.
+    const output::Decimal* decimals = nullptr;
+};
+
+// Writes the way in and what Exits names, for machine m (which r14 holds).
+// `counts`: r15 counts down the steps or the budget, kept in Exit::remaining
+// between runs.
+Exits writeEntry(Encoder& e, Machine& m, bool counts);
+
+}  // namespace jit
