@@ -15,6 +15,7 @@
 
 #include "isa/format.hpp"
 #include "isa/codec.hpp"
+#include "isa/facts.hpp"
 #include "isa/opcodes.hpp"
 
 namespace {
@@ -295,11 +296,6 @@ bool isStructured(const std::string& word) { return isStructuredUpper(upper(word
 bool isDirective(const std::string& word) {
     const std::string l = upper(word);
     return std::any_of(std::begin(DIRECTIVES), std::end(DIRECTIVES), [&](const char* d) { return l == upper(d); });
-}
-
-// Which of an operation's two positions holds a label key.
-bool isKeyPosition(Operands shape, int position) {
-    return (shape == Operands::K && position == 0) || (shape == Operands::AK && position == 1);
 }
 
 // A file read once: the listing (the caller's text) or an included file
@@ -1392,11 +1388,11 @@ private:
         for (int i = 0; i < given; ++i) {
             const Tokens& expr = operands[static_cast<std::size_t>(i)];
             try {
-                if (isKeyPosition(info.operands, i)) {
+                const OperandKind kind = operandKind(item.opcode, i);
+                if (kind == OperandKind::LabelKey) {
                     std::tie(args[i], symbols[i]) = keyOperand(expr, s);
                 } else {
-                    const bool cell = i == 0 || info.operands == Operands::AB;
-                    args[i] = byteOperand(expr, cell && i < needed ? Use::Cell : Use::Value);
+                    args[i] = byteOperand(expr, kind == OperandKind::Cell ? Use::Cell : Use::Value);
                 }
             } catch (const EvalFailure& failure) {
                 ok = false;
@@ -1548,9 +1544,8 @@ private:
         std::set<int> numeric;
         std::vector<int> order;
         for (const Instr& in : code_) {
-            const Operands shape = OPCODES[static_cast<std::size_t>(in.opcode)].operands;
-            for (int i = 0; i < 2; ++i) {
-                if (!isKeyPosition(shape, i)) continue;
+            const int i = labelKeyOperand(in.opcode);
+            if (i >= 0) {
                 if (in.symbol[i] < 0) numeric.insert(in.args[i]);
                 else if (labels_[static_cast<std::size_t>(in.symbol[i])].key == -1) {
                     labels_[static_cast<std::size_t>(in.symbol[i])].key = -2;  // seen
@@ -1603,8 +1598,8 @@ private:
         std::map<int, std::size_t> firstLabel;
         std::set<int> jumped, called;
         for (const Instr& in : code_) {
-            if (in.opcode == OP_GOTO || in.opcode == OP_JUMP) jumped.insert(keyOf(in, in.opcode == OP_JUMP ? 1 : 0));
-            if (in.opcode == OP_CALL) called.insert(keyOf(in, 0));
+            if (!jumpsToLabel(in.opcode)) continue;
+            (factsOf(in.opcode).jump == Jump::Call ? called : jumped).insert(keyOf(in, labelKeyOperand(in.opcode)));
         }
         for (std::size_t i = 0; i < code_.size(); ++i) {
             const Instr& in = code_[i];
@@ -1636,8 +1631,8 @@ private:
             }
         }
         for (const Instr& in : code_) {
-            const int position = in.opcode == OP_JUMP ? 1 : 0;
-            if ((in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL) && in.symbol[position] < 0 &&
+            const int position = labelKeyOperand(in.opcode);
+            if (jumpsToLabel(in.opcode) && in.symbol[position] < 0 &&
                 !firstLabel.count(in.args[position])) {
                 warning(in.statement, headColumn(in.statement),
                         "no LABEL carries key " + std::to_string(in.args[position]) + ": this " +
