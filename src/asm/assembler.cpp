@@ -17,6 +17,7 @@
 #include "isa/codec.hpp"
 #include "isa/facts.hpp"
 #include "isa/opcodes.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -58,42 +59,10 @@ bool isComparison(const Token& t) {
                                  t.text == ">" || t.text == ">=");
 }
 
-// A character as a message shows it.
-std::string shownChar(unsigned char c) {
-    if (c >= 32 && c < 127) return std::string(1, static_cast<char>(c));
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-    return hex;
-}
-
 struct LexError {
     int column;
     std::string message;
 };
-
-// A number as written: decimal (leading zeros allowed), 0x hexadecimal or 0b
-// binary. `tooLarge` tells a number past INT64_MAX from what is no number.
-std::optional<int64_t> parseNumber(const std::string& word, bool* tooLarge = nullptr) {
-    int base = 10;
-    std::size_t i = 0;
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) base = 16, i = 2;
-    else if (word.size() > 2 && word[0] == '0' && (word[1] == 'b' || word[1] == 'B')) base = 2, i = 2;
-    uint64_t value = 0;
-    bool overflow = false;
-    for (; i < word.size(); ++i) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
-        if (digit >= base) return std::nullopt;
-        // Checked before it is computed: a product past 64 bits would wrap.
-        if (value > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) overflow = true;
-        else value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    if (overflow) {
-        if (tooLarge) *tooLarge = true;
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(value);
-}
 
 // A number token's value when it is not one.
 constexpr int64_t NOT_A_NUMBER = -1;
@@ -219,7 +188,7 @@ Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& e
             }
             if (len == 0 && std::strchr("+-*/%&|^~()<>!", c) && c != '\0') len = 1;
             if (len == 0) {
-                error = LexError{static_cast<int>(start) + 1, "unexpected character '" + shownChar(static_cast<unsigned char>(c)) + "'"};
+                error = LexError{static_cast<int>(start) + 1, "unexpected character '" + escaped({&c, 1}) + "'"};
                 return tokens;
             }
             i += len;
