@@ -13,6 +13,11 @@
 #include <set>
 #include <tuple>
 
+#include "asm/diagnostics.hpp"
+#include "asm/expression.hpp"
+#include "asm/lexer.hpp"
+#include "asm/result.hpp"
+#include "asm/words.hpp"
 #include "isa/format.hpp"
 #include "isa/codec.hpp"
 #include "isa/facts.hpp"
@@ -22,250 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace listing;
 
-// ---------------------------------------------------------------------------
-// Words of a line
-
-enum class Tok { Ident, Number, Char, String, Label, LocalLabel, Op, Hash, Comma };
-
-struct Token {
-    Tok kind;
-    std::string text;         // as written (a string: its decoded bytes in `bytes`)
-    int column;               // 1-based
-    bool spaceBefore;         // separated from the word before by a space
-    int64_t value = 0;        // Number, Char
-    std::string bytes = {};   // String
-    int local = -1;           // LocalLabel: the macro expansion it belongs to
-};
-
-using Tokens = std::vector<Token>;
-
-std::string upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
-bool isWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-bool isName(std::string_view s) {
-    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-    return std::all_of(s.begin(), s.end(), isWordChar);
-}
-
-bool isComparison(const Token& t) {
-    return t.kind == Tok::Op && (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" ||
-                                 t.text == ">" || t.text == ">=");
-}
-
-struct LexError {
-    int column;
-    std::string message;
-};
-
-// A number token's value when it is not one.
-constexpr int64_t NOT_A_NUMBER = -1;
-constexpr int64_t TOO_LARGE = -2;
-
-std::string tooLarge(const std::string& word) {
-    return "number '" + word + "' too large (the largest is " + std::to_string(INT64_MAX) + ")";
-}
-
-// One character of a literal at line[i] (after any backslash): its byte.
-std::optional<unsigned char> literalChar(std::string_view line, std::size_t& i) {
-    if (i >= line.size()) return std::nullopt;
-    const char c = line[i++];
-    if (c != '\\') return static_cast<unsigned char>(c);
-    if (i >= line.size()) return std::nullopt;
-    switch (line[i++]) {
-        case 'n': return '\n';
-        case 't': return '\t';
-        case 'r': return '\r';
-        case '0': return '\0';
-        case '\\': return '\\';
-        case '\'': return '\'';
-        case '"': return '"';
-        case 'x': {
-            if (i + 2 > line.size() || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
-                !std::isxdigit(static_cast<unsigned char>(line[i + 1])))
-                return std::nullopt;
-            const auto v = parseNumber("0x" + std::string(line.substr(i, 2)));
-            i += 2;
-            return static_cast<unsigned char>(*v);
-        }
-        default: return std::nullopt;
-    }
-}
-
-// Splits a line into words, dropping its comment. `end` is where the last
-// word ends (0-based), for the line's text without its comment.
-Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& end) {
-    Tokens tokens;
-    tokens.reserve(8);
-    std::size_t i = 0;
-    bool space = true;
-    end = 0;
-    auto push = [&](Tok kind, std::size_t start, std::size_t stop) {
-        Token& t = tokens.emplace_back();
-        t.kind = kind;
-        t.text.assign(line.data() + start, stop - start);
-        t.column = static_cast<int>(start) + 1;
-        t.spaceBefore = space;
-        space = false;
-        end = stop;
-    };
-    while (i < line.size()) {
-        const char c = line[i];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-            space = true;
-            ++i;
-            continue;
-        }
-        if (c == ';') break;
-        if (c == '#') {
-            if (tokens.empty() || !isComparison(tokens.back())) break;
-            push(Tok::Hash, i, i + 1);
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        if (c == ',') {
-            push(Tok::Comma, i, i + 1);
-            ++i;
-        } else if (c == '"') {
-            std::string bytes;
-            ++i;
-            while (i < line.size() && line[i] != '"') {
-                const auto b = literalChar(line, i);
-                if (!b) {
-                    error = LexError{static_cast<int>(start) + 1, "invalid escape in string"};
-                    return tokens;
-                }
-                bytes += static_cast<char>(*b);
-            }
-            if (i >= line.size()) {
-                error = LexError{static_cast<int>(start) + 1, "missing closing '\"'"};
-                return tokens;
-            }
-            ++i;
-            push(Tok::String, start, i);
-            tokens.back().bytes = std::move(bytes);
-        } else if (c == '\'') {
-            ++i;
-            const auto b = i < line.size() && line[i] != '\'' ? literalChar(line, i) : std::nullopt;
-            if (!b || i >= line.size() || line[i] != '\'') {
-                error = LexError{static_cast<int>(start) + 1, "invalid character literal"};
-                return tokens;
-            }
-            ++i;
-            push(Tok::Char, start, i);
-            tokens.back().value = *b;
-        } else if (c == '@') {
-            const bool local = i + 1 < line.size() && line[i + 1] == '@';
-            i += local ? 2 : 1;
-            while (i < line.size() && isWordChar(line[i])) ++i;
-            push(local ? Tok::LocalLabel : Tok::Label, start, i);
-            if (!isName(std::string_view(tokens.back().text).substr(local ? 2 : 1))) {
-                error = LexError{static_cast<int>(start) + 1, "invalid operand '" + tokens.back().text + "'"};
-                return tokens;
-            }
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
-            while (i < line.size() && isWordChar(line[i])) ++i;
-            push(Tok::Number, start, i);
-            bool large = false;
-            const auto v = parseNumber(tokens.back().text, &large);
-            tokens.back().value = v.value_or(large ? TOO_LARGE : NOT_A_NUMBER);  // said where it is used
-        } else if (isWordChar(c) || c == '.') {
-            ++i;
-            while (i < line.size() && (isWordChar(line[i]) || line[i] == '.')) ++i;
-            push(Tok::Ident, start, i);
-        } else {
-            static const char* const twoChar[] = {"<<", ">>", "<=", ">=", "==", "!="};
-            std::size_t len = 0;
-            for (const char* op : twoChar) {
-                if (line.substr(i, 2) == op) len = 2;
-            }
-            if (len == 0 && std::strchr("+-*/%&|^~()<>!", c) && c != '\0') len = 1;
-            if (len == 0) {
-                error = LexError{static_cast<int>(start) + 1, "unexpected character '" + escaped({&c, 1}) + "'"};
-                return tokens;
-            }
-            i += len;
-            push(Tok::Op, start, i);
-        }
-    }
-    return tokens;
-}
-
-// ---------------------------------------------------------------------------
-// Names close to a mistyped one
-
-std::size_t distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// "; did you mean 'X'?" for the nearest candidate, when one is near enough.
-std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
-    if (word.size() > 64) return "";
-    std::string best;
-    std::size_t bestDistance = std::max<std::size_t>(1, std::min<std::size_t>(2, word.size() / 3));
-    for (const std::string& c : candidates) {
-        const std::size_t d = distance(upper(word), upper(c));
-        if (d <= bestDistance && (best.empty() || d < bestDistance)) best = c, bestDistance = d;
-    }
-    return best.empty() ? "" : "; did you mean '" + best + "'?";
-}
-
-// ---------------------------------------------------------------------------
-// The assembler
-
-const char* const DIRECTIVES[] = {".cell", ".const", ".scratch", ".macro", ".endmacro", ".include", ".tail"};
-const char* const PSEUDOS[] = {"MOV", "HALT", "PRINTS", "JNZ", "JZ"};
-const char* const STRUCTURED[] = {"IF", "ELSE", "END", "WHILE", "LOOP", "BREAK", "CONTINUE"};
-
-// The opcode of a mnemonic already in upper case.
-std::optional<int> opcodeOfUpper(const std::string& word) {
-    // Looked up often: once per statement read, once per statement encoded.
-    static const std::map<std::string, int, std::less<>> byName = [] {
-        std::map<std::string, int, std::less<>> m;
-        for (std::size_t i = 0; i < OPCODES.size(); ++i) m.emplace(std::string(OPCODES[i].name), static_cast<int>(i));
-        return m;
-    }();
-    if (word.size() > 8) return std::nullopt;
-    const auto found = byName.find(word);
-    if (found == byName.end()) return std::nullopt;
-    return found->second;
-}
-
-std::optional<int> opcodeNamed(const std::string& word) { return word.size() > 8 ? std::nullopt : opcodeOfUpper(upper(word)); }
-
-bool isPseudo(const std::string& word) {
-    const std::string u = upper(word);
-    return std::any_of(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* p) { return u == p; });
-}
-
-bool isStructuredUpper(const std::string& u) {
-    return std::any_of(std::begin(STRUCTURED), std::end(STRUCTURED), [&](const char* p) { return u == p; });
-}
-
-bool isStructured(const std::string& word) { return isStructuredUpper(upper(word)); }
-
-bool isDirective(const std::string& word) {
-    const std::string l = upper(word);
-    return std::any_of(std::begin(DIRECTIVES), std::end(DIRECTIVES), [&](const char* d) { return l == upper(d); });
-}
 
 // A file read once: the listing (the caller's text) or an included file
 // (its own), with where each line begins. A statement is read again from
@@ -322,6 +85,7 @@ struct Context {
 
 struct Macro {
     std::string name;
+    int statement;  // its .macro line
     std::vector<std::string> params;
     int file;
     int first, last;  // body lines [first, last)
@@ -348,6 +112,16 @@ struct LabelSymbol {
     std::string name;
     int key = -1;
     int definedAt = -1;  // statement of its LABEL, for named and local labels
+    int definedColumn = 0;
+};
+
+// A word of a statement that may name a cell, a constant, a label or a
+// macro, kept to list the uses of each symbol.
+struct Reference {
+    int32_t statement;
+    int32_t column;
+    SymbolKind kind;  // Label, Macro, or Cell for a cell or a constant
+    std::string name;
 };
 
 // An instruction of the program, before its label symbols have keys.
@@ -378,12 +152,6 @@ struct Frame {
     bool broken = false;
 };
 
-// An expression could not be evaluated; `silent` when its cause is reported elsewhere.
-struct EvalFailure {
-    int column;
-    std::string message;
-    bool silent = false;
-};
 
 constexpr int MAX_NESTING = 64;
 
@@ -428,7 +196,7 @@ std::string_view withoutByteOrderMark(std::string_view text) {
     return text;
 }
 
-class Assembler {
+class Assembler : public NameValues {
 public:
     Assembler(std::string fileName, const AssembleOptions& options) : fileName_(std::move(fileName)), options_(options) {
         if (!options_.loader) options_.loader = readFromDisk;
@@ -464,8 +232,7 @@ private:
     std::vector<Context> contexts_;
     std::deque<Item> items_;
     std::vector<Instr> code_;
-    std::vector<std::pair<int, int>> diagnosticOrder_;  // per error / warning: statement, column
-    std::vector<std::pair<int, int>> warningOrder_;
+    DiagnosticSink diagnostics_;
 
     std::map<std::string, Name> names_;
     std::vector<Macro> macros_;
@@ -492,6 +259,8 @@ private:
 
     std::string tail_;
     int tailStatement_ = -1;
+
+    std::vector<Reference> references_;
 
     // -- files and statements -------------------------------------------------
 
@@ -566,13 +335,11 @@ private:
         d.severity = severity;
         d.order = statement;
         d.notes.insert(d.notes.begin(), extra.begin(), extra.end());
-        if (severity == Severity::Error) {
-            result_.errors.push_back(std::move(d));
-            diagnosticOrder_.emplace_back(statement, column);
-        } else {
-            result_.warnings.push_back(std::move(d));
-            warningOrder_.emplace_back(statement, column);
-        }
+        diagnostics_.report(std::move(d));
+    }
+    // A failure of a statement, unless its cause was reported already.
+    void report(int statement, const Failure& failure) {
+        if (!failure.reported) error(statement, failure.column, failure.message);
     }
     void error(int statement, int column, std::string message, std::vector<AsmNote> extra = {}) {
         report(Severity::Error, statement, column, std::move(message), std::move(extra));
@@ -622,7 +389,22 @@ private:
                 error(s, head.column, ".endmacro without .macro");
                 continue;
             }
+            if (options_.symbols) noteReferences(s, t);
             readStatement(s, t);
+        }
+    }
+
+    // The words of a statement that may be uses of symbols: names and
+    // labels written in it, and the macro it calls.
+    void noteReferences(int s, const Tokens& t) {
+        const std::string head = t[0].kind == Tok::Ident ? upper(t[0].text) : "";
+        if (t[0].kind == Tok::Ident && macroNamed_.count(t[0].text)) references_.push_back({s, t[0].column, SymbolKind::Macro, t[0].text});
+        for (std::size_t k = 1; k < t.size(); ++k) {
+            const Token& w = t[k];
+            if (w.substituted) continue;
+            if (k == 1 && (head == ".CELL" || head == ".CONST" || (head == "LABEL" && w.kind == Tok::Label))) continue;  // definitions
+            if (w.kind == Tok::Ident && isName(w.text)) references_.push_back({s, w.column, SymbolKind::Cell, w.text});
+            if (w.kind == Tok::Label) references_.push_back({s, w.column, SymbolKind::Label, w.text});
         }
     }
 
@@ -647,6 +429,7 @@ private:
                         Token a = arg[k];
                         a.column = t.column;
                         a.spaceBefore = !wrap && k == 0 && t.spaceBefore;
+                        a.substituted = true;
                         out.push_back(a);
                     }
                     if (wrap) out.push_back({Tok::Op, ")", t.column, false});
@@ -693,7 +476,7 @@ private:
             error(s, t[1].column, "macro '" + name + "' has the name of an instruction");
             return end;
         }
-        Macro m{name, {}, file, at + 1, end, noteAt(s, t[1].column, "'" + name + "' is defined here")};
+        Macro m{name, s, {}, file, at + 1, end, noteAt(s, t[1].column, "'" + name + "' is defined here")};
         bool expectName = true;
         for (std::size_t k = 2; k < t.size(); ++k) {
             if (expectName && t[k].kind == Tok::Ident && isName(t[k].text)) {
@@ -1041,17 +824,17 @@ private:
         return all;
     }
 
-    int64_t nameValue(const Token& t) {
+    Result<int64_t> nameValue(const Token& t) override {
         const auto found = names_.find(t.text);
         if (found == names_.end()) {
-            throw EvalFailure{t.column, "unknown name '" + t.text + "'" + suggestion(t.text, nameCandidates())};
+            return Failure{t.column, "unknown name '" + t.text + "'" + suggestion(t.text, nameCandidates())};
         }
         Name& n = found->second;
         n.used = true;
         if (n.state == 0) resolve(n);
         if (n.state == 2) return n.value;
-        if (n.state == 3) throw EvalFailure{t.column, "", true};
-        throw EvalFailure{t.column, "'" + t.text + "' is defined in terms of itself", false};
+        if (n.state == 3) return Failure{t.column, "", true};
+        return Failure{t.column, "'" + t.text + "' is defined in terms of itself"};
     }
 
     // Evaluates a name and, first, the names its expression uses, deepest
@@ -1079,156 +862,34 @@ private:
             }
             Name& n = *top.name;
             pending.pop_back();
-            try {
-                const int64_t v = evaluate(n.expr);
-                if (n.cell && (v < 0 || v > 255)) {
-                    throw EvalFailure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
-                }
-                n.value = v;
+            Result<int64_t> v = listing::evaluate(n.expr, *this);
+            if (v.ok() && n.cell && (*v < 0 || *v > 255)) {
+                v = Failure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
+            }
+            if (v.ok()) {
+                n.value = *v;
                 n.state = 2;
-            } catch (const EvalFailure& failure) {
-                n.state = 3;
-                if (!failure.silent) error(n.statement, failure.column, failure.message);
-            }
-        }
-    }
-
-    static std::string exprText(const Tokens& expr) {
-        std::string s;
-        for (const Token& t : expr) s += (t.spaceBefore && !s.empty() ? " " : "") + t.text;
-        return s;
-    }
-
-    static void checkOverflow(bool overflow, int column) {
-        if (overflow) throw EvalFailure{column, "overflow in expression"};
-    }
-
-    // How tightly a binary operator binds, C's order; 0: not one.
-    static int precedence(const Token& t) {
-        if (t.kind != Tok::Op) return 0;
-        const std::string& o = t.text;
-        if (o == "|") return 1;
-        if (o == "^") return 2;
-        if (o == "&") return 3;
-        if (o == "<<" || o == ">>") return 4;
-        if (o == "+" || o == "-") return 5;
-        if (o == "*" || o == "/" || o == "%") return 6;
-        return 0;
-    }
-
-    static int64_t apply(const Token& op, int64_t left, int64_t right) {
-        int64_t r = 0;
-        const std::string& o = op.text;
-        if (o == "|") return left | right;
-        if (o == "^") return left ^ right;
-        if (o == "&") return left & right;
-        if (o == "+") return checkOverflow(__builtin_add_overflow(left, right, &r), op.column), r;
-        if (o == "-") return checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), r;
-        if (o == "*") return checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), r;
-        if (o == "/" || o == "%") {
-            if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
-            if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
-            return o == "/" ? left / right : left % right;
-        }
-        if (right < 0 || right > 63) throw EvalFailure{op.column, "shift by " + std::to_string(right) + " in expression"};
-        if (o == ">>") return left >> right;
-        if (left < 0 || (right > 0 && (left >> (63 - right)) != 0)) throw EvalFailure{op.column, "overflow in expression"};
-        return left << right;
-    }
-
-    static int64_t applyUnary(const Token& op, int64_t v) {
-        if (op.text == "~") return ~v;
-        if (op.text == "-") {
-            if (v == INT64_MIN) throw EvalFailure{op.column, "overflow in expression"};
-            return -v;
-        }
-        return v;
-    }
-
-    // C's binary operators over operands with any number of unary '-', '+',
-    // '~' and parentheses, from t[pos] to the first token that cannot
-    // continue the expression. Operators wait on a stack of their own, so
-    // nesting costs no stack of the machine's.
-    int64_t expression(const Tokens& t, std::size_t& pos) {
-        enum class Kind { Binary, Unary, Paren };
-        struct Waiting {
-            Kind kind;
-            const Token* op;
-        };
-        std::vector<Waiting> ops;
-        std::vector<int64_t> values;
-        auto reduce = [&](int above) {  // applies the binary operators waiting above a precedence
-            while (!ops.empty() && ops.back().kind == Kind::Binary && precedence(*ops.back().op) > above) {
-                const int64_t right = values.back();
-                values.pop_back();
-                values.back() = apply(*ops.back().op, values.back(), right);
-                ops.pop_back();
-            }
-        };
-        for (;;) {
-            // An operand, after its unary operators and opening parentheses.
-            if (pos >= t.size()) throw EvalFailure{t.empty() ? 1 : t.back().column, "expression ends too soon"};
-            const Token& tok = t[pos++];
-            if (tok.kind == Tok::Op && (tok.text == "-" || tok.text == "+" || tok.text == "~")) {
-                ops.push_back({Kind::Unary, &tok});
-                continue;
-            }
-            if (tok.kind == Tok::Op && tok.text == "(") {
-                ops.push_back({Kind::Paren, &tok});
-                continue;
-            }
-            if ((tok.kind == Tok::Number && tok.value >= 0) || tok.kind == Tok::Char) values.push_back(tok.value);
-            else if (tok.kind == Tok::Number && tok.value == TOO_LARGE) throw EvalFailure{tok.column, tooLarge(tok.text)};
-            else if (tok.kind == Tok::Ident && isName(tok.text)) values.push_back(nameValue(tok));
-            else if (tok.kind == Tok::Label || tok.kind == Tok::LocalLabel) {
-                throw EvalFailure{tok.column, "label name '" + tok.text + "' where a cell or a number is expected"};
             } else {
-                throw EvalFailure{tok.column, "invalid operand '" + tok.text + "'"};
+                n.state = 3;
+                report(n.statement, v.failure());
             }
-            // The operand is whole: its unary operators, then any closing parentheses.
-            for (;;) {
-                while (!ops.empty() && ops.back().kind == Kind::Unary) {
-                    values.back() = applyUnary(*ops.back().op, values.back());
-                    ops.pop_back();
-                }
-                const bool open = std::any_of(ops.begin(), ops.end(), [](const Waiting& w) { return w.kind == Kind::Paren; });
-                if (!open || pos >= t.size() || t[pos].kind != Tok::Op || t[pos].text != ")") break;
-                reduce(0);
-                ops.pop_back();  // its '('
-                ++pos;
-            }
-            if (pos < t.size() && precedence(t[pos]) > 0) {
-                reduce(precedence(t[pos]) - 1);
-                ops.push_back({Kind::Binary, &t[pos++]});
-                continue;
-            }
-            reduce(0);
-            for (const Waiting& w : ops) {
-                if (w.kind == Kind::Paren) throw EvalFailure{ops.back().op->column, "missing ')'"};
-            }
-            return values.back();
         }
-    }
-
-    int64_t evaluate(const Tokens& expr) {
-        std::size_t pos = 0;
-        const int64_t v = expression(expr, pos);
-        if (pos != expr.size()) throw EvalFailure{expr[pos].column, "unexpected '" + expr[pos].text + "' in expression"};
-        return v;
     }
 
     enum class Use { Cell, Value, Key };
 
     // An operand's byte: a cell or key 0-255, a value or count -128-255 taken modulo 256.
-    int byteOperand(const Tokens& expr, Use use) {
+    Result<int> byteOperand(const Tokens& expr, Use use) {
         // Most operands are one number or one name.
         const bool single = expr.size() == 1 && (expr[0].kind == Tok::Number || expr[0].kind == Tok::Char) && expr[0].value >= 0;
         const bool name = expr.size() == 1 && expr[0].kind == Tok::Ident && isName(expr[0].text);
-        const int64_t v = single ? expr[0].value : name ? nameValue(expr[0]) : evaluate(expr);
+        const Result<int64_t> r = single ? Result<int64_t>(expr[0].value) : name ? nameValue(expr[0]) : listing::evaluate(expr, *this);
+        if (!r.ok()) return r.failure();
+        const int64_t v = *r;
         if (use == Use::Value ? v < -128 || v > 255 : v < 0 || v > 255) {
             const std::string what = use == Use::Cell ? "cell" : use == Use::Key ? "label key" : "value";
             const std::string range = use == Use::Value ? "-128-255" : "0-255";
-            throw EvalFailure{expr[0].column, what + " " + std::to_string(v) + " out of range " + range};
+            return Failure{expr[0].column, what + " " + std::to_string(v) + " out of range " + range};
         }
         return static_cast<int>(v & 255);
     }
@@ -1255,6 +916,7 @@ private:
                       {noteAt(l.definedAt, t.column, "'" + t.text + "' is first defined here")});
             } else {
                 l.definedAt = item.statement;
+                l.definedColumn = t.column;
             }
         }
     }
@@ -1273,11 +935,12 @@ private:
         return it->second;
     }
 
-    // A key operand: a label name, or an expression that reserves its number.
-    std::pair<int, int> keyOperand(const Tokens& expr, int s) {
+    // A key operand: a label name (its symbol), or an expression that
+    // reserves its number (no symbol: -1).
+    Result<std::pair<int, int>> keyOperand(const Tokens& expr) {
         if (expr.size() == 1 && (expr[0].kind == Tok::Label || expr[0].kind == Tok::LocalLabel)) {
             if (expr[0].kind == Tok::LocalLabel && expr[0].local < 0) {
-                throw EvalFailure{expr[0].column, "local label '" + expr[0].text + "' outside a macro"};
+                return Failure{expr[0].column, "local label '" + expr[0].text + "' outside a macro"};
             }
             const int symbol = labelSymbol(expr[0]);
             if (labels_[static_cast<std::size_t>(symbol)].definedAt < 0) {
@@ -1285,90 +948,94 @@ private:
                 for (const auto& [name, id] : namedLabels_) {
                     if (labels_[static_cast<std::size_t>(id)].definedAt >= 0) known.push_back("@" + name);
                 }
-                throw EvalFailure{expr[0].column, "unknown label '" + expr[0].text + "'" + suggestion(expr[0].text, known)};
+                return Failure{expr[0].column, "unknown label '" + expr[0].text + "'" + suggestion(expr[0].text, known)};
             }
-            (void)s;
-            return {0, symbol};
+            return std::pair{0, symbol};
         }
-        return {byteOperand(expr, Use::Key), -1};
+        const Result<int> key = byteOperand(expr, Use::Key);
+        if (!key.ok()) return key.failure();
+        return std::pair{*key, -1};
     }
 
-    int scratch(int s, int column, const std::string& form, std::size_t count = 1) {
+    // The scratch cell (count 1) or the second one (count 2) that `form` needs.
+    Result<int> scratch(int column, const std::string& form, std::size_t count = 1) {
         if (!scratchEvaluated_) {
             scratchEvaluated_ = true;
-            try {
-                for (const Tokens& c : scratchOperands_) scratch_.push_back(byteOperand(c, Use::Cell));
-                if (scratch_.size() == 2 && scratch_[0] == scratch_[1]) scratch_.pop_back();
-            } catch (const EvalFailure& failure) {
-                scratch_.clear();
-                if (!failure.silent) error(scratchStatement_, failure.column, failure.message);
+            for (const Tokens& c : scratchOperands_) {
+                const Result<int> cell = byteOperand(c, Use::Cell);
+                if (!cell.ok()) {
+                    scratch_.clear();
+                    report(scratchStatement_, cell.failure());
+                    break;
+                }
+                scratch_.push_back(*cell);
             }
+            if (scratch_.size() == 2 && scratch_[0] == scratch_[1]) scratch_.pop_back();
         }
-        if (scratchStatement_ < 0) throw EvalFailure{column, form + " needs a scratch cell: name one with .scratch"};
+        if (scratchStatement_ < 0) return Failure{column, form + " needs a scratch cell: name one with .scratch"};
         if (scratch_.size() < count) {
-            if (scratch_.empty()) throw EvalFailure{column, "", true};
-            throw EvalFailure{column, form + " needs a second scratch cell: name two with .scratch"};
+            if (scratch_.empty()) return Failure{column, "", true};
+            return Failure{column, form + " needs a second scratch cell: name two with .scratch"};
         }
-        (void)s;
         return scratch_[count - 1];
     }
 
     void encode(const Item& item) {
         const int s = item.statement;
         if (item.kind != ItemKind::Tail) afterTailCheck(s);
-        try {
-            switch (item.kind) {
-                case ItemKind::Operation: {
-                    const Tokens t = tokens(s);
-                    return operation(item, t[0], splitOperands(s, t, 1, false));
-                }
-                case ItemKind::Pseudo: {
-                    const Tokens t = tokens(s);
-                    return pseudo(item, t[0].column, splitOperands(s, t, 1, false));
-                }
-                case ItemKind::Condition: {
-                    const Tokens t = tokens(s);
-                    return condition(item, Tokens(t.begin() + 1, t.end()));
-                }
-                case ItemKind::Goto: return emit(OP_GOTO, s, false, 0, item.label, 0, -1);
-                case ItemKind::Label: return emit(OP_LABEL, s, false, 0, item.label, 0, -1);
-                case ItemKind::Tail: return tail(item);
+        Outcome failed;
+        switch (item.kind) {
+            case ItemKind::Operation: {
+                const Tokens t = tokens(s);
+                failed = operation(item, t[0], splitOperands(s, t, 1, false));
+                break;
             }
-        } catch (const EvalFailure& failure) {
-            if (!failure.silent) error(s, failure.column, failure.message);
+            case ItemKind::Pseudo: {
+                const Tokens t = tokens(s);
+                failed = pseudo(item, t[0].column, splitOperands(s, t, 1, false));
+                break;
+            }
+            case ItemKind::Condition: {
+                const Tokens t = tokens(s);
+                failed = condition(item, Tokens(t.begin() + 1, t.end()));
+                break;
+            }
+            case ItemKind::Goto: return emit(OP_GOTO, s, false, 0, item.label, 0, -1);
+            case ItemKind::Label: return emit(OP_LABEL, s, false, 0, item.label, 0, -1);
+            case ItemKind::Tail: failed = tail(item); break;
         }
+        if (failed) report(s, *failed);
     }
 
     void afterTailCheck(int s) {
         if (tailStatement_ >= 0) error(s, headColumn(s), "instruction after .tail");
     }
 
-    void operation(const Item& item, const Token& head, const std::vector<Tokens>& operands) {
+    Outcome operation(const Item& item, const Token& head, const std::vector<Tokens>& operands) {
         const int s = item.statement;
         const OpcodeInfo& info = OPCODES[static_cast<std::size_t>(item.opcode)];
         const int given = static_cast<int>(operands.size());
         const int needed = operandCount(info.operands);
         if (given < needed || given > 2) {
             const std::string expected = needed == 2 ? "2" : std::to_string(needed) + " to 2";
-            throw EvalFailure{head.column, std::string(info.name) + " takes " + expected + " operands, not " + std::to_string(given)};
+            return Failure{head.column, std::string(info.name) + " takes " + expected + " operands, not " + std::to_string(given)};
         }
         int args[2] = {0, 0}, symbols[2] = {-1, -1};
         bool ok = true;
         for (int i = 0; i < given; ++i) {
             const Tokens& expr = operands[static_cast<std::size_t>(i)];
-            try {
-                const OperandKind kind = operandKind(item.opcode, i);
-                if (kind == OperandKind::LabelKey) {
-                    std::tie(args[i], symbols[i]) = keyOperand(expr, s);
-                } else {
-                    args[i] = byteOperand(expr, kind == OperandKind::Cell ? Use::Cell : Use::Value);
-                }
-            } catch (const EvalFailure& failure) {
-                ok = false;
-                if (!failure.silent) error(s, failure.column, failure.message);
+            const OperandKind kind = operandKind(item.opcode, i);
+            if (kind == OperandKind::LabelKey) {
+                const Result<std::pair<int, int>> key = keyOperand(expr);
+                if (key.ok()) std::tie(args[i], symbols[i]) = *key;
+                else ok = false, report(s, key.failure());
+            } else {
+                const Result<int> byte = byteOperand(expr, kind == OperandKind::Cell ? Use::Cell : Use::Value);
+                if (byte.ok()) args[i] = *byte;
+                else ok = false, report(s, byte.failure());
             }
         }
-        if (!ok) return;
+        if (!ok) return std::nullopt;
         if (given > needed) {
             warning(s, operands[static_cast<std::size_t>(needed)][0].column,
                     std::string(info.name) + " ignores its " + (needed == 0 ? "operands" : "second operand"));
@@ -1379,26 +1046,29 @@ private:
                         (args[1] >= 128 ? " (counts 128-255 are negative)" : ""));
         }
         emit(item.opcode, s, true, args[0], symbols[0], args[1], symbols[1]);
+        return std::nullopt;
     }
 
-    void expectOperands(const Item& item, const std::vector<Tokens>& operands, std::size_t count, const std::string& shape) {
-        if (operands.size() != count) {
-            throw EvalFailure{headColumn(item.statement), std::string(PSEUDOS[item.pseudo]) + " takes " + shape + ", not " +
-                                                              counted(operands.size(), "operand")};
-        }
+    Outcome expectOperands(const Item& item, const std::vector<Tokens>& operands, std::size_t count, const std::string& shape) {
+        if (operands.size() == count) return std::nullopt;
+        return Failure{headColumn(item.statement), std::string(PSEUDOS[item.pseudo]) + " takes " + shape + ", not " +
+                                                       counted(operands.size(), "operand")};
     }
 
-    void pseudo(const Item& item, int column, const std::vector<Tokens>& operands) {
+    Outcome pseudo(const Item& item, int column, const std::vector<Tokens>& operands) {
         const int s = item.statement;
         const std::string p = PSEUDOS[item.pseudo];
         if (p == "MOV") {
-            expectOperands(item, operands, 2, "2 cells");
-            const int a = byteOperand(operands[0], Use::Cell), b = byteOperand(operands[1], Use::Cell);
-            if (a == b) return;
-            emit(OP_SET, s, false, a, -1, 0, -1);
-            emit(OP_ADD, s, false, a, -1, b, -1);
+            if (Outcome wrong = expectOperands(item, operands, 2, "2 cells")) return wrong;
+            const Result<int> a = byteOperand(operands[0], Use::Cell);
+            if (!a.ok()) return a.failure();
+            const Result<int> b = byteOperand(operands[1], Use::Cell);
+            if (!b.ok()) return b.failure();
+            if (*a == *b) return std::nullopt;
+            emit(OP_SET, s, false, *a, -1, 0, -1);
+            emit(OP_ADD, s, false, *a, -1, *b, -1);
         } else if (p == "HALT") {
-            expectOperands(item, operands, 0, "no operand");
+            if (Outcome wrong = expectOperands(item, operands, 0, "no operand")) return wrong;
             if (endLabel_ < 0) {
                 endLabel_ = newLabel(LabelKind::End);
                 endLabelStatement_ = s;
@@ -1406,25 +1076,34 @@ private:
             emit(OP_GOTO, s, false, 0, endLabel_, 0, -1);
         } else if (p == "PRINTS") {
             if (operands.size() != 1 || operands[0].size() != 1 || operands[0][0].kind != Tok::String) {
-                throw EvalFailure{column, "PRINTS takes one text in double quotes"};
+                return Failure{column, "PRINTS takes one text in double quotes"};
             }
-            const int t = scratch(s, column, "PRINTS");
+            const Result<int> t = scratch(column, "PRINTS");
+            if (!t.ok()) return t.failure();
             int last = -1;
             for (const char c : operands[0][0].bytes) {
                 const int byte = static_cast<unsigned char>(c);
-                if (byte != last) emit(OP_SET, s, false, t, -1, byte, -1);
-                emit(OP_PRINT, s, false, t, -1, 0, -1);
+                if (byte != last) emit(OP_SET, s, false, *t, -1, byte, -1);
+                emit(OP_PRINT, s, false, *t, -1, 0, -1);
                 last = byte;
             }
         } else {  // JNZ, JZ
-            expectOperands(item, operands, 2, "a cell and a label key");
-            const int a = byteOperand(operands[0], Use::Cell);
-            const auto [key, symbol] = keyOperand(operands[1], s);
-            if (p == "JZ") return emit(OP_JUMP, s, false, a, -1, key, symbol);
-            const int t = scratch(s, column, "JNZ");
-            notInto(s, a, t);
-            emit(OP_JUMP, s, false, t, -1, key, symbol);
+            if (Outcome wrong = expectOperands(item, operands, 2, "a cell and a label key")) return wrong;
+            const Result<int> a = byteOperand(operands[0], Use::Cell);
+            if (!a.ok()) return a.failure();
+            const Result<std::pair<int, int>> target = keyOperand(operands[1]);
+            if (!target.ok()) return target.failure();
+            const auto [key, symbol] = *target;
+            if (p == "JZ") {
+                emit(OP_JUMP, s, false, *a, -1, key, symbol);
+                return std::nullopt;
+            }
+            const Result<int> t = scratch(column, "JNZ");
+            if (!t.ok()) return t.failure();
+            notInto(s, *a, *t);
+            emit(OP_JUMP, s, false, *t, -1, key, symbol);
         }
+        return std::nullopt;
     }
 
     // Scratch cell t := 1 when cell a is 0, else 0.
@@ -1438,46 +1117,62 @@ private:
 
     // Jumps to the item's label when its condition is false; changes no cell
     // but the scratch cells.
-    void condition(const Item& item, const Tokens& c) {
+    Outcome condition(const Item& item, const Tokens& c) {
         const int s = item.statement;
         const int column = c[0].column;
         if (c[0].kind == Tok::Op && c[0].text == "!") {
-            if (c.size() == 1) throw EvalFailure{column, "'!' needs a cell"};
-            const int a = byteOperand(Tokens(c.begin() + 1, c.end()), Use::Cell);
-            const int t = scratch(s, column, "a condition '!a'");
-            notInto(s, a, t);
-            return emit(OP_JUMP, s, false, t, -1, 0, item.label);
+            if (c.size() == 1) return Failure{column, "'!' needs a cell"};
+            const Result<int> a = byteOperand(Tokens(c.begin() + 1, c.end()), Use::Cell);
+            if (!a.ok()) return a.failure();
+            const Result<int> t = scratch(column, "a condition '!a'");
+            if (!t.ok()) return t.failure();
+            notInto(s, *a, *t);
+            emit(OP_JUMP, s, false, *t, -1, 0, item.label);
+            return std::nullopt;
         }
         const auto op = std::find_if(c.begin(), c.end(), isComparison);
         if (op == c.end()) {
-            const int a = byteOperand(c, Use::Cell);
-            return emit(OP_JUMP, s, false, a, -1, 0, item.label);
+            const Result<int> a = byteOperand(c, Use::Cell);
+            if (!a.ok()) return a.failure();
+            emit(OP_JUMP, s, false, *a, -1, 0, item.label);
+            return std::nullopt;
         }
-        if (op == c.begin()) throw EvalFailure{op->column, "'" + op->text + "' needs a cell on its left"};
+        if (op == c.begin()) return Failure{op->column, "'" + op->text + "' needs a cell on its left"};
         const Tokens left(c.begin(), op), right(op + 1, c.end());
-        if (right.empty()) throw EvalFailure{op->column, "'" + op->text + "' needs a cell or #constant on its right"};
+        if (right.empty()) return Failure{op->column, "'" + op->text + "' needs a cell or #constant on its right"};
         const std::map<std::string, std::pair<int, int>> opcodes = {
             {"==", {OP_EQ, OP_EQ}}, {"!=", {OP_NOTEQ, OP_NOTEQ}}, {"<", {OP_LT, OP_GT}},
             {"<=", {OP_LTE, OP_GTE}}, {">", {OP_GT, OP_LT}}, {">=", {OP_GTE, OP_LTE}}};
         const auto [direct, swapped] = opcodes.at(op->text);
-        const int a = byteOperand(left, Use::Cell);
+        const Result<int> leftCell = byteOperand(left, Use::Cell);
+        if (!leftCell.ok()) return leftCell.failure();
+        const int a = *leftCell;
         const std::string form = "a condition '" + op->text + "'";
         if (right[0].kind == Tok::Hash) {
-            if (right.size() == 1) throw EvalFailure{right[0].column, "'#' needs a constant"};
-            const int v = byteOperand(Tokens(right.begin() + 1, right.end()), Use::Value);
-            const int t = scratch(s, column, form);
-            if (a != t) {
-                emit(OP_SET, s, false, t, -1, v, -1);  // t := v OP' a, that is a OP v
-                emit(swapped, s, false, t, -1, a, -1);
-                return emit(OP_JUMP, s, false, t, -1, 0, item.label);
+            if (right.size() == 1) return Failure{right[0].column, "'#' needs a constant"};
+            const Result<int> v = byteOperand(Tokens(right.begin() + 1, right.end()), Use::Value);
+            if (!v.ok()) return v.failure();
+            const Result<int> t = scratch(column, form);
+            if (!t.ok()) return t.failure();
+            if (a != *t) {
+                emit(OP_SET, s, false, *t, -1, *v, -1);  // t := v OP' a, that is a OP v
+                emit(swapped, s, false, *t, -1, a, -1);
+                emit(OP_JUMP, s, false, *t, -1, 0, item.label);
+                return std::nullopt;
             }
-            const int u = scratch(s, column, "comparing the scratch cell with a constant", 2);
-            emit(OP_SET, s, false, u, -1, v, -1);
-            emit(direct, s, false, t, -1, u, -1);
-            return emit(OP_JUMP, s, false, t, -1, 0, item.label);
+            const Result<int> u = scratch(column, "comparing the scratch cell with a constant", 2);
+            if (!u.ok()) return u.failure();
+            emit(OP_SET, s, false, *u, -1, *v, -1);
+            emit(direct, s, false, *t, -1, *u, -1);
+            emit(OP_JUMP, s, false, *t, -1, 0, item.label);
+            return std::nullopt;
         }
-        const int b = byteOperand(right, Use::Cell);
-        const int t = scratch(s, column, form);
+        const Result<int> rightCell = byteOperand(right, Use::Cell);
+        if (!rightCell.ok()) return rightCell.failure();
+        const int b = *rightCell;
+        const Result<int> scratchCell = scratch(column, form);
+        if (!scratchCell.ok()) return scratchCell.failure();
+        const int t = *scratchCell;
         if (a == t) {
             emit(direct, s, false, t, -1, b, -1);
         } else if (b == t) {
@@ -1488,9 +1183,10 @@ private:
             emit(direct, s, false, t, -1, b, -1);
         }
         emit(OP_JUMP, s, false, t, -1, 0, item.label);
+        return std::nullopt;
     }
 
-    void tail(const Item& item) {
+    Outcome tail(const Item& item) {
         const int s = item.statement;
         const Tokens t = tokens(s);
         std::string digits;
@@ -1499,11 +1195,12 @@ private:
             digits += t[k].text;
         }
         if (t.size() != 2 || digits.size() > 20 || digits.find_first_not_of("01") != std::string::npos) {
-            throw EvalFailure{t[0].column, ".tail takes 1 to 20 digits 0 and 1"};
+            return Failure{t[0].column, ".tail takes 1 to 20 digits 0 and 1"};
         }
-        if (tail_.size() + digits.size() > 20) throw EvalFailure{t[0].column, ".tail digits add up to more than 20"};
+        if (tail_.size() + digits.size() > 20) return Failure{t[0].column, ".tail digits add up to more than 20"};
         tail_ += digits;
         tailStatement_ = s;
+        return std::nullopt;
     }
 
     // -- keys -------------------------------------------------------------------
@@ -1563,7 +1260,7 @@ private:
     }
 
     void checkLabels() {
-        if (!result_.errors.empty()) return;
+        if (diagnostics_.hasErrors()) return;
         std::map<int, std::size_t> firstLabel;
         std::set<int> jumped, called;
         for (const Instr& in : code_) {
@@ -1613,19 +1310,12 @@ private:
     void checkNames() {
         for (auto& [name, n] : names_) {
             if (n.state == 0) {  // never evaluated: check it all the same
-                try {
-                    Token t{Tok::Ident, name, n.column, false};
-                    nameValue(t);
-                } catch (const EvalFailure&) {
-                }
+                nameValue(Token{Tok::Ident, name, n.column, false});
                 n.used = false;
             }
         }
         if (scratchStatement_ >= 0 && !scratchEvaluated_) {
-            try {
-                scratch(scratchStatement_, 1, ".scratch");
-            } catch (const EvalFailure&) {
-            }
+            scratch(1, ".scratch");
         }
         for (const auto& [name, n] : names_) {
             // A library of names, included or made by a macro, need not use them all.
@@ -1636,17 +1326,8 @@ private:
     }
 
     void finish() {
-        // Diagnostics in the order of the statements they concern.
-        auto sortByPlace = [](std::vector<AsmError>& list, const std::vector<std::pair<int, int>>& order) {
-            std::vector<std::size_t> index(list.size());
-            for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
-            std::stable_sort(index.begin(), index.end(), [&](std::size_t x, std::size_t y) { return order[x] < order[y]; });
-            std::vector<AsmError> sorted;
-            for (const std::size_t i : index) sorted.push_back(std::move(list[i]));
-            list = std::move(sorted);
-        };
-        sortByPlace(result_.errors, diagnosticOrder_);
-        sortByPlace(result_.warnings, warningOrder_);
+        diagnostics_.moveInto(result_.errors, result_.warnings);
+        if (options_.symbols) symbols();
         if (!result_.errors.empty()) return;
         result_.bits.reserve(code_.size() * 21 + tail_.size());
         for (const Instr& in : code_) {
@@ -1660,6 +1341,42 @@ private:
         for (const auto& [name, n] : names_) {
             if (n.cell) result_.debug.cells.emplace_back(name, static_cast<int>(n.value));
         }
+    }
+
+    SourceRange rangeAt(int statement, int column, std::size_t length) const {
+        return {fileOf(statement), this->statement(statement).line, column, column + static_cast<int>(length)};
+    }
+
+    // Each symbol with its definition and uses, in the order of definition.
+    void symbols() {
+        std::vector<std::pair<int, Symbol>> found;  // by the statement that defines it
+        std::map<std::pair<SymbolKind, std::string>, std::size_t> index;
+        auto add = [&](int statement, Symbol symbol) {
+            index[{symbol.kind == SymbolKind::Constant ? SymbolKind::Cell : symbol.kind, symbol.name}] = found.size();
+            found.emplace_back(statement, std::move(symbol));
+        };
+        for (const auto& [name, n] : names_) {
+            add(n.statement, {n.cell ? SymbolKind::Cell : SymbolKind::Constant, name, n.state == 2, n.value, rangeAt(n.statement, n.column, name.size()), {}});
+        }
+        for (const Macro& m : macros_) {
+            add(m.statement, {SymbolKind::Macro, m.name, false, 0, rangeAt(m.statement, m.defined.column, m.name.size()), {}});
+        }
+        for (const auto& [name, id] : namedLabels_) {
+            const LabelSymbol& l = labels_[static_cast<std::size_t>(id)];
+            if (l.definedAt < 0) continue;
+            add(l.definedAt, {SymbolKind::Label, "@" + name, l.key >= 0, l.key, rangeAt(l.definedAt, l.definedColumn, name.size() + 1), {}});
+        }
+        // A line of a macro's body is read once per expansion: each place once.
+        std::set<std::tuple<int, int, int, std::size_t>> seen;
+        for (const Reference& r : references_) {
+            const auto at = index.find({r.kind, r.kind == SymbolKind::Label ? r.name : r.name});
+            if (at == index.end()) continue;
+            const Statement& place = statement(r.statement);
+            if (!seen.emplace(place.file, place.line, r.column, at->second).second) continue;
+            found[at->second].second.uses.push_back(rangeAt(r.statement, r.column, r.name.size()));
+        }
+        std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto& [statement, symbol] : found) result_.symbols.push_back(std::move(symbol));
     }
 
     // Each file once, each expansion once, and for each instruction its place.
