@@ -15,7 +15,10 @@
 
 #include "asm/diagnostics.hpp"
 #include "asm/expression.hpp"
+#include "asm/labels.hpp"
 #include "asm/lexer.hpp"
+#include "asm/lint.hpp"
+#include "asm/program.hpp"
 #include "asm/result.hpp"
 #include "asm/words.hpp"
 #include "isa/format.hpp"
@@ -105,16 +108,6 @@ struct Item {
     int32_t label = -1;   // Condition (jump to it when false), Goto, Label: a label symbol
 };
 
-enum class LabelKind { Named, Local, Structured, End };
-
-struct LabelSymbol {
-    LabelKind kind;
-    std::string name;
-    int key = -1;
-    int definedAt = -1;  // statement of its LABEL, for named and local labels
-    int definedColumn = 0;
-};
-
 // A word of a statement that may name a cell, a constant, a label or a
 // macro, kept to list the uses of each symbol.
 struct Reference {
@@ -122,15 +115,6 @@ struct Reference {
     int32_t column;
     SymbolKind kind;  // Label, Macro, or Cell for a cell or a constant
     std::string name;
-};
-
-// An instruction of the program, before its label symbols have keys.
-struct Instr {
-    int32_t symbol[2];  // a label symbol in place of a numeric key, or -1
-    int32_t statement;
-    uint8_t opcode;
-    uint8_t args[2];
-    bool written;       // written by hand as this very instruction
 };
 
 // A name of a cell or a constant.
@@ -630,51 +614,67 @@ private:
         }
     }
 
+    // The directives a statement may begin with (.macro and .endmacro are
+    // read with the lines of the macro's body), by name in upper case.
+    struct DirectiveEntry {
+        std::string_view name;
+        void (Assembler::*handle)(int s, const Tokens& t);
+    };
     void directive(int s, const std::string& word, const Tokens& t) {
-        if (word == ".CELL" || word == ".CONST") {
-            const bool cell = word == ".CELL";
-            // NAME, then the rest of the line is its expression (a comma between them is allowed).
-            std::vector<Tokens> operands;
-            if (t.size() > 1) operands.push_back({t[1]});
-            const std::size_t from = t.size() > 2 && t[2].kind == Tok::Comma ? 3 : 2;
-            if (t.size() > from) operands.emplace_back(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
-            if (operands.size() != 2) {
-                error(s, t[0].column, cell ? ".cell takes a name and a number" : ".const takes a name and a value");
-                return;
-            }
-            const Token& name = operands[0][0];
-            if (operands[0].size() != 1 || name.kind != Tok::Ident || !isName(name.text)) {
-                error(s, name.column, std::string("invalid ") + (cell ? "cell" : "constant") + " name '" + name.text + "'");
-                return;
-            }
-            if (const auto found = names_.find(name.text); found != names_.end()) {
-                error(s, name.column, std::string("duplicate ") + (cell ? "cell" : "constant") + " name '" + name.text + "'",
-                      {noteAt(found->second.statement, found->second.column, "'" + name.text + "' is first defined here")});
-                return;
-            }
-            names_.emplace(name.text, Name{cell, operands[1], s, name.column});
-        } else if (word == ".SCRATCH") {
-            if (scratchStatement_ >= 0) {
-                error(s, t[0].column, ".scratch given twice", {noteAt(scratchStatement_, 1, "the first .scratch is here")});
-                return;
-            }
-            scratchStatement_ = s;
-            bool ok;
-            scratchOperands_ = splitOperands(s, t, 1, true, &ok);
-            if (ok && (scratchOperands_.empty() || scratchOperands_.size() > 2)) {
-                error(s, t[0].column, ".scratch takes one or two cells");
-                ok = false;
-            }
-            if (!ok) scratchOperands_.clear();
-        } else if (word == ".INCLUDE") {
-            include(s, t);
-        } else if (word == ".TAIL") {
-            items_.push_back({ItemKind::Tail, 0, -1, s});
-        } else {
-            std::vector<std::string> candidates(std::begin(DIRECTIVES), std::end(DIRECTIVES));
-            error(s, t[0].column, "unknown directive '" + t[0].text + "'" + suggestion(t[0].text, candidates));
+        static constexpr DirectiveEntry DIRECTIVE_TABLE[] = {
+            {".CELL", &Assembler::cellDirective},  {".CONST", &Assembler::constDirective}, {".SCRATCH", &Assembler::scratchDirective},
+            {".INCLUDE", &Assembler::include},     {".TAIL", &Assembler::tailDirective},
+        };
+        for (const DirectiveEntry& d : DIRECTIVE_TABLE) {
+            if (d.name == word) return (this->*d.handle)(s, t);
         }
+        std::vector<std::string> candidates(std::begin(DIRECTIVES), std::end(DIRECTIVES));
+        error(s, t[0].column, "unknown directive '" + t[0].text + "'" + suggestion(t[0].text, candidates));
     }
+
+    void cellDirective(int s, const Tokens& t) { nameDirective(s, t, true); }
+    void constDirective(int s, const Tokens& t) { nameDirective(s, t, false); }
+
+    // .cell NAME EXPR, .const NAME EXPR: the rest of the line is its
+    // expression (a comma after the name is allowed).
+    void nameDirective(int s, const Tokens& t, bool cell) {
+        std::vector<Tokens> operands;
+        if (t.size() > 1) operands.push_back({t[1]});
+        const std::size_t from = t.size() > 2 && t[2].kind == Tok::Comma ? 3 : 2;
+        if (t.size() > from) operands.emplace_back(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
+        if (operands.size() != 2) {
+            error(s, t[0].column, cell ? ".cell takes a name and a number" : ".const takes a name and a value");
+            return;
+        }
+        const Token& name = operands[0][0];
+        if (operands[0].size() != 1 || name.kind != Tok::Ident || !isName(name.text)) {
+            error(s, name.column, std::string("invalid ") + (cell ? "cell" : "constant") + " name '" + name.text + "'");
+            return;
+        }
+        if (const auto found = names_.find(name.text); found != names_.end()) {
+            error(s, name.column, std::string("duplicate ") + (cell ? "cell" : "constant") + " name '" + name.text + "'",
+                  {noteAt(found->second.statement, found->second.column, "'" + name.text + "' is first defined here")});
+            return;
+        }
+        names_.emplace(name.text, Name{cell, operands[1], s, name.column});
+    }
+
+    void scratchDirective(int s, const Tokens& t) {
+        if (scratchStatement_ >= 0) {
+            error(s, t[0].column, ".scratch given twice", {noteAt(scratchStatement_, 1, "the first .scratch is here")});
+            return;
+        }
+        scratchStatement_ = s;
+        bool ok;
+        scratchOperands_ = splitOperands(s, t, 1, true, &ok);
+        if (ok && (scratchOperands_.empty() || scratchOperands_.size() > 2)) {
+            error(s, t[0].column, ".scratch takes one or two cells");
+            ok = false;
+        }
+        if (!ok) scratchOperands_.clear();
+    }
+
+    void tailDirective(int s, const Tokens&) { items_.push_back({ItemKind::Tail, 0, -1, s}); }
 
     void include(int s, const Tokens& t) {
         if (t.size() != 2 || t[1].kind != Tok::String || t[1].bytes.empty()) {
@@ -1207,103 +1207,29 @@ private:
 
     // Label symbols take the lowest keys no numeric key uses, in order of first use.
     void assignKeys() {
-        std::set<int> numeric;
-        std::vector<int> order;
-        for (const Instr& in : code_) {
-            const int i = labelKeyOperand(in.opcode);
-            if (i >= 0) {
-                if (in.symbol[i] < 0) numeric.insert(in.args[i]);
-                else if (labels_[static_cast<std::size_t>(in.symbol[i])].key == -1) {
-                    labels_[static_cast<std::size_t>(in.symbol[i])].key = -2;  // seen
-                    order.push_back(in.symbol[i]);
-                }
-            }
-        }
-        int next = 0;
-        bool reported = false;
-        for (const int id : order) {
-            LabelSymbol& l = labels_[static_cast<std::size_t>(id)];
-            while (next < 256 && numeric.count(next)) ++next;
-            if (next < 256) {
-                l.key = next++;
-                continue;
-            }
-            l.key = 0;
-            if (reported) continue;
-            reported = true;
-            const auto first = std::find_if(code_.begin(), code_.end(), [&](const Instr& in) {
-                return in.symbol[0] == id || in.symbol[1] == id;
-            });
-            const std::string what = l.kind == LabelKind::Named ? "'@" + l.name + "'"
-                                     : l.kind == LabelKind::Local ? "'@@" + l.name + "'"
-                                     : l.kind == LabelKind::End  ? "HALT"
-                                                                 : "this " + upper(tokens(first->statement)[0].text);
-            int total[4] = {0, 0, 0, 0};
-            for (const int other : order) ++total[static_cast<int>(labels_[static_cast<std::size_t>(other)].kind)];
-            error(first->statement, headColumn(first->statement),
-                  "too many label keys: " + what + " would need a 257th (numeric keys " + std::to_string(numeric.size()) +
-                      ", @names " + std::to_string(total[0]) + ", @@names " + std::to_string(total[1]) +
-                      ", structured control " + std::to_string(total[2]) + ", HALT " + std::to_string(total[3]) + ")");
-        }
-    }
-
-    int keyOf(const Instr& in, int i) const {
-        return in.symbol[i] >= 0 ? labels_[static_cast<std::size_t>(in.symbol[i])].key : in.args[i];
-    }
-
-    std::string labelShown(const Instr& in) const {
-        if (in.symbol[0] >= 0) {
-            const LabelSymbol& l = labels_[static_cast<std::size_t>(in.symbol[0])];
-            return (l.kind == LabelKind::Local ? "@@" : "@") + l.name;
-        }
-        return std::to_string(in.args[0]);
+        const std::optional<KeysExhausted> exhausted = listing::assignKeys(code_, labels_);
+        if (!exhausted) return;
+        const LabelSymbol& l = labels_[static_cast<std::size_t>(exhausted->symbol)];
+        const auto first = std::find_if(code_.begin(), code_.end(), [&](const Instr& in) {
+            return in.symbol[0] == exhausted->symbol || in.symbol[1] == exhausted->symbol;
+        });
+        const std::string what = l.kind == LabelKind::Named ? "'@" + l.name + "'"
+                                 : l.kind == LabelKind::Local ? "'@@" + l.name + "'"
+                                 : l.kind == LabelKind::End  ? "HALT"
+                                                             : "this " + upper(tokens(first->statement)[0].text);
+        const std::array<int, 4>& total = exhausted->symbolsByKind;
+        error(first->statement, headColumn(first->statement),
+              "too many label keys: " + what + " would need a 257th (numeric keys " + std::to_string(exhausted->numericKeys) +
+                  ", @names " + std::to_string(total[0]) + ", @@names " + std::to_string(total[1]) +
+                  ", structured control " + std::to_string(total[2]) + ", HALT " + std::to_string(total[3]) + ")");
     }
 
     void checkLabels() {
         if (diagnostics_.hasErrors()) return;
-        std::map<int, std::size_t> firstLabel;
-        std::set<int> jumped, called;
-        for (const Instr& in : code_) {
-            if (!jumpsToLabel(in.opcode)) continue;
-            (factsOf(in.opcode).jump == Jump::Call ? called : jumped).insert(keyOf(in, labelKeyOperand(in.opcode)));
-        }
-        for (std::size_t i = 0; i < code_.size(); ++i) {
-            const Instr& in = code_[i];
-            if (in.opcode != OP_LABEL) continue;
-            const int key = keyOf(in, 0);
-            const auto [first, added] = firstLabel.emplace(key, i);
-            if (!in.written) continue;
-            const int column = headColumn(in.statement);
-            const std::string shown = labelShown(in);
-            if (!added) {
-                if (in.symbol[0] < 0) {
-                    const Instr& earlier = code_[first->second];
-                    warning(in.statement, column,
-                            "LABEL " + shown + " repeats key " + std::to_string(key) + ": jumps go to the first LABEL with that key",
-                            {noteAt(earlier.statement, headColumn(earlier.statement), "the first LABEL with key " + std::to_string(key) + " is here")});
-                }
-                continue;
-            }
-            if (!jumped.count(key) && !called.count(key)) {
-                warning(in.statement, column, "label " + shown + " is never jumped to");
-            } else if (!jumped.count(key)) {
-                const bool fallsIn = i == 0 || !(code_[i - 1].opcode == OP_GOTO || code_[i - 1].opcode == OP_RETURN ||
-                                                 (code_[i - 1].opcode == OP_CALL && keyOf(code_[i - 1], 0) == key));
-                if (fallsIn) {
-                    warning(in.statement, column,
-                            i == 0 ? "the run starts in the subroutine at LABEL " + shown + ", which only CALL reaches"
-                                   : "code falls through into LABEL " + shown + ", which only CALL reaches");
-                }
-            }
-        }
-        for (const Instr& in : code_) {
-            const int position = labelKeyOperand(in.opcode);
-            if (jumpsToLabel(in.opcode) && in.symbol[position] < 0 &&
-                !firstLabel.count(in.args[position])) {
-                warning(in.statement, headColumn(in.statement),
-                        "no LABEL carries key " + std::to_string(in.args[position]) + ": this " +
-                            std::string(OPCODES[in.opcode].name) + " does nothing");
-            }
+        for (Finding& f : lintLabels(code_, labels_)) {
+            std::vector<AsmNote> notes;
+            if (f.noteStatement >= 0) notes.push_back(noteAt(f.noteStatement, headColumn(f.noteStatement), std::move(f.note)));
+            warning(f.statement, headColumn(f.statement), std::move(f.message), std::move(notes));
         }
     }
 
@@ -1400,7 +1326,7 @@ private:
         }
     }
 
-    int keyOrArg(const Instr& in, int i) const { return in.symbol[i] >= 0 ? labels_[static_cast<std::size_t>(in.symbol[i])].key : in.args[i]; }
+    int keyOrArg(const Instr& in, int i) const { return listing::keyOrArg(in, i, labels_); }
 };
 
 }  // namespace
