@@ -18,6 +18,7 @@
 #include "asm/labels.hpp"
 #include "asm/lexer.hpp"
 #include "asm/lint.hpp"
+#include "asm/lowering.hpp"
 #include "asm/program.hpp"
 #include "asm/result.hpp"
 #include "asm/words.hpp"
@@ -180,7 +181,7 @@ std::string_view withoutByteOrderMark(std::string_view text) {
     return text;
 }
 
-class Assembler : public NameValues {
+class Assembler : public NameValues, public LoweringTarget {
 public:
     Assembler(std::string fileName, const AssembleOptions& options) : fileName_(std::move(fileName)), options_(options) {
         if (!options_.loader) options_.loader = readFromDisk;
@@ -245,6 +246,7 @@ private:
     int tailStatement_ = -1;
 
     std::vector<Reference> references_;
+    int lowering_ = -1;  // the statement being lowered
 
     // -- files and statements -------------------------------------------------
 
@@ -876,7 +878,6 @@ private:
         }
     }
 
-    enum class Use { Cell, Value, Key };
 
     // An operand's byte: a cell or key 0-255, a value or count -128-255 taken modulo 256.
     Result<int> byteOperand(const Tokens& expr, Use use) {
@@ -958,7 +959,7 @@ private:
     }
 
     // The scratch cell (count 1) or the second one (count 2) that `form` needs.
-    Result<int> scratch(int column, const std::string& form, std::size_t count = 1) {
+    Result<int> scratch(int column, const std::string& form, std::size_t count = 1) override {
         if (!scratchEvaluated_) {
             scratchEvaluated_ = true;
             for (const Tokens& c : scratchOperands_) {
@@ -980,6 +981,18 @@ private:
         return scratch_[count - 1];
     }
 
+    // What lowering asks of the statement being lowered.
+    Result<int> operand(const Tokens& expr, Use use) override { return byteOperand(expr, use); }
+    Result<std::pair<int, int>> key(const Tokens& expr) override { return keyOperand(expr); }
+    int endLabel() override {
+        if (endLabel_ < 0) {
+            endLabel_ = newLabel(LabelKind::End);
+            endLabelStatement_ = lowering_;
+        }
+        return endLabel_;
+    }
+    void emit(int opcode, int a1, int sym1, int a2, int sym2) override { emit(opcode, lowering_, false, a1, sym1, a2, sym2); }
+
     void encode(const Item& item) {
         const int s = item.statement;
         if (item.kind != ItemKind::Tail) afterTailCheck(s);
@@ -992,12 +1005,14 @@ private:
             }
             case ItemKind::Pseudo: {
                 const Tokens t = tokens(s);
-                failed = pseudo(item, t[0].column, splitOperands(s, t, 1, false));
+                lowering_ = s;
+                failed = lowerPseudo(item.pseudo, t[0].column, splitOperands(s, t, 1, false), *this);
                 break;
             }
             case ItemKind::Condition: {
                 const Tokens t = tokens(s);
-                failed = condition(item, Tokens(t.begin() + 1, t.end()));
+                lowering_ = s;
+                failed = lowerCondition(Tokens(t.begin() + 1, t.end()), item.label, *this);
                 break;
             }
             case ItemKind::Goto: return emit(OP_GOTO, s, false, 0, item.label, 0, -1);
@@ -1046,143 +1061,6 @@ private:
                         (args[1] >= 128 ? " (counts 128-255 are negative)" : ""));
         }
         emit(item.opcode, s, true, args[0], symbols[0], args[1], symbols[1]);
-        return std::nullopt;
-    }
-
-    Outcome expectOperands(const Item& item, const std::vector<Tokens>& operands, std::size_t count, const std::string& shape) {
-        if (operands.size() == count) return std::nullopt;
-        return Failure{headColumn(item.statement), std::string(PSEUDOS[item.pseudo]) + " takes " + shape + ", not " +
-                                                       counted(operands.size(), "operand")};
-    }
-
-    Outcome pseudo(const Item& item, int column, const std::vector<Tokens>& operands) {
-        const int s = item.statement;
-        const std::string p = PSEUDOS[item.pseudo];
-        if (p == "MOV") {
-            if (Outcome wrong = expectOperands(item, operands, 2, "2 cells")) return wrong;
-            const Result<int> a = byteOperand(operands[0], Use::Cell);
-            if (!a.ok()) return a.failure();
-            const Result<int> b = byteOperand(operands[1], Use::Cell);
-            if (!b.ok()) return b.failure();
-            if (*a == *b) return std::nullopt;
-            emit(OP_SET, s, false, *a, -1, 0, -1);
-            emit(OP_ADD, s, false, *a, -1, *b, -1);
-        } else if (p == "HALT") {
-            if (Outcome wrong = expectOperands(item, operands, 0, "no operand")) return wrong;
-            if (endLabel_ < 0) {
-                endLabel_ = newLabel(LabelKind::End);
-                endLabelStatement_ = s;
-            }
-            emit(OP_GOTO, s, false, 0, endLabel_, 0, -1);
-        } else if (p == "PRINTS") {
-            if (operands.size() != 1 || operands[0].size() != 1 || operands[0][0].kind != Tok::String) {
-                return Failure{column, "PRINTS takes one text in double quotes"};
-            }
-            const Result<int> t = scratch(column, "PRINTS");
-            if (!t.ok()) return t.failure();
-            int last = -1;
-            for (const char c : operands[0][0].bytes) {
-                const int byte = static_cast<unsigned char>(c);
-                if (byte != last) emit(OP_SET, s, false, *t, -1, byte, -1);
-                emit(OP_PRINT, s, false, *t, -1, 0, -1);
-                last = byte;
-            }
-        } else {  // JNZ, JZ
-            if (Outcome wrong = expectOperands(item, operands, 2, "a cell and a label key")) return wrong;
-            const Result<int> a = byteOperand(operands[0], Use::Cell);
-            if (!a.ok()) return a.failure();
-            const Result<std::pair<int, int>> target = keyOperand(operands[1]);
-            if (!target.ok()) return target.failure();
-            const auto [key, symbol] = *target;
-            if (p == "JZ") {
-                emit(OP_JUMP, s, false, *a, -1, key, symbol);
-                return std::nullopt;
-            }
-            const Result<int> t = scratch(column, "JNZ");
-            if (!t.ok()) return t.failure();
-            notInto(s, *a, *t);
-            emit(OP_JUMP, s, false, *t, -1, key, symbol);
-        }
-        return std::nullopt;
-    }
-
-    // Scratch cell t := 1 when cell a is 0, else 0.
-    void notInto(int s, int a, int t) {
-        if (a != t) {
-            emit(OP_SET, s, false, t, -1, 0, -1);
-            emit(OP_ADD, s, false, t, -1, a, -1);
-        }
-        emit(OP_NOT, s, false, t, -1, 0, -1);
-    }
-
-    // Jumps to the item's label when its condition is false; changes no cell
-    // but the scratch cells.
-    Outcome condition(const Item& item, const Tokens& c) {
-        const int s = item.statement;
-        const int column = c[0].column;
-        if (c[0].kind == Tok::Op && c[0].text == "!") {
-            if (c.size() == 1) return Failure{column, "'!' needs a cell"};
-            const Result<int> a = byteOperand(Tokens(c.begin() + 1, c.end()), Use::Cell);
-            if (!a.ok()) return a.failure();
-            const Result<int> t = scratch(column, "a condition '!a'");
-            if (!t.ok()) return t.failure();
-            notInto(s, *a, *t);
-            emit(OP_JUMP, s, false, *t, -1, 0, item.label);
-            return std::nullopt;
-        }
-        const auto op = std::find_if(c.begin(), c.end(), isComparison);
-        if (op == c.end()) {
-            const Result<int> a = byteOperand(c, Use::Cell);
-            if (!a.ok()) return a.failure();
-            emit(OP_JUMP, s, false, *a, -1, 0, item.label);
-            return std::nullopt;
-        }
-        if (op == c.begin()) return Failure{op->column, "'" + op->text + "' needs a cell on its left"};
-        const Tokens left(c.begin(), op), right(op + 1, c.end());
-        if (right.empty()) return Failure{op->column, "'" + op->text + "' needs a cell or #constant on its right"};
-        const std::map<std::string, std::pair<int, int>> opcodes = {
-            {"==", {OP_EQ, OP_EQ}}, {"!=", {OP_NOTEQ, OP_NOTEQ}}, {"<", {OP_LT, OP_GT}},
-            {"<=", {OP_LTE, OP_GTE}}, {">", {OP_GT, OP_LT}}, {">=", {OP_GTE, OP_LTE}}};
-        const auto [direct, swapped] = opcodes.at(op->text);
-        const Result<int> leftCell = byteOperand(left, Use::Cell);
-        if (!leftCell.ok()) return leftCell.failure();
-        const int a = *leftCell;
-        const std::string form = "a condition '" + op->text + "'";
-        if (right[0].kind == Tok::Hash) {
-            if (right.size() == 1) return Failure{right[0].column, "'#' needs a constant"};
-            const Result<int> v = byteOperand(Tokens(right.begin() + 1, right.end()), Use::Value);
-            if (!v.ok()) return v.failure();
-            const Result<int> t = scratch(column, form);
-            if (!t.ok()) return t.failure();
-            if (a != *t) {
-                emit(OP_SET, s, false, *t, -1, *v, -1);  // t := v OP' a, that is a OP v
-                emit(swapped, s, false, *t, -1, a, -1);
-                emit(OP_JUMP, s, false, *t, -1, 0, item.label);
-                return std::nullopt;
-            }
-            const Result<int> u = scratch(column, "comparing the scratch cell with a constant", 2);
-            if (!u.ok()) return u.failure();
-            emit(OP_SET, s, false, *u, -1, *v, -1);
-            emit(direct, s, false, *t, -1, *u, -1);
-            emit(OP_JUMP, s, false, *t, -1, 0, item.label);
-            return std::nullopt;
-        }
-        const Result<int> rightCell = byteOperand(right, Use::Cell);
-        if (!rightCell.ok()) return rightCell.failure();
-        const int b = *rightCell;
-        const Result<int> scratchCell = scratch(column, form);
-        if (!scratchCell.ok()) return scratchCell.failure();
-        const int t = *scratchCell;
-        if (a == t) {
-            emit(direct, s, false, t, -1, b, -1);
-        } else if (b == t) {
-            emit(swapped, s, false, t, -1, a, -1);
-        } else {
-            emit(OP_SET, s, false, t, -1, 0, -1);
-            emit(OP_ADD, s, false, t, -1, a, -1);
-            emit(direct, s, false, t, -1, b, -1);
-        }
-        emit(OP_JUMP, s, false, t, -1, 0, item.label);
         return std::nullopt;
     }
 
