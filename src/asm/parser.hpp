@@ -241,18 +241,12 @@ protected:
             f.elseLabel = newLabel(LabelKind::Structured);
             item(ItemKind::Condition, f.elseLabel);
             frames_.push_back(f);
-        } else if (word == "WHILE") {
-            Frame f{"WHILE", s, column};
+        } else if (word == "WHILE" || word == "LOOP") {  // WHILE leaves when its condition fails
+            Frame f{word, s, column};
             f.topLabel = newLabel(LabelKind::Structured);
             f.endLabel = newLabel(LabelKind::Structured);
             item(ItemKind::Label, f.topLabel);
-            item(ItemKind::Condition, f.endLabel);
-            frames_.push_back(f);
-        } else if (word == "LOOP") {
-            Frame f{"LOOP", s, column};
-            f.topLabel = newLabel(LabelKind::Structured);
-            f.endLabel = newLabel(LabelKind::Structured);
-            item(ItemKind::Label, f.topLabel);
+            if (word == "WHILE") item(ItemKind::Condition, f.endLabel);
             frames_.push_back(f);
         } else if (word == "ELSE") {
             if (frames_.empty() || frames_.back().kind != "IF") {
