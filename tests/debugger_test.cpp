@@ -477,12 +477,13 @@ TEST(DebuggerRun, ABatchEndsWithItsLastRunsStatus) {
 }
 
 TEST(DebuggerRun, ASignalEndsTheRunAfterTheDump) {
-    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    // (k wraps round to 0 one time in 256: the dump shows the mark, never 0)
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\n.cell mark 5\nSET mark, 7\nLABEL @top\nINCR k, 1\nGOTO @top\n");
     for (const auto& [name, number] : {std::pair{"TERM", 15}, {"INT", 2}, {"HUP", 1}}) {
         const Result r = runTool(B21DBG_PATH, "--dump " + quoted(loop), "",
                                  {.wrapper = std::string("timeout --preserve-status -s ") + name + " 0.3"});
         EXPECT_EQ(r.status, 128 + number) << name;
-        expectInOrder(r.err, {"chunk 0\npointer ", "non-zero cells:\n  chunk 0:\n    4 k = "});
+        expectInOrder(r.err, {"chunk 0\npointer ", "non-zero cells:\n  chunk 0:\n", "    5 mark = 7\n"});
     }
 }
 
