@@ -1,13 +1,10 @@
 // b21dbg [OPTIONS] PROGRAM: runs a program or a listing under the debugger.
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "dbg/debugger.hpp"
-#include "dbg/signals.hpp"
 #include "dbg/text.hpp"
 #include "support/cli.hpp"
-#include "vm/console.hpp"
 
 namespace {
 
@@ -98,15 +95,5 @@ dbg::Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A reader that goes away, or a file size limit, is a failed write.
     cli::reportSignalsAsWriteFailures();
-    nameProgram("b21dbg");
-    const dbg::Options options = parse(argc, argv);
-    int status;
-    try {
-        status = dbg::debug(options);
-    } catch (const std::bad_alloc&) {
-        writeLine("Memory allocation failed!");
-        status = 1;
-    }
-    dbg::signals::deliverOutput();
-    return status;
+    return dbg::debug(parse(argc, argv));
 }

@@ -4,16 +4,17 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "dbg/describe.hpp"
 #include "dbg/input.hpp"
 #include "dbg/program.hpp"
 #include "dbg/session.hpp"
 #include "dbg/signals.hpp"
+#include "isa/codec.hpp"
 #include "isa/format.hpp"
 #include "support/cli.hpp"
-#include "vm/instructions.hpp"
-#include "vm/loader.hpp"
 #include "vm/machine.hpp"
 
 namespace dbg {
@@ -22,7 +23,7 @@ namespace {
 
 // Reads the program and loads it into the machine; the status to end with
 // when it cannot be run.
-std::optional<int> load(const Options& o, DebuggedProgram& program) {
+std::optional<int> load(const Options& o, DebuggedProgram& program, Machine& m) {
     ReadProgram read = readProgram(o.program, o.includeDirs);
     if (!read.readError.empty()) {
         cli::reportFile("b21dbg", o.program, read.readError);
@@ -32,24 +33,25 @@ std::optional<int> load(const Options& o, DebuggedProgram& program) {
         std::fputs(read.diagnostics.c_str(), stderr);
         return 1;
     }
-    CODE = std::move(read.code);
-    LENCODE = static_cast<uint32_t>(CODE.size());
     program = std::move(read.program);
     if (!program.listing) {
         // As b21: the first opcode outside the table refuses the program.
-        if (!opcodesValid()) return 1;
-        listInstructions(program, CODE);
+        if (const int64_t invalid = firstInvalidOpcode(read.code); invalid >= 0) {
+            m.console.writeLine(invalidOpcodeMessage(read.code, static_cast<std::size_t>(invalid)));
+            return 1;
+        }
+        listInstructions(program, read.code);
     }
-    indexLabels();
+    m.load(std::move(read.code));
     return std::nullopt;
 }
 
-}  // namespace
-
-int debug(const Options& o) {
+// The run or the session, on the machine given; the session, once made,
+// keeps it.
+int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<Session>& session) {
     DebuggedProgram program;
-    if (const auto status = load(o, program)) return *status;
-    if (LENCODE == 0) return 0;
+    if (const auto status = load(o, program, *machine)) return *status;
+    if (machine->LENCODE == 0) return 0;
 
     // The program's output, and a trace or dump on standard error, never go
     // onto a file just read.
@@ -86,10 +88,11 @@ int debug(const Options& o) {
     const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
     const unsigned seed = o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr));
     // A run straight through never goes back: it keeps no history.
-    Session session(std::move(program), straight ? 0 : o.history,
+    session.emplace(std::move(program), std::move(machine), straight ? 0 : o.history,
                     [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
-    Stepper& engine = session.engine();
-    session.start(seed, fileLines ? &*fileLines : nullptr);
+    Machine& m = session->machine();
+    Stepper& engine = session->engine();
+    session->start(seed, fileLines ? &*fileLines : nullptr);
 
     // In a command session too, the trace follows every instruction run
     // forward, and the step limit holds.
@@ -112,9 +115,9 @@ int debug(const Options& o) {
             }
         }
         tracer.emplace(traceFd >= 0 ? traceFd : STDERR_FILENO, o.traceFile.empty() ? "standard error" : o.traceFile,
-                       session.program());
+                       session->program());
         engine.observe([&](const Changes& c) { (*tracer)(c, engine.steps()); });
-        session.setTracer(&*tracer);
+        session->setTracer(&*tracer);
     }
     if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
     signals::catchSignals(straight);
@@ -123,42 +126,70 @@ int debug(const Options& o) {
     try {
         if (straight) {
             const Stop stop = engine.resume([] { return signals::ending() != 0; });
-            signals::deliverOutput();
+            signals::deliverOutput(m.console);
             if (tracer) tracer->flush();
             status = engine.status();
-            if (stop == Stop::StepLimit) {
-                std::fprintf(stderr, "%s\n", stepLimitMessage(session.program(), *o.maxSteps, POINTER).c_str());
+            if (stop == StopKind::StepLimit) {
+                std::fprintf(stderr, "%s\n", stepLimitMessage(session->program(), *o.maxSteps, m.POINTER).c_str());
                 status = 3;
             }
         } else {
-            std::fprintf(stderr, "b21dbg: %s, %s%s. Type \"help\" for the commands.\n", session.program().fileName.c_str(),
-                         counted(LENCODE, "instruction").c_str(),
-                         session.program().listing ? "" : " (a program file: no source lines or names)");
-            if (commandFile) session.commands([&] { return commandFile->next(); });
+            std::fprintf(stderr, "b21dbg: %s, %s%s. Type \"help\" for the commands.\n", session->program().fileName.c_str(),
+                         counted(m.LENCODE, "instruction").c_str(),
+                         session->program().listing ? "" : " (a program file: no source lines or names)");
+            if (commandFile) session->commands([&] { return commandFile->next(); });
             if (commandFile && !commandFile->error().empty()) {
                 cli::reportFile("b21dbg", o.commandFile, commandFile->error());
                 return 1;
             }
-            if (!session.ended() && signals::ending() == 0 && !(o.batch && commandFile)) {
-                session.commands(standardInputCommands(::isatty(STDIN_FILENO) == 1));
+            if (!session->ended() && signals::ending() == 0 && !(o.batch && commandFile)) {
+                session->commands(standardInputCommands(::isatty(STDIN_FILENO) == 1));
             }
-            signals::deliverOutput();
+            signals::deliverOutput(m.console);
             if (tracer) tracer->flush();
-            status = session.status();
+            status = session->status();
         }
     } catch (const WriteFailed& failed) {
-        signals::deliverOutput();
+        signals::deliverOutput(m.console);
         cli::reportWriteFailure("b21dbg", failed.file, failed.reason);
         status = 1;
     }
-    session.setTracer(nullptr);
+    session->setTracer(nullptr);
+    engine.observe({});
     if (traceFd >= 0) ::close(traceFd);
     if (fileLines && !fileLines->error().empty()) {
         cli::reportFile("b21dbg", o.inputFile, fileLines->error());
         status = 1;
     }
-    if (o.dump) std::fputs(stateDump(session.program(), engine).c_str(), stderr);
+    if (o.dump) std::fputs(stateDump(session->program(), engine, m).c_str(), stderr);
     if (signals::ending() != 0) signals::endBy(signals::ending());
+    return status;
+}
+
+}  // namespace
+
+int debug(const Options& o) {
+    auto machine = std::make_unique<Machine>();
+    Machine& m = *machine;  // the session, once made, keeps this machine
+    std::optional<Session> session;
+    int status;
+    try {
+        try {
+            status = debugOn(o, machine, session);
+        } catch (const std::bad_alloc&) {
+            m.console.writeLine("Memory allocation failed!");
+            status = 1;
+        }
+        signals::deliverOutput(m.console);
+    } catch (const Stop& stop) {  // the output could not be written, or a signal cut it short
+        if (stop.kind == StopKind::Signal) {
+            m.console.deliverPendingOutput();
+            cli::endBySignal(stop.status);
+            return 128 + stop.status;
+        }
+        std::fprintf(stderr, "b21dbg: %s\n", stop.message.c_str());
+        status = 1;
+    }
     return status;
 }
 

@@ -80,20 +80,20 @@ void describe(std::string& out, const Changes& c, const DebuggedProgram& program
     }
 }
 
-std::string stateDump(const DebuggedProgram& program, const Stepper& engine) {
-    std::string out = "chunk " + std::to_string(CHUNK) + "\npointer " + std::to_string(POINTER) + "\nsteps " +
+std::string stateDump(const DebuggedProgram& program, const Stepper& engine, const Machine& m) {
+    std::string out = "chunk " + std::to_string(m.CHUNK) + "\npointer " + std::to_string(m.POINTER) + "\nsteps " +
                       std::to_string(engine.steps()) + "\nstack (top first):";
-    for (std::size_t i = 0; i < stackDepth(STACK); ++i) out += " " + std::to_string(stackAt(STACK, i));
-    if (isEmpty(STACK)) out += " empty";
+    for (std::size_t i = 0; i < stackDepth(m.STACK); ++i) out += " " + std::to_string(stackAt(m.STACK, i));
+    if (isEmpty(m.STACK)) out += " empty";
     out += "\ncalls (top first):";
-    if (isEmpty(CALLS)) out += " empty";
+    if (isEmpty(m.CALLS)) out += " empty";
     out += "\n";
-    for (std::size_t i = 0; i < stackDepth(CALLS); ++i) out += "  " + program.where(stackAt(CALLS, i)) + "\n";
+    for (std::size_t i = 0; i < stackDepth(m.CALLS); ++i) out += "  " + program.where(stackAt(m.CALLS, i)) + "\n";
     out += "non-zero cells:\n";
     for (std::size_t chunk = 0; chunk < MEMORY_SIZE / CHUNK_SIZE; ++chunk) {
         bool any = false;
         for (std::size_t position = 0; position < CHUNK_SIZE; ++position) {
-            const uint8_t value = MEMOIRE[chunk * CHUNK_SIZE + position];
+            const uint8_t value = m.MEMOIRE[chunk * CHUNK_SIZE + position];
             if (value == 0) continue;
             if (!any) out += "  chunk " + std::to_string(chunk) + ":\n";
             any = true;

@@ -18,7 +18,7 @@ void describe(std::string& out, const Changes& changes, const DebuggedProgram& p
 
 // The machine's whole state, as --dump writes it: chunk, pointer, steps,
 // both stacks (top first) and every cell that is not 0.
-std::string stateDump(const DebuggedProgram& program, const Stepper& engine);
+std::string stateDump(const DebuggedProgram& program, const Stepper& engine, const Machine& m);
 
 // "step limit N reached at instruction I (FILE:LINE)".
 std::string stepLimitMessage(const DebuggedProgram& program, uint64_t limit, int64_t pointer);

@@ -9,14 +9,16 @@
 #include "dbg/stepping.hpp"
 #include "dbg/text.hpp"
 #include "isa/codec.hpp"
-#include "vm/machine.hpp"
 #include "vm/stack.hpp"
-#include "vm/instructions.hpp"
 
 namespace dbg {
 
-Session::Session(DebuggedProgram program, std::size_t historyLimit, Output output)
-    : program_(std::move(program)), engine_(historyLimit), output_(std::move(output)) {}
+Session::Session(DebuggedProgram program, std::unique_ptr<Machine> machine, std::size_t historyLimit, Output output)
+    : program_(std::move(program)),
+      machine_(std::move(machine)),
+      m_(*machine_),
+      engine_(m_, historyLimit),
+      output_(std::move(output)) {}
 
 void Session::start(unsigned seed, LineSource* lines) {
     seed_ = seed;
@@ -24,8 +26,8 @@ void Session::start(unsigned seed, LineSource* lines) {
 }
 
 int Session::status() const {
-    if (engine_.finished() != Stop::None) return engine_.status();
-    return lastStop_ == Stop::StepLimit ? 3 : 0;
+    if (engine_.finished() != StopKind::None) return engine_.status();
+    return lastStop_ == StopKind::StepLimit ? 3 : 0;
 }
 
 void Session::commands(const CommandSource& next) {
@@ -62,7 +64,7 @@ std::vector<uint32_t> Session::placesOf(std::string_view text) {
         say(location.error());
         return {};
     }
-    const Result<Places> places = resolve(*location, program_, CODE, LABELS);
+    const Result<Places> places = resolve(*location, program_, m_.CODE, m_.LABELS);
     if (!places) {
         say(places.error());
         return {};
@@ -73,7 +75,7 @@ std::vector<uint32_t> Session::placesOf(std::string_view text) {
 
 std::optional<Cell> Session::cellOf(std::string_view text) {
     const Result<CellRef> ref = parseCell(text);
-    const Result<Cell> cell = ref ? resolve(*ref, program_, CHUNK) : Result<Cell>::failure(ref.error());
+    const Result<Cell> cell = ref ? resolve(*ref, program_, m_.CHUNK) : Result<Cell>::failure(ref.error());
     if (!cell) {
         say(cell.error());
         return std::nullopt;
@@ -82,14 +84,14 @@ std::optional<Cell> Session::cellOf(std::string_view text) {
 }
 
 void Session::showWhere() {
-    if (engine_.finished() != Stop::None || static_cast<uint32_t>(POINTER) >= program_.size()) return;
-    say("at " + program_.where(POINTER));
+    if (engine_.finished() != StopKind::None || static_cast<uint32_t>(m_.POINTER) >= program_.size()) return;
+    say("at " + program_.where(m_.POINTER));
 }
 
 void Session::showDisplays() {
     for (const Displayed& d : displays_) {
-        if (const Result<Cell> cell = resolve(d.cell, program_, CHUNK)) {
-            say(std::to_string(d.number) + ": " + cell->shown + " = " + std::to_string(MEMOIRE[cell->index]));
+        if (const Result<Cell> cell = resolve(d.cell, program_, m_.CHUNK)) {
+            say(std::to_string(d.number) + ": " + cell->shown + " = " + std::to_string(m_.MEMOIRE[cell->index]));
         } else {
             say(cell.error());
         }
@@ -111,23 +113,23 @@ void Session::sayWatchHit(const Breakpoint& watch, uint8_t from, uint8_t to, con
         std::to_string(to) + ", " + how);
 }
 
-void Session::report(Stop stop) {
-    lastStop_ = stop;
-    signals::deliverOutput();
+void Session::report(const Stop& stop) {
+    lastStop_ = stop.kind;
+    signals::deliverOutput(m_.console);
     if (tracer_ != nullptr) tracer_->flush();
-    switch (stop) {
-        case Stop::End: say("program ended: it ran past its last instruction (status 0)"); break;
-        case Stop::Return:
-            say("program ended: RETURN with no call pending at " + program_.where(POINTER) + " (status 0)");
+    switch (stop.kind) {
+        case StopKind::End: say("program ended: it ran past its last instruction (status 0)"); break;
+        case StopKind::Return:
+            say("program ended: RETURN with no call pending at " + program_.where(m_.POINTER) + " (status 0)");
             break;
-        case Stop::Error:
-            say("program stopped: " + engine_.message() + " at " + program_.where(POINTER) + " (status " +
+        case StopKind::Error:
+            say("program stopped: " + engine_.message() + " at " + program_.where(m_.POINTER) + " (status " +
                 std::to_string(engine_.status()) + ")");
             break;
-        case Stop::StepLimit: say(stepLimitMessage(program_, engine_.steps(), POINTER)); break;
-        case Stop::InputNeeded: say("the program waits for a line of input"); break;
-        case Stop::Breakpoint: {
-            const auto at = static_cast<uint32_t>(POINTER);
+        case StopKind::StepLimit: say(stepLimitMessage(program_, engine_.steps(), m_.POINTER)); break;
+        case StopKind::InputNeeded: say("the program waits for a line of input"); break;
+        case StopKind::Breakpoint: {
+            const auto at = static_cast<uint32_t>(m_.POINTER);
             sayBreakpointsAt(at, true);
             // A temporary breakpoint goes at its first stop, with all its places.
             std::vector<int> done;
@@ -140,7 +142,7 @@ void Session::report(Stop stop) {
             syncBreakpoints();
             break;
         }
-        case Stop::Watch:
+        case StopKind::Watch:
             for (const CellChange& c : engine_.changes().cells) {
                 for (Breakpoint& b : breakpoints_) {
                     if (b.watch && b.index == c.index) {
@@ -151,7 +153,8 @@ void Session::report(Stop stop) {
             }
             showWhere();
             break;
-        case Stop::None: showWhere(); break;
+        case StopKind::None: showWhere(); break;
+        default: break;  // the output could not be written, or a limit: said where the run ends
     }
     showDisplays();
 }
@@ -164,7 +167,7 @@ Stop Session::go(const std::function<bool()>& until) {
         say("interrupted");
         // Ctrl-C at a read of the terminal: the read is not made, the
         // program stands before it.
-        if (stop == Stop::InputNeeded) return Stop::None;
+        if (stop == StopKind::InputNeeded) return Stop{};
     }
     return stop;
 }
@@ -213,7 +216,7 @@ void Session::run(const CommandLine& line) {
     } else {
         engine_.restart();
     }
-    if (engine_.breakpointAt(POINTER)) report(Stop::Breakpoint);
+    if (engine_.breakpointAt(m_.POINTER)) report(Stop{StopKind::Breakpoint, 0, {}, -1});
     else report(go());
 }
 
@@ -222,16 +225,16 @@ void Session::continueRun(const CommandLine&) { report(go()); }
 void Session::step(const CommandLine& line) {
     const auto count = countOf(line.rest);
     if (!count) return say("step [N]: N is a number");
-    Stop stop = Stop::None;
-    for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) stop = engine_.step();
+    Stop stop;
+    for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) stop = engine_.step();
     report(stop);
 }
 
 void Session::next(const CommandLine& line) {
     const auto count = countOf(line.rest);
     if (!count) return say(std::string(line.name) + " [N]: N is a number");
-    Stop stop = Stop::None;
-    for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) {
+    Stop stop;
+    for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) {
         stop = stepOver(engine_, [this](const std::function<bool()>& until) { return go(until); });
     }
     report(stop);
@@ -247,7 +250,7 @@ void Session::until(const CommandLine& line) {
     if (line.rest.empty() && line.name != "advance") return next(line);
     const std::vector<uint32_t> at = placesOf(line.rest);  // any place the location means
     if (at.empty()) return;
-    report(go([&] { return std::find(at.begin(), at.end(), static_cast<uint32_t>(POINTER)) != at.end(); }));
+    report(go([&] { return std::find(at.begin(), at.end(), static_cast<uint32_t>(m_.POINTER)) != at.end(); }));
 }
 
 // --- breakpoints and watches ----------------------------------------------
@@ -266,7 +269,7 @@ void Session::breakAt(std::string_view location, bool temporary) {
 }
 
 void Session::addBreakpoint(const CommandLine& line) {
-    breakAt(line.rest.empty() ? "*" + std::to_string(POINTER) : std::string(line.rest), false);
+    breakAt(line.rest.empty() ? "*" + std::to_string(m_.POINTER) : std::string(line.rest), false);
 }
 
 void Session::addTemporaryBreakpoint(const CommandLine& line) { breakAt(line.rest, true); }
@@ -313,8 +316,8 @@ void Session::infoBreakpoints() {
 }
 
 void Session::infoRegisters() {
-    say("chunk    " + std::to_string(CHUNK));
-    say("pointer  " + std::to_string(POINTER));
+    say("chunk    " + std::to_string(m_.CHUNK));
+    say("pointer  " + std::to_string(m_.POINTER));
     say("steps    " + std::to_string(engine_.steps()));
     say("stack    " + std::to_string(engine_.dataDepth()) + (engine_.dataDepth() == 1 ? " entry" : " entries"));
     say("calls    " + std::to_string(engine_.callDepth()) + " pending");
@@ -322,8 +325,8 @@ void Session::infoRegisters() {
 }
 
 void Session::infoLine() {
-    if (static_cast<uint32_t>(POINTER) >= program_.size()) return say("the program has ended");
-    say("instruction " + program_.where(POINTER));
+    if (static_cast<uint32_t>(m_.POINTER) >= program_.size()) return say("the program has ended");
+    say("instruction " + program_.where(m_.POINTER));
 }
 
 void Session::infoDisplay() {
@@ -331,7 +334,7 @@ void Session::infoDisplay() {
 }
 
 void Session::print(const CommandLine& line) {
-    if (const auto cell = cellOf(line.rest)) say(cell->shown + " = " + std::to_string(MEMOIRE[cell->index]));
+    if (const auto cell = cellOf(line.rest)) say(cell->shown + " = " + std::to_string(m_.MEMOIRE[cell->index]));
 }
 
 // set var CELL = VALUE: VALUE is read as an operand of the language is
@@ -360,10 +363,10 @@ void Session::set(const CommandLine& line) {
 }
 
 void Session::examine(const CommandLine& line) {
-    std::size_t chunk = CHUNK;
+    std::size_t chunk = m_.CHUNK;
     if (!line.rest.empty()) {
         const auto n = number(line.rest, 255);
-        if (!n) return say("x CHUNK: CHUNK is a number 0-255");
+        if (!n) return say("x m_.CHUNK: m_.CHUNK is a number 0-255");
         chunk = *n;
     }
     say("chunk " + std::to_string(chunk) + ":");
@@ -374,7 +377,7 @@ void Session::examine(const CommandLine& line) {
         text += "0: ";
         std::string chars;
         for (std::size_t col = 0; col < 16; ++col) {
-            const uint8_t v = MEMOIRE[chunk * CHUNK_SIZE + row * 16 + col];
+            const uint8_t v = m_.MEMOIRE[chunk * CHUNK_SIZE + row * 16 + col];
             text += HEX[v >> 4];
             text += HEX[v & 15];
             text += ' ';
@@ -390,31 +393,31 @@ void Session::backtrace(const CommandLine& line) {
         limit = number(line.rest, UINT64_MAX);
         if (!limit) return say("backtrace [N]: N is a number of frames");
     }
-    if (static_cast<uint32_t>(POINTER) >= program_.size()) return say("the program has ended");
-    const std::size_t depth = stackDepth(CALLS);
+    if (static_cast<uint32_t>(m_.POINTER) >= program_.size()) return say("the program has ended");
+    const std::size_t depth = stackDepth(m_.CALLS);
     // Frame `level` runs the subroutine that pending call `level` called.
     auto inLabel = [&](std::size_t level) -> std::string {
         if (level >= depth) return "";
-        return " in " + program_.labelName(CODE[static_cast<uint32_t>(stackAt(CALLS, level))].arg1);
+        return " in " + program_.labelName(m_.CODE[static_cast<uint32_t>(stackAt(m_.CALLS, level))].arg1);
     };
     const uint64_t frames = std::min<uint64_t>(limit.value_or(UINT64_MAX), depth + 1);
-    if (frames > 0) say("#0  " + program_.where(POINTER) + inLabel(0));
+    if (frames > 0) say("#0  " + program_.where(m_.POINTER) + inLabel(0));
     for (std::size_t i = 0; i + 1 < frames; ++i) {
-        say("#" + std::to_string(i + 1) + "  " + program_.where(stackAt(CALLS, i)) + inLabel(i + 1));
+        say("#" + std::to_string(i + 1) + "  " + program_.where(stackAt(m_.CALLS, i)) + inLabel(i + 1));
     }
     if (frames < depth + 1) say("(More stack frames follow...)");
 }
 
 void Session::stack(const CommandLine&) {
-    if (isEmpty(STACK)) return say("the data stack is empty");
-    const std::size_t depth = stackDepth(STACK);
-    for (std::size_t i = 0; i < depth && i < 64; ++i) say(std::to_string(i) + ": " + std::to_string(stackAt(STACK, i)));
+    if (isEmpty(m_.STACK)) return say("the data stack is empty");
+    const std::size_t depth = stackDepth(m_.STACK);
+    for (std::size_t i = 0; i < depth && i < 64; ++i) say(std::to_string(i) + ": " + std::to_string(stackAt(m_.STACK, i)));
     if (depth > 64) say("... " + std::to_string(depth - 64) + " more");
 }
 
 void Session::list(const CommandLine& line) {
     const std::string_view arg = line.rest;
-    int64_t center = POINTER;
+    int64_t center = m_.POINTER;
     // A line of the listing is shown whatever it holds (a comment, a blank).
     std::optional<uint64_t> lineAsked;
     if (program_.listing && !program_.debug.files.empty()) {
@@ -430,7 +433,7 @@ void Session::list(const CommandLine& line) {
     if (!program_.listing) {
         const int64_t first = std::max<int64_t>(0, center - 5);
         for (int64_t i = first; i < std::min<int64_t>(size, first + 10); ++i) {
-            say(std::string(i == POINTER ? "=> " : "   ") + std::to_string(i) + "  " + std::string(program_.text[i]));
+            say(std::string(i == m_.POINTER ? "=> " : "   ") + std::to_string(i) + "  " + std::string(program_.text[i]));
         }
         return;
     }
@@ -442,7 +445,7 @@ void Session::list(const CommandLine& line) {
     const SourceText& source = debug.files[at ? static_cast<std::size_t>(at->file) : 0];
     int last = source.lineCount();
     if (last > 0 && source.line(last).empty()) --last;  // after the last line end
-    const SourceLocation* now = POINTER < size ? &debug.instructions[static_cast<std::size_t>(POINTER)] : nullptr;
+    const SourceLocation* now = m_.POINTER < size ? &debug.instructions[static_cast<std::size_t>(m_.POINTER)] : nullptr;
     const int current = now && (!at || now->file == at->file) && (at || now->file == 0) ? now->line : 0;
     const int middle = lineAsked ? static_cast<int>(*lineAsked) : at ? at->line : last;
     const int first = std::max(1, middle - 5);
@@ -455,7 +458,7 @@ void Session::display(const CommandLine& line) {
     if (line.rest.empty()) return showDisplays();
     const Result<CellRef> ref = parseCell(line.rest);
     if (!ref) return say(ref.error());
-    if (const Result<Cell> cell = resolve(*ref, program_, CHUNK); !cell) return say(cell.error());
+    if (const Result<Cell> cell = resolve(*ref, program_, m_.CHUNK); !cell) return say(cell.error());
     displays_.push_back({nextDisplay_++, *ref});
     showDisplays();
 }
@@ -498,8 +501,8 @@ void Session::reverse(std::string_view how, uint64_t count) {
             if (--count == 0) break;
             continue;
         }
-        if (engine_.breakpointAt(POINTER)) {
-            sayBreakpointsAt(static_cast<uint32_t>(POINTER), false);
+        if (engine_.breakpointAt(m_.POINTER)) {
+            sayBreakpointsAt(static_cast<uint32_t>(m_.POINTER), false);
             showDisplays();
             return;
         }
@@ -508,13 +511,13 @@ void Session::reverse(std::string_view how, uint64_t count) {
         if (watchedChange) {
             for (const CellChange& c : engine_.changes().cells) {
                 for (const Breakpoint& b : breakpoints_) {
-                    if (b.watch && b.index == c.index) sayWatchHit(b, c.after, c.before, "going back over " + program_.where(POINTER));
+                    if (b.watch && b.index == c.index) sayWatchHit(b, c.after, c.before, "going back over " + program_.where(m_.POINTER));
                 }
             }
             break;
         }
     }
-    say("at " + program_.where(POINTER));
+    say("at " + program_.where(m_.POINTER));
     showDisplays();
 }
 

@@ -1,5 +1,5 @@
-// A debugging session: the program, the engine that runs it, breakpoints,
-// watches and displays, and the commands that work on them (their table is
+// A debugging session: the program, the machine it is loaded in and the
+// engine that runs it, breakpoints, watches and displays, and the commands that work on them (their table is
 // in commands.hpp). What the session says goes, a line at a time, to its
 // output: standard error for b21dbg.
 #pragma once
@@ -17,6 +17,7 @@
 #include "dbg/location.hpp"
 #include "dbg/program.hpp"
 #include "step/step.hpp"
+#include "vm/machine.hpp"
 
 namespace dbg {
 
@@ -41,13 +42,14 @@ class Session {
 public:
     using Output = std::function<void(std::string_view line)>;
 
-    // The program must be loaded in the machine. `historyLimit` as the
+    // The machine holds the program, loaded. `historyLimit` as the
     // engine's; the output gets each line without its line end.
-    Session(DebuggedProgram program, std::size_t historyLimit, Output output);
+    Session(DebuggedProgram program, std::unique_ptr<Machine> machine, std::size_t historyLimit, Output output);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const DebuggedProgram& program() const { return program_; }
+    Machine& machine() { return *machine_; }
     Stepper& engine() { return engine_; }
     // Where each run of the program gets its draws and, unless `run < FILE`
     // says otherwise, its lines (standard input when null).
@@ -69,7 +71,7 @@ private:
     friend const CommandTable& commandTable();
 
     void say(const std::string& text) { output_(text); }
-    void report(Stop stop);
+    void report(const Stop& stop);
     void showWhere();
     void showDisplays();
     // The places a location means, or nothing after saying why.
@@ -118,11 +120,13 @@ private:
     void infoDisplay();
 
     DebuggedProgram program_;
+    std::unique_ptr<Machine> machine_;
+    Machine& m_;  // *machine_
     Stepper engine_;
     Output output_;
     Tracer* tracer_ = nullptr;
     unsigned seed_ = 0;
-    Stop lastStop_ = Stop::None;
+    StopKind lastStop_ = StopKind::None;
     std::string redirect_;  // run < FILE: the file, for every later run too
     std::unique_ptr<FileLines> redirected_;
     std::vector<Breakpoint> breakpoints_;

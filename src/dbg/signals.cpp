@@ -19,7 +19,7 @@ extern "C" void onInterrupt(int) {
     cutReads(true);
 }
 
-// Output that waits for a reader that does not read ends the process at once.
+// A console writing out output stops, and its Stop (Signal) ends the run.
 extern "C" void onEndingSignal(int signal) {
     if (SIGNAL_ENDING == 0) SIGNAL_ENDING = signal;
     endingSignalArrived(signal);
@@ -49,9 +49,9 @@ void clearInterrupt() {
     cutReads(false);
 }
 
-void deliverOutput() {
-    if (SIGNAL_ENDING != 0) deliverPendingOutput();
-    else flushOutput();
+void deliverOutput(Console& console) {
+    if (SIGNAL_ENDING != 0) console.deliverPendingOutput();
+    else console.flush();
 }
 
 void endBy(int signal) {

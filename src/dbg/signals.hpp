@@ -8,6 +8,8 @@
 // prompt comes back.
 #pragma once
 
+class Console;
+
 namespace dbg::signals {
 
 // Installs the handlers; `straight` for a run straight through. A signal
@@ -23,8 +25,10 @@ bool interrupted();
 void clearInterrupt();
 
 // Writes the program's output out; once a signal is ending the run, only
-// what the reader takes within a short grace (the rest is dropped).
-void deliverOutput();
+// what the reader takes within a short grace (the rest is dropped). A write
+// that fails, or that a signal cuts short, throws Stop as the console's
+// flush() does.
+void deliverOutput(Console& console);
 
 // Ends the process by the signal that is ending the run.
 [[noreturn]] void endBy(int signal);

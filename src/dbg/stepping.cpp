@@ -5,7 +5,7 @@ namespace dbg {
 Stop stepOver(Stepper& engine, const Resume& resume) {
     const std::size_t depth = engine.callDepth();
     const Stop stop = engine.step();
-    if (stop != Stop::None || engine.callDepth() <= depth) return stop;
+    if (stop != StopKind::None || engine.callDepth() <= depth) return stop;
     return resume([&] { return engine.callDepth() <= depth; });
 }
 
