@@ -6,7 +6,6 @@
 #include "asm/assembler.hpp"
 #include "dbg/describe.hpp"
 #include "dbg/signals.hpp"
-#include "dbg/stepping.hpp"
 #include "dbg/text.hpp"
 #include "isa/codec.hpp"
 #include "vm/stack.hpp"
@@ -161,8 +160,14 @@ void Session::report(const Stop& stop) {
 
 // --- running --------------------------------------------------------------
 
+// Whether the user or a signal asks the run to stop.
+static bool stopAsked() { return signals::interrupted() || signals::ending() != 0; }
+
 Stop Session::go(const std::function<bool()>& until) {
-    const Stop stop = engine_.resume([&] { return signals::interrupted() || signals::ending() != 0 || (until && until()); });
+    return afterInterrupt(engine_.resume([&] { return stopAsked() || (until && until()); }));
+}
+
+Stop Session::afterInterrupt(const Stop& stop) {
     if (signals::interrupted()) {
         say("interrupted");
         // Ctrl-C at a read of the terminal: the read is not made, the
@@ -235,7 +240,7 @@ void Session::next(const CommandLine& line) {
     if (!count) return say(std::string(line.name) + " [N]: N is a number");
     Stop stop;
     for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) {
-        stop = stepOver(engine_, [this](const std::function<bool()>& until) { return go(until); });
+        stop = afterInterrupt(engine_.stepOver(stopAsked));
     }
     report(stop);
 }
@@ -492,7 +497,7 @@ void Session::reverseContinue(const CommandLine&) { reverse("continue"); }
 // to a breakpoint or a watched change.
 void Session::reverse(std::string_view how, uint64_t count) {
     for (;;) {
-        const bool back = how == "next" ? stepBackOver(engine_) : engine_.stepBack();
+        const bool back = how == "next" ? engine_.stepBackOver() : engine_.stepBack();
         if (!back) {
             say("No more reverse-execution history.");
             break;

@@ -77,7 +77,12 @@ private:
     // The places a location means, or nothing after saying why.
     std::vector<uint32_t> placesOf(std::string_view text);
     std::optional<Cell> cellOf(std::string_view text);
+    // Runs on, until `until` says yes after a step, a stop, or a Ctrl-C or
+    // a signal that ends the session.
     Stop go(const std::function<bool()>& until = {});
+    // Says so after a Ctrl-C; one at a read of the terminal leaves the
+    // program before that read (None).
+    Stop afterInterrupt(const Stop& stop);
     void syncBreakpoints();
     void reverse(std::string_view how, uint64_t count = 1);
     // The lines said when breakpoints or watches are met: the breakpoints
