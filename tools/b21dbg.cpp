@@ -1,5 +1,6 @@
 // b21dbg [OPTIONS] PROGRAM: runs a program or a listing under the debugger.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dbg/debugger.hpp"
@@ -50,31 +51,36 @@ bool is(const cli::Arguments::Given& given, const cli::Option& option) {
     return given.option->shortName == option.shortName && given.option->longName == option.longName;
 }
 
-dbg::Options parse(int argc, char** argv) {
+// Reads the command line into `o`; the status to end with when it was
+// answered (--help, --version) or refused.
+std::optional<int> parse(int argc, char** argv, dbg::Options& o) {
     const cli::Arguments args = cli::parse(TOOL, OPTIONS, argc, argv);
-    if (args.operands.empty()) cli::usageError(TOOL, "no PROGRAM given");
-    if (args.operands.size() > 1) cli::usageError(TOOL, "one PROGRAM only");
-    dbg::Options o;
+    if (args.finished) return args.finished;
+    if (args.operands.empty()) return cli::usageError(TOOL, "no PROGRAM given");
+    if (args.operands.size() > 1) return cli::usageError(TOOL, "one PROGRAM only");
     o.program = args.operands.front();
     for (const cli::Arguments::Given& given : args.options) {
-        auto numberOf = [&](uint64_t max) {
-            const auto n = dbg::number(given.value, max);
-            if (!n) {
-                cli::usageError(TOOL, "option '--" + std::string(given.option->longName) + "' needs a number from 0 to " +
-                                          std::to_string(max));
-            }
-            return *n;
+        auto number = [&](uint64_t max) { return dbg::number(given.value, max); };
+        auto notANumber = [&](uint64_t max) {
+            return cli::usageError(TOOL, "option '--" + std::string(given.option->longName) + "' needs a number from 0 to " +
+                                             std::to_string(max));
         };
         if (is(given, TRACE)) {
             o.trace = true;
             o.traceFile = given.value;
-            if (given.hasValue && given.value.empty()) cli::usageError(TOOL, "option '--trace=' needs a file name");
+            if (given.hasValue && given.value.empty()) return cli::usageError(TOOL, "option '--trace=' needs a file name");
         } else if (is(given, MAX_STEPS)) {
-            o.maxSteps = numberOf(static_cast<uint64_t>(INT64_MAX));
+            const auto n = number(static_cast<uint64_t>(INT64_MAX));
+            if (!n) return notANumber(static_cast<uint64_t>(INT64_MAX));
+            o.maxSteps = *n;
         } else if (is(given, SEED)) {
-            o.seed = static_cast<unsigned>(numberOf(UINT32_MAX));
+            const auto n = number(UINT32_MAX);
+            if (!n) return notANumber(UINT32_MAX);
+            o.seed = static_cast<unsigned>(*n);
         } else if (is(given, HISTORY)) {
-            o.history = static_cast<std::size_t>(numberOf(SIZE_MAX));
+            const auto n = number(SIZE_MAX);
+            if (!n) return notANumber(SIZE_MAX);
+            o.history = static_cast<std::size_t>(*n);
         } else if (is(given, DUMP)) {
             o.dump = true;
         } else if (is(given, INPUT_FILE)) {
@@ -87,7 +93,7 @@ dbg::Options parse(int argc, char** argv) {
             o.includeDirs.push_back(given.value);
         }
     }
-    return o;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -95,5 +101,7 @@ dbg::Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A reader that goes away, or a file size limit, is a failed write.
     cli::reportSignalsAsWriteFailures();
-    return dbg::debug(parse(argc, argv));
+    dbg::Options options;
+    if (const std::optional<int> status = parse(argc, argv, options)) return *status;
+    return dbg::debug(options);
 }

@@ -162,7 +162,10 @@ int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<S
         status = 1;
     }
     if (o.dump) std::fputs(stateDump(session->program(), engine, m).c_str(), stderr);
-    if (signals::ending() != 0) signals::endBy(signals::ending());
+    if (const int signal = signals::ending(); signal != 0) {
+        cli::endBySignal(signal);
+        return 128 + signal;  // a signal that is ignored
+    }
     return status;
 }
 

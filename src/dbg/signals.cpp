@@ -1,8 +1,6 @@
 #include "dbg/signals.hpp"
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "vm/console.hpp"
 
@@ -52,13 +50,6 @@ void clearInterrupt() {
 void deliverOutput(Console& console) {
     if (SIGNAL_ENDING != 0) console.deliverPendingOutput();
     else console.flush();
-}
-
-void endBy(int signal) {
-    std::fflush(stderr);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    std::_Exit(128 + signal);
 }
 
 }  // namespace dbg::signals

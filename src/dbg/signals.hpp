@@ -30,7 +30,4 @@ void clearInterrupt();
 // flush() does.
 void deliverOutput(Console& console);
 
-// Ends the process by the signal that is ending the run.
-[[noreturn]] void endBy(int signal);
-
 }  // namespace dbg::signals
