@@ -8,14 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "asm/assembler.hpp"
+#include "dbg/commands.hpp"
+#include "dbg/location.hpp"
+#include "dbg/text.hpp"
 #include "harness.hpp"
+#include "isa/codec.hpp"
 
 using namespace b21test;
 namespace fs = std::filesystem;
@@ -470,12 +477,13 @@ TEST(DebuggerRun, ABatchEndsWithItsLastRunsStatus) {
 }
 
 TEST(DebuggerRun, ASignalEndsTheRunAfterTheDump) {
-    const std::string loop = writeTemp("loop.asm", ".cell k 4\nLABEL @top\nINCR k, 1\nGOTO @top\n");
+    // (k wraps round to 0 one time in 256: the dump shows the mark, never 0)
+    const std::string loop = writeTemp("loop.asm", ".cell k 4\n.cell mark 5\nSET mark, 7\nLABEL @top\nINCR k, 1\nGOTO @top\n");
     for (const auto& [name, number] : {std::pair{"TERM", 15}, {"INT", 2}, {"HUP", 1}}) {
         const Result r = runTool(B21DBG_PATH, "--dump " + quoted(loop), "",
                                  {.wrapper = std::string("timeout --preserve-status -s ") + name + " 0.3"});
         EXPECT_EQ(r.status, 128 + number) << name;
-        expectInOrder(r.err, {"chunk 0\npointer ", "non-zero cells:\n  chunk 0:\n    4 k = "});
+        expectInOrder(r.err, {"chunk 0\npointer ", "non-zero cells:\n  chunk 0:\n", "    5 mark = 7\n"});
     }
 }
 
@@ -652,6 +660,155 @@ TEST(DebuggerRun, CommandsFromAFileInBatch) {
     EXPECT_EQ(r.status, 0);
     expectInOrder(r.err, {"Breakpoint 1, 6", "n = 4", "Breakpoint 1, 6", "n = 3"});
     EXPECT_EQ(r.err.find("(b21dbg)"), std::string::npos) << "no prompt off a terminal";
+}
+
+// --- the parts, without a process ----------------------------------------
+
+// The factorial listing as the debugger knows it, and the index of the
+// first LABEL of each key.
+struct Fact {
+    dbg::DebuggedProgram program;
+    std::vector<Instruction> code;
+    std::array<int32_t, 256> labels;
+};
+Fact fact() {
+    const dbg::ReadProgram read = dbg::readProgram(factPath(), {});
+    EXPECT_TRUE(read.ok()) << read.diagnostics << read.readError;
+    Fact f{read.program, read.code, {}};
+    f.labels.fill(-1);
+    for (std::size_t i = f.code.size(); i-- > 0;) {
+        if (f.code[i].opcode == OP_LABEL) f.labels[f.code[i].arg1] = static_cast<int32_t>(i);
+    }
+    return f;
+}
+
+TEST(DebuggerParts, LocationsAreParsedOnceThenResolvedOrRefusedWithAReason) {
+    const Fact f = fact();
+    const std::string path = factPath();
+    struct Case {
+        std::string text;
+        std::vector<uint32_t> at;  // empty: refused with `said`
+        std::string said;          // the reason, or the note said on the way
+    };
+    const Case cases[] = {
+        {"*3", {3}, ""},
+        {" *13 ", {13}, ""},
+        {"*14", {}, "no instruction 14 (the program has 14 instructions)"},
+        {"*x", {}, "not a location: *x"},
+        {"@fact", {6}, ""},  // after the LABEL, where the CALLs arrive
+        {"@done", {13}, ""},
+        {"@nowhere", {}, "no label @nowhere"},
+        {"10", {6}, ""},  // the LABEL's line: the instruction after it
+        {"1", {0}, "line 1 of " + path + " has no instruction: using line 5"},
+        {"fact.asm:14", {9}, ""},
+        {path + ":18", {13}, ""},
+        {"other.asm:5", {}, "no source file other.asm"},
+        {"99", {}, "no instruction at or after line 99 of " + path},
+        {"", {}, "a location is needed: N, *N, @label or FILE:LINE"},
+        {"fact.asm:", {}, "not a location: fact.asm:"},
+    };
+    for (const Case& c : cases) {
+        const dbg::Result<dbg::Location> parsed = dbg::parseLocation(c.text);
+        std::vector<uint32_t> at;
+        std::string said;
+        if (!parsed) {
+            said = parsed.error();
+        } else if (const auto places = dbg::resolve(*parsed, f.program, f.code, f.labels)) {
+            at = places->at;
+            said = places->note;
+        } else {
+            said = places.error();
+        }
+        EXPECT_EQ(at, c.at) << c.text;
+        EXPECT_EQ(said, c.said) << c.text;
+    }
+    // In a program file a number is an index, and there are no files.
+    const std::string file = writeTemp("count.b21", encode("SET 0, 3\nLABEL 1\nDECR 0, 1\n"));
+    dbg::ReadProgram read = dbg::readProgram(file, {});
+    ASSERT_TRUE(read.ok());
+    dbg::listInstructions(read.program, read.code);
+    std::array<int32_t, 256> labels;
+    labels.fill(-1);
+    labels[1] = 1;
+    EXPECT_EQ(dbg::resolve(*dbg::parseLocation("1"), read.program, read.code, labels)->at, std::vector<uint32_t>{1});
+    EXPECT_EQ(dbg::resolve(*dbg::parseLocation("count.b21:1"), read.program, read.code, labels).error(),
+              "no source file count.b21");
+    EXPECT_EQ(dbg::resolve(*dbg::parseLocation("3"), read.program, read.code, labels).error(),
+              "no instruction 3 (the program has 3 instructions)");
+}
+
+TEST(DebuggerParts, CellsAreNamesPositionsInTheChunkOrChunkAndPosition) {
+    const Fact f = fact();
+    struct Case {
+        std::string text;
+        uint8_t chunk;       // the current one
+        std::size_t index;   // in memory; SIZE_MAX: refused
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"acc", 0, 1, "acc"},
+        {"acc", 2, 2 * 256 + 1, "acc"},  // a name is a cell of the current chunk
+        {"7", 3, 3 * 256 + 7, "cell 7"},
+        {" 255 ", 0, 255, "cell 255"},
+        {"1:7", 3, 256 + 7, "cell 1:7"},
+        {"255:255", 0, 65535, "cell 255:255"},
+        {"256", 0, SIZE_MAX, ""},
+        {"1:256", 0, SIZE_MAX, ""},
+        {"nothing", 0, SIZE_MAX, ""},
+        {"", 0, SIZE_MAX, ""},
+    };
+    for (const Case& c : cases) {
+        const dbg::Result<dbg::CellRef> parsed = dbg::parseCell(c.text);
+        const dbg::Result<dbg::Cell> cell =
+            parsed ? dbg::resolve(*parsed, f.program, c.chunk) : dbg::Result<dbg::Cell>::failure(parsed.error());
+        if (c.index == SIZE_MAX) {
+            ASSERT_FALSE(cell) << c.text;
+            EXPECT_EQ(cell.error().rfind("no cell " + std::string(dbg::trim(c.text)) + " (a cell is a name", 0), 0u)
+                << cell.error();
+            continue;
+        }
+        ASSERT_TRUE(cell) << c.text << ": " << cell.error();
+        EXPECT_EQ(cell->index, c.index) << c.text;
+        EXPECT_EQ(cell->shown, c.shown) << c.text;
+    }
+}
+
+TEST(DebuggerParts, TheCommandTableHasGdbsNamesOnceEachAndItsHelpFits) {
+    const dbg::CommandTable& table = dbg::commandTable();
+    // gdb's names and abbreviations.
+    const std::pair<const char*, const char*> names[] = {
+        {"r", "run"},        {"c", "continue"},   {"s", "step"},          {"si", "step"},
+        {"n", "next"},       {"ni", "next"},      {"fin", "finish"},      {"u", "until"},
+        {"b", "break"},      {"tb", "tbreak"},    {"d", "delete"},        {"i", "info"},
+        {"p", "print"},      {"bt", "backtrace"}, {"where", "backtrace"}, {"l", "list"},
+        {"rs", "reverse-step"}, {"rn", "reverse-next"}, {"rc", "reverse-continue"}, {"q", "quit"},
+    };
+    for (const auto& [alias, name] : names) {
+        const dbg::Command* c = table.find(alias);
+        ASSERT_NE(c, nullptr) << alias;
+        EXPECT_EQ(c->name, name) << alias;
+    }
+    EXPECT_EQ(table.find("frobnicate"), nullptr);
+    EXPECT_EQ(table.find("cont"), table.find("continue"));
+    // Each name or alias names one command.
+    std::map<std::string_view, int> uses;
+    for (const dbg::Command& c : table.commands) {
+        ++uses[c.name];
+        for (std::string_view a : c.aliases) ++uses[a];
+        EXPECT_FALSE(c.help.empty()) << c.name;
+        EXPECT_NE(c.handler, nullptr) << c.name;
+    }
+    for (const auto& [name, count] : uses) EXPECT_EQ(count, 1) << name;
+    // The summary fits a terminal of 80 columns.
+    std::istringstream summary(table.summary());
+    for (std::string line; std::getline(summary, line);) EXPECT_LE(line.size(), 80u) << line;
+    // `info` takes any start of a subject's name.
+    ASSERT_NE(table.subject("b"), nullptr);
+    EXPECT_EQ(table.subject("b")->name, "breakpoints");
+    EXPECT_EQ(table.subject("watchpoints"), table.subject("breakpoints"));
+    EXPECT_EQ(table.subject("reg")->name, "registers");
+    EXPECT_EQ(table.subject("x"), nullptr);
+    EXPECT_EQ(table.subject(""), nullptr);
 }
 
 }  // namespace

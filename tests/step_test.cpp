@@ -344,4 +344,71 @@ TEST_F(StepTest, HistoryKeepsOnlyTheLastSteps) {
     EXPECT_EQ(m.POINTER, 3);
 }
 
+// Over a call and back over it: a CALL whose subroutine calls another.
+TEST_F(StepTest, StepOverRunsACallWholeAndStepBackOverTakesItBackWhole) {
+    load("SET 0, 7\n"     // 0
+         "CALL @a\n"      // 1
+         "PUSH 0\n"       // 2
+         "RETURN\n"       // 3: no call pending, the end
+         "LABEL @a\n"     // 4
+         "  CALL @b\n"    // 5
+         "  RETURN\n"     // 6
+         "LABEL @b\n"     // 7
+         "  PUSH 0\n"     // 8
+         "  RETURN\n");   // 9
+    Stepper engine(m);
+    engine.start(0);
+    const State start = now(m);
+    EXPECT_EQ(engine.stepOver(), StopKind::None) << "not a CALL: one instruction";
+    EXPECT_EQ(m.POINTER, 1);
+    const State beforeCall = now(m);
+    EXPECT_EQ(engine.stepOver(), StopKind::None);
+    EXPECT_EQ(m.POINTER, 2);
+    EXPECT_EQ(engine.callDepth(), 0u);
+    EXPECT_EQ(engine.steps(), 6u) << "SET, then CALL, CALL, PUSH, RETURN, RETURN";
+    EXPECT_EQ(entries(m.STACK), std::vector<int32_t>{7});
+    const State afterCall = now(m);
+    EXPECT_EQ(engine.stepOver(), StopKind::None);
+    EXPECT_EQ(engine.stepOver(), StopKind::Return);
+
+    ASSERT_TRUE(engine.stepBackOver());  // the RETURN that ended the run
+    ASSERT_TRUE(engine.stepBackOver());  // PUSH 0
+    EXPECT_EQ(now(m), afterCall);
+    ASSERT_TRUE(engine.stepBackOver());  // the whole call
+    EXPECT_EQ(now(m), beforeCall);
+    ASSERT_TRUE(engine.stepBackOver());  // SET
+    EXPECT_EQ(now(m), start);
+    EXPECT_EQ(engine.steps(), 0u);
+    EXPECT_FALSE(engine.stepBackOver()) << "nothing left to take back";
+
+    // A breakpoint inside stops it.
+    engine.setBreakpoint(8, true);
+    engine.stepOver();
+    EXPECT_EQ(engine.stepOver(), StopKind::Breakpoint);
+    EXPECT_EQ(m.POINTER, 8);
+    EXPECT_EQ(engine.callDepth(), 2u);
+    engine.setBreakpoint(8, false);
+    // From inside a call, stepping over its RETURN ends in the caller.
+    EXPECT_EQ(engine.stepOver(), StopKind::None);  // PUSH 0
+    EXPECT_EQ(engine.stepOver(), StopKind::None);  // RETURN
+    EXPECT_EQ(m.POINTER, 6);
+    EXPECT_EQ(engine.callDepth(), 1u);
+    // `until` saying yes stops it after a step, inside the call.
+    engine.restart();
+    engine.stepOver();
+    EXPECT_EQ(engine.stepOver([] { return true; }), StopKind::None);
+    EXPECT_EQ(m.POINTER, 8);
+    EXPECT_EQ(engine.callDepth(), 2u);
+    // A history too short for the whole call: back as far as it reaches.
+    const auto other = std::make_unique<Machine>();
+    other->load(m.CODE);
+    Stepper shallow(*other, 2);
+    shallow.start(0);
+    shallow.stepOver();
+    EXPECT_EQ(shallow.stepOver(), StopKind::None);
+    EXPECT_FALSE(shallow.stepBackOver());
+    EXPECT_EQ(other->POINTER, 9) << "the two last steps taken back: the two RETURNs";
+    EXPECT_EQ(shallow.callDepth(), 2u);
+}
+
 }  // namespace

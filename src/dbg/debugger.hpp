@@ -1,6 +1,4 @@
-// b21dbg: the debugger, behind a thin main.
-//
-//   b21dbg [OPTIONS] PROGRAM
+// b21dbg: the debugger, as its command line asks for it.
 //
 // PROGRAM is a program file, read as b21 reads it, or a listing (a name
 // ending in .asm) assembled in memory so that source lines and names are
@@ -10,5 +8,31 @@
 // b21's; whatever the debugger adds goes to standard error.
 #pragma once
 
-// The whole command: returns the exit status.
-int debuggerMain(int argc, char** argv);
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dbg {
+
+struct Options {
+    std::string program;
+    bool trace = false;
+    std::string traceFile;  // "" for standard error
+    std::optional<uint64_t> maxSteps;
+    std::optional<unsigned> seed;
+    bool dump = false;
+    std::string inputFile;    // "" for standard input
+    std::string commandFile;  // -x
+    bool batch = false;
+    std::size_t history = 1'000'000;
+    std::vector<std::string> includeDirs;
+};
+
+// The whole run or session: returns the exit status. A signal that ends
+// it ends the process by that signal, once the output, the trace and the
+// dump are written.
+int debug(const Options& options);
+
+}  // namespace dbg

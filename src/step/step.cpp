@@ -263,6 +263,21 @@ Stop Stepper::resume(const std::function<bool()>& until) {
     }
 }
 
+Stop Stepper::stepOver(const std::function<bool()>& until) {
+    const std::size_t depth = callDepth_;
+    const Stop stop = step();
+    if (stop.kind != StopKind::None || callDepth_ <= depth) return stop;
+    return resume([&] { return (until && until()) || callDepth_ <= depth; });
+}
+
+bool Stepper::stepBackOver() {
+    const std::size_t depth = callDepth_;
+    do {
+        if (!stepBack()) return false;
+    } while (callDepth_ > depth);
+    return true;
+}
+
 void Stepper::edit(uint16_t cellIndex, uint8_t value) {
     if (historyLimit_ > 0) {
         cellLog_.push_back(uint32_t{cellIndex} << 8 | m_.MEMOIRE[cellIndex]);

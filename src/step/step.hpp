@@ -82,12 +82,21 @@ public:
     // breakpoint), or `until` saying yes after a step (then None).
     Stop resume(const std::function<bool()>& until = {});
 
+    // Runs one instruction; a CALL is run on until it returns (a debugger's
+    // "next"). Any of resume()'s stops ends it sooner, and `until` saying
+    // yes after a step too (then None).
+    Stop stepOver(const std::function<bool()>& until = {});
+
     // Takes back the last instruction run: cells, chunk, POINTER and both
     // stacks as they were before it; the line it read and the draw it took
     // are kept and given again when it runs once more; output stays
     // written. changes() then describes the instruction taken back. False,
     // and nothing done, when the history is empty.
     bool stepBack();
+    // Takes back one instruction; a RETURN with its whole call, back to the
+    // CALL (a debugger's "reverse-next"). False when the history ran out
+    // first, the machine then as far back as the history reached.
+    bool stepBackOver();
 
     // What the last instruction run (or taken back) changed.
     const Changes& changes() const { return changes_; }
