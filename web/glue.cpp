@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "asm/assembler.hpp"
+#include "isa/facts.hpp"
 #include "vm/console.hpp"
 #include "vm/effects.hpp"
 #include "vm/loader.hpp"
@@ -645,8 +646,8 @@ EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned
     e.program.resize(M().LENCODE + std::size_t{1});
     for (uint32_t i = 0; i < M().LENCODE; ++i) {
         const Instruction in = M().CODE[i];
-        const uint8_t key = in.opcode == OP_JUMP ? in.arg2 : in.arg1;
-        const bool jumps = in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL;
+        const uint8_t key = labelKeyOperand(in.opcode) == 1 ? in.arg2 : in.arg1;
+        const bool jumps = jumpsToLabel(in.opcode);
         const int32_t target = jumps && M().LABELS[key] >= 0 ? M().LABELS[key] + 1 : static_cast<int32_t>(i) + 1;
         e.program[i] = {in.opcode, in.arg1, in.arg2, in.opcode, target};
     }

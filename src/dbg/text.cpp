@@ -1,5 +1,7 @@
 #include "dbg/text.hpp"
 
+#include "support/text.hpp"
+
 #include <charconv>
 #include <sstream>
 
@@ -7,11 +9,7 @@ namespace dbg {
 
 using namespace std::string_view_literals;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return ::trim(s); }
 
 std::vector<std::string> words(std::string_view line) {
     std::vector<std::string> out;
@@ -20,12 +18,7 @@ std::vector<std::string> words(std::string_view line) {
     return out;
 }
 
-std::optional<uint64_t> number(std::string_view text, uint64_t max) {
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > max) return std::nullopt;
-    return value;
-}
+std::optional<uint64_t> number(std::string_view text, uint64_t max) { return parseDecimal(text, max); }
 
 void appendNumber(std::string& out, int64_t n) {
     char digits[24];

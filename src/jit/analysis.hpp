@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "isa/facts.hpp"
 #include "isa/opcodes.hpp"
 
 namespace jit {
@@ -28,19 +29,17 @@ using LabelIndex = std::array<int32_t, 256>;
 // also which byte holds the key (the opcode when none).
 inline constexpr std::array<uint8_t, OPCODE_COUNT> KEY_OPERAND = [] {
     std::array<uint8_t, OPCODE_COUNT> which{};
-#define B21_KEY(code, name, shape, pointer)                                                   \
-    which[code] = std::string_view(#pointer) != "Uses"   ? 0                                  \
-                  : Operands::shape == Operands::K    ? 1                                     \
-                  : Operands::shape == Operands::AK   ? 2                                     \
-                                                      : 0;
-    B21_OPCODES(B21_KEY)
-#undef B21_KEY
+    for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {
+        which[op] = jumpsToLabel(static_cast<int>(op)) ? static_cast<uint8_t>(labelKeyOperand(static_cast<int>(op)) + 1) : 0;
+    }
     return which;
 }();
 // The same for the jumps that may go back to a loop's head: all but CALL.
 inline constexpr std::array<uint8_t, OPCODE_COUNT> LOOP_OPERAND = [] {
     std::array<uint8_t, OPCODE_COUNT> which = KEY_OPERAND;
-    which[OP_CALL] = 0;
+    for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {
+        if (factsOf(static_cast<int>(op)).jump == JumpKind::Call) which[op] = 0;
+    }
     return which;
 }();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "isa/facts.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
 
@@ -110,7 +111,7 @@ void Stepper::forget() {
 
 bool Stepper::readsLine(uint32_t index) const {
     const uint8_t op = m_.CODE[index].opcode;
-    return op == OP_INPUT || op == OP_INPUTNUM;
+    return readsInput(op);
 }
 
 void Stepper::record(const Undo& undo) {
@@ -135,11 +136,12 @@ Stop Stepper::step() {
     if (readsLine(at) && !replay_.ready()) return Stop{StopKind::InputNeeded};
 
     const uint8_t op = m_.CODE[at].opcode;
-    // Only these instructions work on a stack: PUSH and CALL add one entry
-    // (or fail and stop the run), POP and RETURN take one when there is one.
+    // Only the instructions whose facts say so work on a stack: each adds one
+    // entry (or fails and stops the run), or takes one when there is one.
     // Knowing it keeps a step's cost apart from the depth of the stacks.
-    const bool pushesData = op == OP_PUSH, popsData = op == OP_POP && dataDepth_ > 0;
-    const bool pushesCall = op == OP_CALL, popsCall = op == OP_RETURN && callDepth_ > 0;
+    const OpcodeFacts& facts = factsOf(op);
+    const bool pushesData = facts.data.pushes > 0, popsData = facts.data.pops > 0 && dataDepth_ > 0;
+    const bool pushesCall = facts.calls.pushes > 0, popsCall = facts.calls.pops > 0 && callDepth_ > 0;
     const int32_t dataTop = popsData ? stackAt(m_.STACK, 0) : 0;
     const int32_t callTop = popsCall ? stackAt(m_.CALLS, 0) : 0;
     Machine& m = m_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "isa/facts.hpp"
 #include "vm/effects.hpp"
 #include "vm/loader.hpp"
 
@@ -88,12 +89,13 @@ struct FusedParts {
     static constexpr bool welcome() {
         for (std::size_t i = 0; i < length; ++i) {
             const Opcode op = opcodes[i];
-            const bool jumps = op == OP_GOTO || op == OP_JUMP || op == OP_CALL || op == OP_RETURN;
-            if (op == OP_DIV || op == OP_MOD || op == OP_LABEL || (jumps && i + 1 < length)) return false;
+            // (a part that can stop the run would leave the record half done)
+            if (canStop(op) && !::jumps(op)) return false;
+            if (op == OP_LABEL || (::jumps(op) && i + 1 < length)) return false;
         }
         return length >= 2 && tested < length;
     }
-    static_assert(welcome(), "a fused record has two parts or more, no LABEL, DIV or MOD, and jumps last if at all");
+    static_assert(welcome(), "a fused record has two parts or more, no LABEL and no part that can stop the run, and jumps last if at all");
 
     // Whether the parts from `tested` on, at code, all have one first operand.
     static bool sharesCell(const Instruction* code) {
@@ -169,7 +171,7 @@ int fusedFormAt(const Instruction* code, std::size_t left) {
 constexpr uint32_t KEY_IN_ARG2 = [] {
     uint32_t set = 0;
     for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {
-        if (OPCODES[op].operands == Operands::AK) set |= uint32_t{1} << op;
+        if (LABEL_KEY_OPERAND[op] == 1) set |= uint32_t{1} << op;
     }
     return set;
 }();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 enum class StopKind : uint8_t {
     None,         // the machine can go on
@@ -51,6 +52,9 @@ constexpr const char* stopKindName(StopKind kind) {
 }
 
 struct Stop {
+    Stop(StopKind k = StopKind::None, int s = 0, std::string m = {}, int64_t at = -1)
+        : kind(k), status(s), message(std::move(m)), instruction(at) {}
+
     StopKind kind = StopKind::None;
     int status = 0;            // the exit status a command-line run ends with
     std::string message;       // Error: the line written as output; WriteFailed: why
