@@ -70,7 +70,7 @@ public:
     // until it leaves, saying how in `exit`.
     void enter(std::size_t entry, Exit& exit) const {
         using WayIn = void (*)(const uint8_t*, Exit*);
-        reinterpret_cast<WayIn>(e_.getCode() + exits_.wayIn)(e_.getCode() + entry, &exit);
+        reinterpret_cast<WayIn>(reinterpret_cast<uintptr_t>(e_.getCode() + exits_.wayIn))(e_.getCode() + entry, &exit);
     }
 
     // The code after the LABEL of `key`, or NOWHERE when not compiled.
