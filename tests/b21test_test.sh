@@ -29,9 +29,24 @@ for exercise in "$source"/exercises/*/exercise.toml; do
 done
 sum=$source/exercises/1-sum
 
+# The example of b21test(5), as a reader copies it from the page, grades its
+# solution with full marks.
+if command -v man >/dev/null; then
+  LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$source/man/b21test.5" 2>/dev/null >"$work/page"
+  indent=$(grep -m1 'name = "Sum of two numbers"' "$work/page" | sed 's/name.*//')
+  awk -v i="$indent" 'index($0, i "name = \"Sum") == 1 {p = 1} p && /A solution/ {exit} p {print substr($0, length(i) + 1)}' \
+    "$work/page" >"$work/page.toml"
+  awk -v i="$indent" 'index($0, i ".scratch") == 1 {p = 1} p && NF && index($0, i) != 1 {exit} p {print substr($0, length(i) + 1)}' \
+    "$work/page" >"$work/page.asm"
+  run "$b21test" "$work/page.toml" "$work/page.asm"
+  [ "$code" = 0 ] || fail "the example of b21test(5): status $code"
+has "$out" "page.asm: 8/8" "the example of b21test(5)"
+fi
+
 # The command line.
 run "$b21test" --help
-[ "$code" = 0 ] && has "$out" "usage: b21test" "--help"
+[ "$code" = 0 ] || fail "--help: status $code"
+has "$out" "usage: b21test" "--help"
 run "$b21test" --version
 [ "$code" = 0 ] && [ "$out" = "b21test 1.0.0" ] || fail "--version: $code $out"
 for args in "" "$sum/exercise.toml" "--frobnicate $sum/exercise.toml x" "--jobs 0 $sum/exercise.toml x" \
@@ -50,7 +65,8 @@ run "$b21test" "$work/typo.toml" "$sum/solution.asm"
 run "$b21test" - "$sum/solution.asm" <"$sum/exercise.toml"
 [ "$code" = 0 ] || fail "exercise on standard input: $code $out $err"
 run "$b21test" "$sum/exercise.toml" - <"$sum/wrong.asm"
-[ "$code" = 1 ] && has "$out" "-: 1/8" "submission on standard input"
+[ "$code" = 1 ] || fail "submission on standard input: status $code"
+has "$out" "-: 1/8" "submission on standard input"
 run "$b21test" - - <"$sum/exercise.toml"
 [ "$code" = 2 ] || fail "- twice: status $code"
 # No colours into a pipe.
@@ -124,7 +140,8 @@ done
 # The time limit, for a loop that the step limit would let run on.
 printf 'name = "t"\n[[test]]\nname = "ends"\nsteps = 9000000000000\nseconds = 0.1\n' >"$work/time.toml"
 run "$b21test" "$work/time.toml" "$class/loop.asm"
-[ "$code" = 1 ] && has "$out" "stopped at the time limit (0.1 seconds) at $class/loop.asm:2" "the time limit"
+[ "$code" = 1 ] || fail "the time limit: status $code"
+has "$out" "stopped at the time limit (0.1 seconds) at $class/loop.asm:2" "the time limit"
 
 # Re-runs give the same grades, on one thread or several.
 chmod 644 "$class/unreadable.asm"
