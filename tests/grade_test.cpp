@@ -361,3 +361,20 @@ TEST(Reports, PointsAreWrittenWithoutNeedlessDecimals) {
     EXPECT_EQ(points(0), "0");
     EXPECT_EQ(points(1.0 / 3), "0.33");
 }
+
+TEST(Grading, WhatAFloodShowsStaysShort) {
+    const Exercise ex = exercise("name = \"x\"\n[[test]]\nname = \"a\"\noutput = \"x\\n\"\noutput_limit = 1000000\n");
+    Submission lines;
+    lines.path = "lines.asm";
+    lines.code = program("SET 0, 65\nSET 1, 10\nLABEL 1\nPRINT 0\nPRINT 1\nGOTO 1\n");
+    const std::string& many = gradeSubmission(ex, lines).tests[0].report;
+    EXPECT_LT(many.size(), 8000u);
+    EXPECT_NE(many.find("more lines)"), std::string::npos) << many;
+    Submission line;
+    line.path = "line.asm";
+    line.code = program("SET 0, 65\nLABEL 1\nPRINT 0\nGOTO 1\n");
+    const TestResult one = gradeSubmission(ex, line).tests[0];
+    EXPECT_LT(one.report.size(), 2000u);
+    EXPECT_NE(one.report.find("more bytes)"), std::string::npos) << one.report;
+    EXPECT_TRUE(one.run.output.empty());  // not kept once graded
+}

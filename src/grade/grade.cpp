@@ -19,6 +19,35 @@ bool SubmissionResult::allPassed() const {
 
 namespace {
 
+// What a failure shows stays short, whatever the program wrote: at most
+// this many lines of input, output or diff, each of at most so many bytes.
+constexpr std::size_t SHOWN_LINES = 100;
+constexpr std::size_t SHOWN_LINE_BYTES = 300;
+
+// The text cut to SHOWN_LINES lines of SHOWN_LINE_BYTES, saying what was left out.
+std::string clipped(std::string_view text) {
+    std::string out;
+    std::size_t start = 0, lines = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size() - 1;
+        if (++lines > SHOWN_LINES) {
+            std::size_t rest = 0;
+            for (std::size_t i = start; i < text.size(); ++i) rest += text[i] == '\n';
+            return out + "... (" + std::to_string(rest) + " more lines)\n";
+        }
+        const std::string_view line = text.substr(start, end + 1 - start);
+        if (line.size() > SHOWN_LINE_BYTES) {
+            out.append(line.substr(0, SHOWN_LINE_BYTES));
+            out += "... (" + std::to_string(line.size() - SHOWN_LINE_BYTES) + " more bytes)\n";
+        } else {
+            out.append(line);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 // The input as a program would read it, each line shown after "  | ".
 std::string quotedLines(std::string_view text) {
     std::string out;
@@ -29,7 +58,7 @@ std::string quotedLines(std::string_view text) {
         out += "  | " + visible(text.substr(start, end - start)) + "\n";
         start = end + 1;
     }
-    return out.empty() ? "  (none)\n" : out;
+    return out.empty() ? "  (none)\n" : clipped(out);
 }
 
 std::string limitValue(Ending ending, const Limits& limits) {
@@ -107,7 +136,7 @@ TestResult gradeTest(const TestCase& test, const Submission& s) {
                       std::string(test.match == Match::Trimmed ? " (trailing blanks aside)" : "") + " at byte " +
                       std::to_string(r.firstDifference) + "\n";
             if (!test.hidden) {
-                r.diff = unifiedDiff(expected, actual);
+                r.diff = clipped(unifiedDiff(expected, actual));
                 report += r.diff;
             }
         }
@@ -135,6 +164,8 @@ TestResult gradeTest(const TestCase& test, const Submission& s) {
         report += "took " + std::to_string(r.run.steps) + " steps, at most " + std::to_string(*test.maxSteps) +
                   " allowed\n";
     }
+    // The output is not kept: a class of any size fits in memory.
+    r.run.output = std::string();
     r.passed = ok;
     if (ok) {
         r.points = test.points;

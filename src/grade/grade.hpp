@@ -19,9 +19,9 @@ struct TestResult {
     double points = 0;
     double seconds = 0;  // the run's wall-clock time
     bool ran = false;    // false when the submission could not run
-    RunOutcome run;
+    RunOutcome run;  // all but its output, which is not kept
     int64_t firstDifference = -1;  // in the output, as compared
-    std::string diff;              // unified, expected against actual; "" for a hidden test
+    std::string diff;              // unified, expected against actual, cut to 100 lines; "" for a hidden test
     // What the failure shows, in plain text, one item a line: the input
     // (unless hidden), the diff and the first differing byte, the status,
     // the limit and where the program was, cells, steps. "" when passed.
