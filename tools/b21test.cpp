@@ -132,8 +132,6 @@ int gradeCommand(const cli::Arguments& args) {
         standardInput = in.ok() ? in.text : std::string();
     }
 
-    const std::vector<grade::SubmissionResult> results = grade::gradeAll(exercise, found, jobs, standardInput);
-
     grade::Verbosity verbosity = grade::Verbosity::Normal;
     for (const cli::Arguments::Given& g : args.options) {
         if (g.option->shortName == 'q') verbosity = grade::Verbosity::Quiet;
@@ -144,10 +142,12 @@ int gradeCommand(const cli::Arguments& args) {
                         !(term != nullptr && std::strcmp(term, "dumb") == 0);
     bool written = true;
     bool allPassed = true;
-    for (const grade::SubmissionResult& r : results) {
-        written = writeOut(grade::terminalReport(exercise, r, verbosity, colour)) && written;
-        allPassed = allPassed && r.allPassed();
-    }
+    // Each submission is shown as soon as it and those before it are graded.
+    const std::vector<grade::SubmissionResult> results =
+        grade::gradeAll(exercise, found, jobs, standardInput, [&](const grade::SubmissionResult& r) {
+            written = writeOut(grade::terminalReport(exercise, r, verbosity, colour)) && written;
+            allPassed = allPassed && r.allPassed();
+        });
     if (results.size() != 1) written = writeOut(grade::summaryLine(results)) && written;
     if (std::fflush(stdout) != 0 || !written) {
         cli::reportWriteFailure(PROGRAM.name, "-", std::strerror(errno));

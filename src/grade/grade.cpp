@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "grade/compare.hpp"
@@ -194,14 +195,22 @@ SubmissionResult gradeSubmission(const Exercise& exercise, const Submission& s) 
 }
 
 std::vector<SubmissionResult> gradeAll(const Exercise& exercise, const std::vector<Found>& found, unsigned jobs,
-                                       const std::optional<std::string>& standardInput) {
+                                       const std::optional<std::string>& standardInput,
+                                       const std::function<void(const SubmissionResult&)>& graded) {
     std::vector<SubmissionResult> results(found.size());
+    std::vector<char> done(found.size(), 0);
+    std::size_t told = 0;  // results handed to `graded` so far
+    std::mutex telling;
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < found.size();) {
             const bool dash = found[i].path == "-" && found[i].problem.empty();
-            const Submission s = loadSubmission(found[i], dash ? standardInput : std::nullopt);
-            results[i] = gradeSubmission(exercise, s);
+            SubmissionResult result = gradeSubmission(exercise, loadSubmission(found[i], dash ? standardInput : std::nullopt));
+            const std::lock_guard<std::mutex> hold(telling);
+            results[i] = std::move(result);
+            done[i] = 1;
+            for (; told < found.size() && done[told]; ++told)
+                if (graded) graded(results[told]);
         }
     };
     if (!runsInParallel()) jobs = 1;

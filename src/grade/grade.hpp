@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,11 @@ SubmissionResult gradeSubmission(const Exercise& exercise, const Submission& sub
 
 // Grades every submission found, on `jobs` threads (1 when the machine
 // cannot run in parallel), keeping their order. `standardInput` is the text
-// of the submission named "-", read by the caller.
+// of the submission named "-", read by the caller. `graded`, when given, is
+// called with each result as soon as it and all before it are graded, in
+// their order, one call at a time.
 std::vector<SubmissionResult> gradeAll(const Exercise& exercise, const std::vector<Found>& found, unsigned jobs,
-                                       const std::optional<std::string>& standardInput = std::nullopt);
+                                       const std::optional<std::string>& standardInput = std::nullopt,
+                                       const std::function<void(const SubmissionResult&)>& graded = {});
 
 }  // namespace grade
