@@ -17,6 +17,7 @@
 #include "grade/grade.hpp"
 #include "grade/report.hpp"
 #include "grade/runner.hpp"
+#include "grade/text.hpp"
 #include "isa/codec.hpp"
 
 using namespace grade;
@@ -377,4 +378,13 @@ TEST(Grading, WhatAFloodShowsStaysShort) {
     EXPECT_LT(one.report.size(), 2000u);
     EXPECT_NE(one.report.find("more bytes)"), std::string::npos) << one.report;
     EXPECT_TRUE(one.run.output.empty());  // not kept once graded
+}
+
+TEST(Reports, BytesOfAnyKindAreEscapedForEachReader) {
+    const std::string bytes("a\"<&>'\n\t\x01\x7f\xc3\xa9\xff\\", 14);
+    EXPECT_EQ(escaped(bytes, Escape::Visible), "a\\\"<&>'\\n\\t\\x01\\x7f\\xc3\\xa9\\xff\\\\");
+    EXPECT_EQ(escaped(bytes, Escape::Json), "a\\\"<&>'\\n\\t\\u0001\\u007f\xc3\xa9\\u00ff\\\\");
+    EXPECT_EQ(escaped(bytes, Escape::Xml), "a&quot;&lt;&amp;&gt;&apos;\n\t\\x01\\x7f\xc3\xa9\\xff\\");
+    EXPECT_EQ(escaped(std::string_view("\0", 1), Escape::Xml), "\\x00");
+    EXPECT_EQ(escaped("\xe2\x82", Escape::Json), "\\u00e2\\u0082");  // a sequence cut short
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "grade/text.hpp"
+
 namespace grade {
 
 std::string trimmed(std::string_view text) {
@@ -55,28 +57,7 @@ int64_t firstDifference(std::string_view expected, std::string_view actual) {
     return e - expected.begin();
 }
 
-std::string visible(std::string_view bytes) {
-    static const char* const HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                out += "\\x";
-                out += HEX[c >> 4];
-                out += HEX[c & 15];
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out;
-}
+std::string visible(std::string_view bytes) { return escaped(bytes, Escape::Visible); }
 
 namespace {
 

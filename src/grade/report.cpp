@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "grade/text.hpp"
+
 namespace grade {
 
 std::string points(double value) {
@@ -45,80 +47,8 @@ std::string indented(const std::string& text, bool colour) {
     return out;
 }
 
-// Text for XML character data and attributes: the five entities, and the
-// characters XML 1.0 cannot hold at all shown as \xNN.
-std::string xml(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else if (c >= 0x80) {
-                // Bytes past ASCII: kept when they form UTF-8, else shown as \xNN.
-                std::size_t length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-                bool valid = length > 0 && i + length <= text.size();
-                for (std::size_t k = 1; valid && k < length; ++k)
-                    valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-                if (valid) {
-                    out.append(text.substr(i, length));
-                    i += length - 1;
-                } else {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                    out += hex;
-                }
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out;
-}
-
-// A JSON string, quotes included; bytes that are not UTF-8 become \u00NN.
-std::string json(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        char hex[8];
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += hex;
-            } else if (c >= 0x80) {
-                std::size_t length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-                bool valid = length > 0 && i + length <= text.size();
-                for (std::size_t k = 1; valid && k < length; ++k)
-                    valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-                if (valid) {
-                    out.append(text.substr(i, length));
-                    i += length - 1;
-                } else {
-                    std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                    out += hex;
-                }
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string xml(std::string_view text) { return escaped(text, Escape::Xml); }
+std::string json(std::string_view text) { return "\"" + escaped(text, Escape::Json) + "\""; }
 
 std::string csvField(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
