@@ -40,10 +40,17 @@ bool outputMatches(Match match, const std::string& expected, std::string_view ac
         // output cannot exhaust the stack; REG_STARTEND lets it hold NULs.
         regex_t compiled;
         if (::regcomp(&compiled, ("^(" + expected + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+#ifdef REG_STARTEND
         regmatch_t whole[1];
         whole[0].rm_so = 0;
         whole[0].rm_eo = static_cast<regoff_t>(actual.size());
         const int found = ::regexec(&compiled, actual.data(), 1, whole, REG_STARTEND);
+#else
+        // (a C library without REG_STARTEND, as in WebAssembly: an output
+        // holding a NUL byte matches nothing)
+        const std::string text(actual);
+        const int found = text.find('\0') != std::string::npos ? REG_NOMATCH : ::regexec(&compiled, text.c_str(), 0, nullptr, 0);
+#endif
         ::regfree(&compiled);
         return found == 0;
     }

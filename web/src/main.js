@@ -4,6 +4,8 @@
 import { Machine, isFinal } from './machine.js';
 import { ListingEditor, listingLanguage } from './editor.js';
 import examples from 'examples.json';
+import exercises from 'exercises.json';
+import { setUpTests } from './tests.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const STORAGE_KEY = 'b21-playground-listing';
@@ -861,6 +863,8 @@ window.b21playground = {
   get breakpoints() { return editor.breakpointLines(); },
   get machine() { return machine; },
 };
+
+setUpTests({ $, exercises, newMachine, listing: () => editor.text });
 
 // ---- start-up -------------------------------------------------------------------
 
