@@ -9,7 +9,7 @@ PREFIX ?= /usr/local
 # SETUP=no goes on without (CMake then says what is left out).
 SETUP ?= yes
 
-.PHONY: build run test install bench check-sanitizers fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test web-bench
+.PHONY: build run test install bench check-sanitizers check-threads check-globals fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test web-bench
 
 build:
 	$(if $(filter yes,$(SETUP)),scripts/setup.sh $(if $(filter test,$(MAKECMDGOALS)),test,build))
@@ -38,6 +38,19 @@ check-sanitizers:
 	cmake --build build-asan -j $(JOBS) --target b21_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# Many machines at once, each on its own thread, under ThreadSanitizer: any
+# state they share is a report, and a report fails the run.
+check-threads:
+	$(if $(filter yes,$(SETUP)),scripts/setup.sh test)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DB21_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target b21_unit
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 ./build-tsan/tests/b21_unit --gtest_filter='Machines.*:Step*'
+
+# The library keeps no writable state of its own but what must be
+# process-wide (scripts/check-globals.sh names each, with its reason).
+check-globals:
+	scripts/check-globals.sh build-globals
 
 # libFuzzer, each target for FUZZ_SECONDS from its seed corpus: b21_fuzz (the
 # loader and the handlers) from fuzz/corpus, b21asm_fuzz from fuzz/corpus-asm,

@@ -20,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vm/console.hpp"
-#include "vm/instructions.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
@@ -42,7 +40,7 @@ constexpr uint64_t MAX_STEPS = 20000;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     outcome::captureOutput();
-    STEP_LIMIT = MAX_STEPS;
+    outcome::machine().STEP_LIMIT = MAX_STEPS;
     return 0;
 }
 
@@ -53,14 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t* const input = data + 2 + length;
     const std::size_t inputSize = size - 2 - length;
 
-    CODE = loadProg(program);
-    LENCODE = static_cast<uint32_t>(CODE.size());
-    const bool valid = std::all_of(CODE.begin(), CODE.end(), [](const Instruction& i) { return i.opcode < OPCODE_COUNT; });
-    if (!valid || LENCODE == 0) return 0;
-    indexLabels();
-    const Outcome threaded = runOnce([] { run(); }, input, inputSize);
-    Stepper engine(MAX_STEPS);
-    const Outcome reference = runOnce([&] { runEngine(engine); }, input, inputSize);
+    Machine& m = outcome::machine();
+    std::vector<Instruction> code = loadProg(program);
+    if (code.empty() || firstInvalidOpcode(code) >= 0) return 0;
+    m.load(std::move(code));
+    const Outcome threaded = runOnce([](Machine& machine) { return machine.run(); }, input, inputSize);
+    Stepper engine(m, MAX_STEPS);
+    const Outcome reference = runOnce([&](Machine&) { return runEngine(engine); }, input, inputSize);
     expect(threaded.steps == reference.steps, "both runs take the same number of steps");
     expect(threaded.status == reference.status, "both runs end with the same status");
     expect(threaded.output == reference.output, "both runs write the same output");

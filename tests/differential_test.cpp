@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "vm/console.hpp"
-#include "vm/instructions.hpp"
+#include <memory>
+
 #include "jit/jit.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 struct Outcome {
     bool stopped = false;
-    StopReason reason = StopReason::Return;
+    StopKind reason = StopKind::Return;
     int status = 0;
     int32_t pointer = 0;  // compared only when the run stopped
     uint64_t steps = 0;
@@ -47,45 +47,53 @@ void emptyStack(Stack& stack) {
 
 // The machine as it is defined: the handler for the instruction at POINTER,
 // then one step on.
-void stepThrough() {
+Stop stepThrough(Machine& m) {
     for (;;) {
-        const Instruction in = CODE[static_cast<uint32_t>(POINTER)];
-        INSTRUCTIONS[in.opcode](in.arg1, in.arg2);
-        if (++STEPS == STEP_LIMIT) halt(StopReason::StepLimit, 0);
-        if (static_cast<uint32_t>(++POINTER) >= LENCODE) return;
+        const Instruction in = m.CODE[static_cast<uint32_t>(m.POINTER)];
+        try {
+            INSTRUCTIONS[in.opcode](m, in.arg1, in.arg2);
+        } catch (Stop& stop) {
+            stop.instruction = m.POINTER;
+            return std::move(stop);
+        }
+        if (++m.STEPS == m.STEP_LIMIT) return Stop{StopKind::StepLimit, 0, {}, m.POINTER};
+        if (static_cast<uint32_t>(++m.POINTER) >= m.LENCODE) return Stop{StopKind::End};
     }
 }
 
 template <typename Runner>
-Outcome runOnce(Runner runner, uint64_t limit) {
-    MEMOIRE.fill(0);
-    setChunkRegister(0);
-    emptyStack(STACK);
-    emptyStack(CALLS);
-    POINTER = 0;
-    STEPS = 0;
-    STEP_LIMIT = limit;
+Outcome runOnce(Machine& m, Runner runner, uint64_t limit) {
+    m.MEMOIRE.fill(0);
+    m.setChunk(0);
+    emptyStack(m.STACK);
+    emptyStack(m.CALLS);
+    m.POINTER = 0;
+    m.STEPS = 0;
+    m.STEP_LIMIT = limit;
     Outcome out;
-    testing::internal::CaptureStdout();
-    try {
-        runner();
-    } catch (const MachineStop& stop) {
+    std::string output;
+    m.console.setSink([&](std::string_view bytes) { output += bytes; });
+    const Stop stop = runner(m);
+    if (stop.kind != StopKind::End) {
         out.stopped = true;
-        out.reason = stop.reason;
+        out.reason = stop.kind;
         out.status = stop.status;
-        out.pointer = POINTER;
+        out.pointer = m.POINTER;
+        EXPECT_EQ(stop.instruction, m.POINTER);
     }
-    flushOutput();
-    out.output = testing::internal::GetCapturedStdout();
-    out.steps = STEPS;
-    out.memory.assign(MEMOIRE.begin(), MEMOIRE.end());
-    out.chunk = CHUNK;
-    EXPECT_EQ(CELLS, MEMOIRE.data() + CHUNK * CHUNK_SIZE);
-    out.stack = contents(STACK);
-    out.calls = contents(CALLS);
-    STEP_LIMIT = UINT64_MAX;
+    m.console.setSink({});
+    out.output = output;
+    out.steps = m.STEPS;
+    out.memory.assign(m.MEMOIRE.begin(), m.MEMOIRE.end());
+    out.chunk = m.CHUNK;
+    EXPECT_EQ(m.CELLS, m.MEMOIRE.data() + m.CHUNK * CHUNK_SIZE);
+    out.stack = contents(m.STACK);
+    out.calls = contents(m.CALLS);
+    m.STEP_LIMIT = UINT64_MAX;
     return out;
 }
+
+Stop runLoop(Machine& m) { return m.run(); }
 
 // Writes programs of a few idioms and the instructions around them. Cells
 // and keys come from small sets, so operands often coincide and some keys
@@ -206,34 +214,38 @@ std::string listing(const std::vector<Instruction>& code) {
 
 TEST(RunLoop, AgreesWithOneHandlerAtATimeOnIdioms) {
     Generator generator(2112);
+    const auto machine = std::make_unique<Machine>();
+    Machine& m = *machine;
     for (int n = 0; n < 400; ++n) {
-        CODE = generator.program();
-        LENCODE = static_cast<uint32_t>(CODE.size());
-        indexLabels();
+        m.load(generator.program());
         std::srand(1);
-        const bool compiled = compileProgram(NativeMode::CountSteps);
+        const std::unique_ptr<NativeEngine> counting = nativeEngineFor(m, NativeMode::CountSteps, 0, EAGER_TIERS);
         // Every limit from 1 to 40 steps, then longer runs up to 3,000.
         for (uint64_t limit = 1; limit <= 3000; limit = limit < 40 ? limit + 1 : limit * 3) {
-            const Outcome loop = runOnce([] { run(); }, limit);
-            const Outcome reference = runOnce(stepThrough, limit);
+            const Outcome loop = runOnce(m, runLoop, limit);
+            const Outcome reference = runOnce(m, stepThrough, limit);
             const std::string what =
-                "program " + std::to_string(n) + ", limit " + std::to_string(limit) + ":\n" + listing(CODE);
+                "program " + std::to_string(n) + ", limit " + std::to_string(limit) + ":\n" + listing(m.CODE);
             expectAlike(loop, reference, what);
-            if (compiled) {
-                Outcome native = runOnce(runCompiled, limit);
+            if (counting) {
+                m.native = counting.get();
+                Outcome native = runOnce(m, runLoop, limit);
+                m.native = nullptr;
                 // Native code does not keep POINTER up to date between
                 // calls out, so a stop at the limit leaves it behind.
-                if (native.stopped && native.reason == StopReason::StepLimit) native.pointer = reference.pointer;
+                if (native.stopped && native.reason == StopKind::StepLimit) native.pointer = reference.pointer;
                 expectAlike(native, reference, "native code, " + what);
             }
             if (::testing::Test::HasFailure()) return;
-            if (!reference.stopped || reference.reason != StopReason::StepLimit) {
+            if (!reference.stopped || reference.reason != StopKind::StepLimit) {
                 // It ran to its end: so must the code b21 runs, which counts
                 // no steps and makes the most of the idioms. Its budget of
                 // jump targets and return points entered cannot run out
                 // before the steps do.
-                if (compileProgram(NativeMode::Bounded, limit)) {
-                    Outcome fast = runOnce(runCompiled, UINT64_MAX);
+                if (const auto bounded = nativeEngineFor(m, NativeMode::Bounded, limit, EAGER_TIERS)) {
+                    m.native = bounded.get();
+                    Outcome fast = runOnce(m, runLoop, UINT64_MAX);
+                    m.native = nullptr;
                     fast.steps = reference.steps;
                     expectAlike(fast, reference, "fast native code, " + what);
                 }
@@ -241,9 +253,6 @@ TEST(RunLoop, AgreesWithOneHandlerAtATimeOnIdioms) {
             }
         }
     }
-    CODE.clear();
-    LENCODE = 0;
-    indexLabels();
 }
 
 }  // namespace

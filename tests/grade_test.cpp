@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "asm/assembler.hpp"
 #include "grade/compare.hpp"
@@ -387,4 +388,28 @@ TEST(Reports, BytesOfAnyKindAreEscapedForEachReader) {
     EXPECT_EQ(escaped(bytes, Escape::Xml), "a&quot;&lt;&amp;&gt;&apos;\n\t\\x01\\x7f\xc3\xa9\\xff\\");
     EXPECT_EQ(escaped(std::string_view("\0", 1), Escape::Xml), "\\x00");
     EXPECT_EQ(escaped("\xe2\x82", Escape::Json), "\\u00e2\\u0082");  // a sequence cut short
+}
+
+// Machines in threads share nothing: each run gives what it gives alone.
+TEST(Runner, RunsOnManyThreadsAtOnceGiveWhatEachGivesAlone) {
+    const auto code = program(".scratch 250\nSET 1, 255\nLOOP\n  RAND 0, 1\n  PRINTNUM 0\n  PUSH 0\n  INCR 2, 1\n"
+                              "  IF 2 == #200\n    BREAK\n  END\nEND\n");
+    std::vector<std::string> alone(16);
+    for (uint32_t seed = 0; seed < alone.size(); ++seed) {
+        Limits limits;
+        limits.seed = seed;
+        alone[seed] = runProgram(code, "", limits, {}).output;
+    }
+    std::vector<std::string> together(alone.size());
+    std::vector<std::thread> threads;
+    for (uint32_t seed = 0; seed < together.size(); ++seed) {
+        threads.emplace_back([&, seed] {
+            Limits limits;
+            limits.seed = seed;
+            for (int i = 0; i < 20; ++i) together[seed] = runProgram(code, "", limits, {}).output;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(together, alone);
+    EXPECT_NE(alone[0], alone[1]);
 }

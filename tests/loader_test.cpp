@@ -153,11 +153,10 @@ TEST(LoadProgram, ReadsWindowByWindowWhatTheWholeTextHolds) {
     // Stray characters give opcodes outside the table here: the program is
     // refused, after being decoded whole.
     ASSERT_FALSE(opcodesInTable(text));
-    EXPECT_FALSE(loadProgram(*program));
-    EXPECT_EQ(LENCODE, text.size() / INSTRUCTION_WIDTH);
-    expectDecodedByRule(CODE, text);
-    CODE.clear();
-    LENCODE = 0;
+    const LoadedProgram loaded = loadProgram(*program);
+    EXPECT_TRUE(loaded.error.starts_with("Invalid opcode ")) << loaded.error;
+    EXPECT_EQ(loaded.code.size(), text.size() / INSTRUCTION_WIDTH);
+    expectDecodedByRule(loaded.code, text);
 }
 
 // The same from a pipe, whose reads end in the middle of instructions.
@@ -174,14 +173,13 @@ TEST(LoadProgram, ReadsAPipeWhoseWritesEndMidInstruction) {
     });
     std::optional<InputFile> program = openProgram(("/proc/self/fd/" + std::to_string(ends[0])).c_str());
     ::close(ends[0]);
-    const bool loaded = program.has_value() && loadProgram(*program);
+    ASSERT_TRUE(program.has_value());
+    const LoadedProgram loaded = loadProgram(*program);
     program.reset();
     writer.join();
-    EXPECT_EQ(loaded, opcodesInTable(text));
-    EXPECT_EQ(LENCODE, text.size() / INSTRUCTION_WIDTH);
-    expectDecodedByRule(CODE, text);
-    CODE.clear();
-    LENCODE = 0;
+    EXPECT_EQ(loaded.ok(), opcodesInTable(text));
+    EXPECT_EQ(loaded.code.size(), text.size() / INSTRUCTION_WIDTH);
+    expectDecodedByRule(loaded.code, text);
 }
 
 // The limit is 2^28 - 1 instructions, in both ways of running: one more, in
@@ -194,37 +192,35 @@ TEST(LoadProgram, RefusesMoreThanTwoToTheTwentyEightMinusOneInstructions) {
         ASSERT_EQ(::truncate(huge.path.c_str(), static_cast<off_t>(instructions * 21)), 0);
         std::optional<InputFile> program = openProgram(huge.path.c_str());
         ASSERT_TRUE(program.has_value());
-        flushOutput();  // what earlier tests left in the buffer
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(loadProgram(*program));
-        flushOutput();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Program too large\n");
+        const LoadedProgram loaded = loadProgram(*program);
+        EXPECT_EQ(loaded.error, "Program too large");
+        EXPECT_TRUE(loaded.code.empty());
     }
-    CODE.clear();
-    LENCODE = 0;
 }
 
 TEST(LoadProgram, NoFileSaysFichierInexistant) {
     const TempPath missing("missing.b21");
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(openProgram(missing.path.c_str()).has_value());
-    flushOutput();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fichier inexistant\n");
+    EXPECT_STREQ(NO_SUCH_FILE, "Fichier inexistant");
 }
 
 TEST(AffCode, ListsFieldsAsSignedBytes) {
     const std::vector<Instruction> code = {{7, 0, 200}, {31, 255, 128}, {0, 0, 0}};
-    testing::internal::CaptureStdout();
-    affCode(code, 2);
-    flushOutput();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "7 0 -56\n31 -1 -128\n");
+    Console console;
+    std::string out;
+    console.setSink([&](std::string_view bytes) { out += bytes; });
+    affCode(console, code, 2);
+    console.flush();
+    EXPECT_EQ(out, "7 0 -56\n31 -1 -128\n");
 }
 
 TEST(AffCode, SizeZeroWritesNothing) {
-    testing::internal::CaptureStdout();
-    affCode({{1, 2, 3}}, 0);
-    flushOutput();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    Console console;
+    std::string out;
+    console.setSink([&](std::string_view bytes) { out += bytes; });
+    affCode(console, {{1, 2, 3}}, 0);
+    console.flush();
+    EXPECT_EQ(out, "");
 }
 
 TEST(OpcodeTable, NamesFollowTheOpcodes) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "vm/console.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
@@ -21,13 +25,16 @@ TEST(Stack, LastInFirstOut) {
 }
 
 TEST(Stack, EmptyPopSaysSoAndGivesMinusOneThenRecovers) {
+    Console console;
+    std::string out;
+    console.setSink([&](std::string_view bytes) { out += bytes; });
     Stack s;
+    s.console = &console;
     initialize(s);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(pop(s), -1);
     EXPECT_EQ(pop(s), -1);
-    flushOutput();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stack is empty!\nStack is empty!\n");
+    console.flush();
+    EXPECT_EQ(out, "Stack is empty!\nStack is empty!\n");
     EXPECT_EQ(isEmpty(s), 1);
     push(s, 5);
     EXPECT_EQ(pop(s), 5);
@@ -78,21 +85,36 @@ TEST(Stack, WideningKeepsEveryEntry) {
 }
 
 TEST(StackInstructions, PushAndPopNameCellsOfTheCurrentChunk) {
-    initialize(STACK);
-    MEMOIRE[3] = 200;
-    MEMOIRE[9] = 2;
-    PUSH(3, 99);
-    SETCHUNK(9, 0);
-    POP(3, 0);
-    EXPECT_EQ(MEMOIRE[2 * 256 + 3], 200);
-    EXPECT_EQ(isEmpty(STACK), 1);
-    testing::internal::CaptureStdout();
-    POP(4, 0);  // empty: the cell still takes the low 8 bits of -1
-    flushOutput();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stack is empty!\n");
-    EXPECT_EQ(MEMOIRE[2 * 256 + 4], 255);
-    MEMOIRE[2 * 256 + 9] = 0;
-    SETCHUNK(9, 0);
+    const auto machine = std::make_unique<Machine>();
+    Machine& m = *machine;
+    std::string out;
+    m.console.setSink([&](std::string_view bytes) { out += bytes; });
+    m.MEMOIRE[3] = 200;
+    m.MEMOIRE[9] = 2;
+    PUSH(m, 3, 99);
+    SETCHUNK(m, 9, 0);
+    POP(m, 3, 0);
+    EXPECT_EQ(m.MEMOIRE[2 * 256 + 3], 200);
+    EXPECT_EQ(isEmpty(m.STACK), 1);
+    POP(m, 4, 0);  // empty: the cell still takes the low 8 bits of -1
+    m.console.flush();
+    EXPECT_EQ(out, "Stack is empty!\n");
+    EXPECT_EQ(m.MEMOIRE[2 * 256 + 4], 255);
+}
+
+// A stack that would grow past its limit stops the run (MemoryLimit) and
+// keeps every entry it had; without a limit the same pushes go through.
+TEST(StackInstructions, ALimitOnMemoryStopsTheRunThere) {
+    // PUSH 0, GOTO back: an endless push.
+    const std::vector<Instruction> endless = {{OP_LABEL, 1, 0}, {OP_PUSH, 0, 0}, {OP_GOTO, 1, 0}};
+    const auto machine = std::make_unique<Machine>();
+    Machine& m = *machine;
+    m.load(endless);
+    m.STACK.mostBytes = std::size_t{1} << 20;
+    const Stop stop = m.run();
+    EXPECT_EQ(stop.kind, StopKind::MemoryLimit);
+    EXPECT_EQ(stop.instruction, 1);
+    EXPECT_EQ(stackDepth(m.STACK), std::size_t{1} << 20);
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "asm/assembler.hpp"
 #include "vm/console.hpp"
-#include "vm/instructions.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
@@ -31,7 +31,7 @@ std::vector<int32_t> entries(const Stack& stack) {
     return values;
 }
 
-State now() { return {MEMOIRE, CHUNK, POINTER, entries(STACK), entries(CALLS)}; }
+State now(const Machine& m) { return {m.MEMOIRE, m.CHUNK, m.POINTER, entries(m.STACK), entries(m.CALLS)}; }
 
 // Loads a listing as the program to run, and catches its output.
 class StepTest : public ::testing::Test {
@@ -39,17 +39,14 @@ protected:
     void load(std::string_view listing) {
         const Assembled a = assemble(listing);
         ASSERT_TRUE(a.errors.empty()) << a.errors.front().message;
-        CODE = loadProg(a.bits);
-        LENCODE = static_cast<uint32_t>(CODE.size());
-        indexLabels();
+        m.load(loadProg(a.bits));
     }
     void SetUp() override {
-        setOutputSink([this](std::string_view bytes) { output += bytes; });
+        m.console.setSink([this](std::string_view bytes) { output += bytes; });
     }
-    void TearDown() override {
-        flushOutput();
-        setOutputSink({});
-    }
+    void TearDown() override { m.console.flush(); }
+    std::unique_ptr<Machine> machine_ = std::make_unique<Machine>();
+    Machine& m = *machine_;
     std::string output;
 };
 
@@ -88,26 +85,26 @@ TEST_F(StepTest, SteppingBackRestoresEveryStateExactlyAndGoingForwardRepeatsTheR
     QueuedLines lines;
     lines.supply("abcdefghij");
     lines.supply("300");
-    Stepper engine;
+    Stepper engine(m);
     engine.start(7, &lines);
 
-    std::vector<State> states{now()};
+    std::vector<State> states{now(m)};
     std::vector<std::string> draws;
     Stop stop;
-    while ((stop = engine.step()) == Stop::None) states.push_back(now());
-    states.push_back(now());
-    ASSERT_EQ(stop, Stop::Return);
+    while ((stop = engine.step()) == StopKind::None) states.push_back(now(m));
+    states.push_back(now(m));
+    ASSERT_EQ(stop, StopKind::Return);
     EXPECT_EQ(engine.steps(), states.size() - 1);
-    const std::array<uint8_t, MEMORY_SIZE> end = MEMOIRE;
+    const std::array<uint8_t, MEMORY_SIZE> end = m.MEMOIRE;
     EXPECT_EQ(end[250], 'a');
     EXPECT_EQ(end[256 + 3], 'j');  // the run went on into chunk 1
     EXPECT_EQ(end[7], 44);
     EXPECT_EQ(end[256 + 0], 77);
-    EXPECT_EQ(CHUNK, 1);
+    EXPECT_EQ(m.CHUNK, 1);
 
     for (std::size_t i = states.size() - 1; i-- > 0;) {
         ASSERT_TRUE(engine.stepBack());
-        ASSERT_EQ(now(), states[i]) << "after taking back step " << i + 1;
+        ASSERT_EQ(now(m), states[i]) << "after taking back step " << i + 1;
     }
     EXPECT_FALSE(engine.stepBack());
     EXPECT_EQ(engine.steps(), 0u);
@@ -115,50 +112,50 @@ TEST_F(StepTest, SteppingBackRestoresEveryStateExactlyAndGoingForwardRepeatsTheR
     // The queue is empty now: the lines come from the log, and so does the draw.
     for (std::size_t i = 1; i < states.size(); ++i) {
         const Stop again = engine.step();
-        ASSERT_EQ(now(), states[i]) << "after running step " << i << " again";
-        ASSERT_EQ(again, i + 1 == states.size() ? Stop::Return : Stop::None);
+        ASSERT_EQ(now(m), states[i]) << "after running step " << i << " again";
+        ASSERT_EQ(again, i + 1 == states.size() ? StopKind::Return : StopKind::None);
     }
-    EXPECT_EQ(MEMOIRE, end);
+    EXPECT_EQ(m.MEMOIRE, end);
 }
 
 TEST_F(StepTest, AnEditFromOutsideIsTakenBackWithTheInstructionBeforeIt) {
     load("SET 0, 1\nSET 1, 2\nSET 2, 3\nSET 3, 4\n");
-    Stepper engine;
+    Stepper engine(m);
     engine.start(0);
     engine.step();
     engine.step();
     const State beforeSecond = [&] {
         engine.stepBack();
-        const State s = now();
+        const State s = now(m);
         engine.step();
         return s;
     }();
-    const State afterSecond = now();
+    const State afterSecond = now(m);
     engine.edit(0, 99);  // cell 0 was set by the first instruction
     engine.edit(5, 7);   // cell 5 by none
     engine.step();
     engine.step();
-    EXPECT_EQ(MEMOIRE[0], 99);
+    EXPECT_EQ(m.MEMOIRE[0], 99);
     EXPECT_EQ(engine.historySize(), 4u) << "instructions, the edits apart";
     ASSERT_TRUE(engine.stepBack());
     ASSERT_TRUE(engine.stepBack());
     // Back to just after the edits: they stand.
-    EXPECT_EQ(MEMOIRE[0], 99);
-    EXPECT_EQ(MEMOIRE[5], 7);
+    EXPECT_EQ(m.MEMOIRE[0], 99);
+    EXPECT_EQ(m.MEMOIRE[5], 7);
     EXPECT_EQ(engine.steps(), 2u);
     // Back over the second instruction: the edits go with it, and the state
     // is the one the run had.
     ASSERT_TRUE(engine.stepBack());
-    EXPECT_EQ(now(), beforeSecond);
-    EXPECT_NE(now(), afterSecond);
+    EXPECT_EQ(now(m), beforeSecond);
+    EXPECT_NE(now(m), afterSecond);
     EXPECT_EQ(engine.steps(), 1u);
     ASSERT_TRUE(engine.stepBack());
     EXPECT_FALSE(engine.stepBack());
-    EXPECT_EQ(MEMOIRE[0], 0);
+    EXPECT_EQ(m.MEMOIRE[0], 0);
     // An edit before any instruction is kept: there is nothing to take back.
     engine.edit(9, 1);
     EXPECT_FALSE(engine.stepBack());
-    EXPECT_EQ(MEMOIRE[9], 1);
+    EXPECT_EQ(m.MEMOIRE[9], 1);
 }
 
 TEST_F(StepTest, RestartReplaysLinesAndDraws) {
@@ -166,16 +163,16 @@ TEST_F(StepTest, RestartReplaysLinesAndDraws) {
     QueuedLines lines;
     lines.supply("12");
     lines.supply("hello");
-    Stepper engine;
+    Stepper engine(m);
     engine.start(1, &lines);
-    MEMOIRE[2] = 255;  // cell 2 is the upper bound of the draw
-    while (engine.step() == Stop::None) {}
-    const auto first = MEMOIRE;
+    m.MEMOIRE[2] = 255;  // cell 2 is the upper bound of the draw
+    while (engine.step() == StopKind::None) {}
+    const auto first = m.MEMOIRE;
     engine.restart();
-    EXPECT_EQ(MEMOIRE[0], 0);
-    MEMOIRE[2] = 255;
-    while (engine.step() == Stop::None) {}
-    EXPECT_EQ(MEMOIRE, first);
+    EXPECT_EQ(m.MEMOIRE[0], 0);
+    m.MEMOIRE[2] = 255;
+    while (engine.step() == StopKind::None) {}
+    EXPECT_EQ(m.MEMOIRE, first);
 }
 
 TEST_F(StepTest, LinesAndDrawsAreHeldOnlyWhileTheHistoryCanReachThem) {
@@ -185,9 +182,9 @@ TEST_F(StepTest, LinesAndDrawsAreHeldOnlyWhileTheHistoryCanReachThem) {
         QueuedLines lines;
         for (int i = 0; i < 100; ++i) lines.supply("line " + std::to_string(i));
         lines.end();
-        Stepper engine(limit);
+        Stepper engine(m, limit);
         engine.start(3, &lines);
-        MEMOIRE[2] = 255;
+        m.MEMOIRE[2] = 255;
         for (int i = 0; i < 60; ++i) engine.step();  // 20 passes of the loop
         EXPECT_LE(engine.linesHeld(), limit) << "history " << limit;
         EXPECT_LE(engine.drawsHeld(), limit) << "history " << limit;
@@ -200,7 +197,7 @@ TEST_F(StepTest, LinesAndDrawsAreHeldOnlyWhileTheHistoryCanReachThem) {
         }
         // The start is out of reach: a new run reads on from the source.
         engine.restart();
-        MEMOIRE[2] = 255;
+        m.MEMOIRE[2] = 255;
         while (!engine.changes().lineRead) engine.step();
         EXPECT_EQ(*engine.changes().lineRead, "line 20") << "history " << limit;
     }
@@ -209,25 +206,25 @@ TEST_F(StepTest, LinesAndDrawsAreHeldOnlyWhileTheHistoryCanReachThem) {
 TEST_F(StepTest, AnInstructionThatReadsWaitsForALineBeforeRunning) {
     load("SET 5, 1\nINPUT 0, 3\nINPUTNUM 9\nPRINT 0\n");
     QueuedLines lines;
-    Stepper engine;
+    Stepper engine(m);
     engine.start(0, &lines);
-    EXPECT_EQ(engine.step(), Stop::None);
-    const State before = now();
-    EXPECT_EQ(engine.step(), Stop::InputNeeded);
-    EXPECT_EQ(engine.resume(), Stop::InputNeeded);
-    EXPECT_EQ(now(), before);
+    EXPECT_EQ(engine.step(), StopKind::None);
+    const State before = now(m);
+    EXPECT_EQ(engine.step(), StopKind::InputNeeded);
+    EXPECT_EQ(engine.resume(), StopKind::InputNeeded);
+    EXPECT_EQ(now(m), before);
     EXPECT_EQ(engine.steps(), 1u);
 
     lines.supply("hello");
-    EXPECT_EQ(engine.resume(), Stop::InputNeeded);  // INPUT ran, INPUTNUM waits
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&MEMOIRE[0]), 3), "hel");
-    EXPECT_EQ(MEMOIRE[3], 0);
+    EXPECT_EQ(engine.resume(), StopKind::InputNeeded);  // INPUT ran, INPUTNUM waits
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&m.MEMOIRE[0]), 3), "hel");
+    EXPECT_EQ(m.MEMOIRE[3], 0);
     EXPECT_EQ(engine.changes().lineRead, "hello");
 
     lines.end();  // no more lines: reads give empty ones
-    EXPECT_EQ(engine.resume(), Stop::End);
-    EXPECT_EQ(MEMOIRE[9], 0);
-    flushOutput();
+    EXPECT_EQ(engine.resume(), StopKind::End);
+    EXPECT_EQ(m.MEMOIRE[9], 0);
+    m.console.flush();
     EXPECT_EQ(output, "h");
 }
 
@@ -256,7 +253,7 @@ TEST_F(StepTest, ChangesOfEachKindAreObserved) {
     for (const Observed& want : cases) {
         SCOPED_TRACE(want.listing);
         load(want.listing);
-        Stepper engine;
+        Stepper engine(m);
         engine.start(0);
         const std::string_view text = want.listing;
         std::size_t labels = 0;
@@ -265,7 +262,7 @@ TEST_F(StepTest, ChangesOfEachKindAreObserved) {
         Changes last;
         engine.observe([&](const Changes& c) { last = c; });
         engine.resume();
-        flushOutput();
+        m.console.flush();
         ASSERT_EQ(last.cells.size(), want.cells.size());
         for (std::size_t i = 0; i < want.cells.size(); ++i) {
             EXPECT_EQ(last.cells[i].index, want.cells[i].index);
@@ -284,29 +281,29 @@ TEST_F(StepTest, ChangesOfEachKindAreObserved) {
 
 TEST_F(StepTest, EachWayOfStoppingIsReported) {
     load("SET 0, 1\nDIV 0, 1\nSET 0, 2\n");
-    Stepper engine;
+    Stepper engine(m);
     engine.start(0);
-    EXPECT_EQ(engine.resume(), Stop::Error);
+    EXPECT_EQ(engine.resume(), StopKind::Error);
     EXPECT_EQ(engine.message(), "Division by zero at instruction 1");
     EXPECT_EQ(engine.status(), 1);
-    EXPECT_EQ(POINTER, 1);
-    EXPECT_EQ(engine.step(), Stop::Error) << "an ended run stays ended";
+    EXPECT_EQ(m.POINTER, 1);
+    EXPECT_EQ(engine.step(), StopKind::Error) << "an ended run stays ended";
     EXPECT_EQ(engine.steps(), 2u);
     ASSERT_TRUE(engine.stepBack());
-    EXPECT_EQ(engine.finished(), Stop::None);
+    EXPECT_EQ(engine.finished(), StopKind::None);
 
     load("SET 0, 1\nRETURN\nSET 0, 2\n");
     engine.start(0);
-    EXPECT_EQ(engine.resume(), Stop::Return);
+    EXPECT_EQ(engine.resume(), StopKind::Return);
     EXPECT_EQ(engine.status(), 0);
-    EXPECT_EQ(MEMOIRE[0], 1);
+    EXPECT_EQ(m.MEMOIRE[0], 1);
 
     load("LABEL 1\nINCR 0, 1\nGOTO 1\n");
     engine.start(0);
     engine.setStepLimit(10);
-    EXPECT_EQ(engine.resume(), Stop::StepLimit);
+    EXPECT_EQ(engine.resume(), StopKind::StepLimit);
     EXPECT_EQ(engine.steps(), 10u);
-    EXPECT_EQ(engine.step(), Stop::StepLimit);
+    EXPECT_EQ(engine.step(), StopKind::StepLimit);
     EXPECT_EQ(engine.steps(), 10u);
     engine.setStepLimit(UINT64_MAX);
 
@@ -314,37 +311,37 @@ TEST_F(StepTest, EachWayOfStoppingIsReported) {
     // from it runs it first.
     engine.start(0);
     engine.setBreakpoint(1, true);
-    EXPECT_EQ(engine.resume(), Stop::Breakpoint);
-    EXPECT_EQ(POINTER, 1);
-    EXPECT_EQ(MEMOIRE[0], 0);
-    EXPECT_EQ(engine.resume(), Stop::Breakpoint);
-    EXPECT_EQ(MEMOIRE[0], 1);
+    EXPECT_EQ(engine.resume(), StopKind::Breakpoint);
+    EXPECT_EQ(m.POINTER, 1);
+    EXPECT_EQ(m.MEMOIRE[0], 0);
+    EXPECT_EQ(engine.resume(), StopKind::Breakpoint);
+    EXPECT_EQ(m.MEMOIRE[0], 1);
     engine.setBreakpoint(1, false);
 
     // A watch stops right after the instruction that changed the cell.
     load("SET 3, 1\nSET 4, 4\nSET 4, 4\nINCR 4, 1\nSET 0, 0\n");
     engine.start(0);
     engine.setWatch(4, true);
-    EXPECT_EQ(engine.resume(), Stop::Watch);
+    EXPECT_EQ(engine.resume(), StopKind::Watch);
     EXPECT_EQ(engine.changes().index, 1u);
-    EXPECT_EQ(engine.resume(), Stop::Watch);
+    EXPECT_EQ(engine.resume(), StopKind::Watch);
     EXPECT_EQ(engine.changes().index, 3u);
-    EXPECT_EQ(engine.resume(), Stop::End);
-    EXPECT_EQ(POINTER, 5);
+    EXPECT_EQ(engine.resume(), StopKind::End);
+    EXPECT_EQ(m.POINTER, 5);
     engine.setWatch(4, false);
 }
 
 TEST_F(StepTest, HistoryKeepsOnlyTheLastSteps) {
     load("SET 0, 1\nSET 0, 2\nSET 0, 3\nSET 0, 4\nSET 0, 5\n");
-    Stepper engine(2);
+    Stepper engine(m, 2);
     engine.start(0);
-    EXPECT_EQ(engine.resume(), Stop::End);
+    EXPECT_EQ(engine.resume(), StopKind::End);
     EXPECT_EQ(engine.historySize(), 2u);
     EXPECT_TRUE(engine.stepBack());
     EXPECT_TRUE(engine.stepBack());
     EXPECT_FALSE(engine.stepBack());
-    EXPECT_EQ(MEMOIRE[0], 3);
-    EXPECT_EQ(POINTER, 3);
+    EXPECT_EQ(m.MEMOIRE[0], 3);
+    EXPECT_EQ(m.POINTER, 3);
 }
 
 }  // namespace

@@ -10,15 +10,17 @@
 #include <new>
 #include <string>
 
-#include "support/cli.hpp"
-#include "vm/console.hpp"
-#include "vm/instructions.hpp"
+#include <memory>
+
 #include "jit/jit.hpp"
+#include "support/cli.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
-#include "vm/stack.hpp"
 
 namespace {
+
+// The machine this process runs: the signal handlers deliver its output.
+Machine* RUNNING = nullptr;
 
 const char* const USAGE =
     "usage: b21 PROGRAM\n"
@@ -32,21 +34,21 @@ const char* const USAGE =
     "on an error, 2 when no PROGRAM is named.\n";
 
 // The only options: `b21 --help` and `b21 --version`, when no file has that name.
-bool answersOption(int argc, char** argv) {
+bool answersOption(Console& console, int argc, char** argv) {
     if (argc != 2) return false;
     const std::string_view arg = argv[1];
     struct stat info;
     if ((arg != "--help" && arg != "--version") || ::stat(argv[1], &info) == 0) return false;
     const std::string text = arg == "--help" ? USAGE : "b21 " + std::string(cli::version()) + "\n";
-    writeText(text);
+    console.writeText(text);
     return true;
 }
 
 // SIGINT, SIGTERM and SIGHUP end the run as they would, but the output the
 // program has written so far is delivered first.
 extern "C" void endBySignal(int signal) {
-    if (endingSignalArrived(signal)) return;  // flushOutput() ends the run
-    deliverPendingOutput();
+    if (endingSignalArrived(signal)) return;  // the write in progress stops, and main ends the run
+    if (RUNNING != nullptr) RUNNING->console.deliverPendingOutput();
     std::signal(signal, SIG_DFL);
     std::raise(signal);  // held back until this handler returns
 }
@@ -66,16 +68,41 @@ void catchEndingSignals() {
     }
 }
 
-int start(const char* fileName) {
+// Loads the program and runs it: the stop that ended it, or nothing when
+// the program was refused (its message written as output).
+std::optional<Stop> start(Machine& m, const char* fileName) {
     std::optional<InputFile> file = openProgram(fileName);
-    if (!file) return 1;
+    if (!file) {
+        m.console.writeLine(NO_SUCH_FILE);
+        return std::nullopt;
+    }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    if (!loadProgram(*file)) return 1;
-    indexLabels();
-    initialize(STACK);
-    POINTER = 0;
-    if (LENCODE > 0 && !runNative()) run();
-    return 0;
+    LoadedProgram program = loadProgram(*file);
+    if (!program.ok()) {
+        m.console.writeLine(program.error);
+        return std::nullopt;
+    }
+    m.load(std::move(program.code));
+    if (m.LENCODE == 0) return Stop{StopKind::End, 0, {}, -1};
+    const std::unique_ptr<NativeEngine> native = nativeEngineFor(m);
+    m.native = native.get();
+    Stop stop = m.run();
+    m.native = nullptr;
+    return stop;
+}
+
+// How each stop ends the process; messages of the machine (an Error's) are
+// already part of its output.
+int statusOf(const Stop& stop) {
+    switch (stop.kind) {
+        case StopKind::WriteFailed: std::fprintf(stderr, "b21: %s\n", stop.message.c_str()); return 1;
+        case StopKind::Signal: {
+            RUNNING->console.deliverPendingOutput();
+            cli::endBySignal(stop.status);
+            return 128 + stop.status;  // a signal that is ignored
+        }
+        default: return stop.status;
+    }
 }
 
 }  // namespace
@@ -84,27 +111,33 @@ int main(int argc, char** argv) {
     // A reader that goes away, or a file size limit, is a failed write,
     // reported like any other.
     cli::reportSignalsAsWriteFailures();
-    if (answersOption(argc, argv)) {
-        flushOutput();
-        return 0;
-    }
+    const auto machine = std::make_unique<Machine>();
+    Machine& m = *machine;
+    RUNNING = &m;
     catchEndingSignals();
-    if (argc < 2) {
-        std::fputs("usage: b21 PROGRAM\n", stderr);
-        return 2;
-    }
     int status;
     try {
-        status = start(argv[1]);
-    } catch (const MachineStop& stop) {
-        status = stop.status;
-    } catch (const std::bad_alloc&) {
-        writeLine("Memory allocation failed!");
-        status = 1;
+        if (answersOption(m.console, argc, argv)) {
+            m.console.flush();
+            return 0;
+        }
+        if (argc < 2) {
+            std::fputs("usage: b21 PROGRAM\n", stderr);
+            return 2;
+        }
+        try {
+            const std::optional<Stop> stop = start(m, argv[1]);
+            status = stop ? statusOf(*stop) : 1;
+        } catch (const std::bad_alloc&) {
+            m.console.writeLine("Memory allocation failed!");
+            status = 1;
+        }
+        m.console.flush();
+    } catch (const Stop& stop) {  // the last flush
+        status = statusOf(stop);
     }
-    flushOutput();
 #ifdef B21_COUNT_STEPS
-    std::fprintf(stderr, "steps %llu\n", static_cast<unsigned long long>(STEPS));
+    std::fprintf(stderr, "steps %llu\n", static_cast<unsigned long long>(m.STEPS));
 #endif
     // Whatever the stacks and the program hold goes with the process.
     std::exit(status);

@@ -26,7 +26,7 @@ export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 # The core the command line runs: the machine, the assembler, the stepping
 # engine. The page asks the module for the language's words, so that its
 # highlighting follows the one opcode list.
-CORE=(src/isa/codec.cpp src/isa/format.cpp src/vm/machine.cpp src/vm/loader.cpp src/vm/instructions.cpp
+CORE=(src/isa/codec.cpp src/isa/format.cpp src/vm/machine.cpp src/vm/loader.cpp src/vm/handlers.cpp
       src/vm/stack.cpp src/vm/console.cpp src/asm/assembler.cpp src/step/step.cpp
       src/grade/exercise.cpp src/grade/compare.cpp src/grade/text.cpp)
 EXPORTS=_b21_words,_b21_add_file,_b21_assemble,_b21_load,_b21_reset,_b21_supply_line,_b21_end_input,_b21_step,_b21_run,_b21_step_back,_b21_set_breakpoint,_b21_memory,_b21_output_data,_b21_output_size,_b21_output_dropped,_b21_output_clear,_b21_state,_b21_fingerprint,_b21_reference,_b21_exercise,_b21_check,_malloc,_free

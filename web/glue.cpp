@@ -33,7 +33,7 @@
 #include "grade/compare.hpp"
 #include "grade/exercise.hpp"
 #include "vm/console.hpp"
-#include "vm/instructions.hpp"
+#include "vm/effects.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
 #include "support/seeded_random.hpp"
@@ -49,6 +49,13 @@ extern "C" int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* ti
 }
 
 namespace {
+
+// The page's machine.
+Machine& M() {
+    static Machine machine;
+    return machine;
+}
+
 
 // Entries either stack may hold in the page: a deeper push fails as an
 // exhausted memory does in b21 ("Memory allocation failed!"), long before
@@ -197,9 +204,9 @@ std::string diagnosticText(const AsmError& d) {
     return out;
 }
 
-bool loaded() { return ENGINE != nullptr && LENCODE > 0; }
+bool loaded() { return ENGINE != nullptr && M().LENCODE > 0; }
 
-int pageDraw() {
+int pageDraw(void*) {
     ++ENGINE->draws;
     return ENGINE->random.draw();
 }
@@ -216,8 +223,7 @@ std::vector<int32_t> entries(const Stack& stack) {
 // Gives the stack's array back, so that the memory a deep run took is free
 // again for the next one.
 void release(Stack& stack, uint8_t width) {
-    std::free(stack.bottom);
-    stack = Stack{};
+    release(stack);
     stack.width = width;
 }
 
@@ -234,11 +240,11 @@ Snapshot snapshot() {
     s.draws = e.draws;
     s.linesUsed = e.lines.used;
     s.random = e.random;
-    s.chunk = CHUNK;
-    s.pointer = POINTER;
-    s.memory.assign(MEMOIRE.begin(), MEMOIRE.end());
-    s.data = entries(STACK);
-    s.calls = entries(CALLS);
+    s.chunk = M().CHUNK;
+    s.pointer = M().POINTER;
+    s.memory.assign(M().MEMOIRE.begin(), M().MEMOIRE.end());
+    s.data = entries(M().STACK);
+    s.calls = entries(M().CALLS);
     return s;
 }
 
@@ -251,11 +257,11 @@ void restore(const Snapshot& s) {
     e.random = s.random;
     e.finished = Halt::None;
     e.status = 0;
-    setChunkRegister(s.chunk);
-    POINTER = s.pointer;
-    std::memcpy(MEMOIRE.data(), s.memory.data(), MEMORY_SIZE);
-    refill(STACK, s.data);
-    refill(CALLS, s.calls);
+    M().setChunk(s.chunk);
+    M().POINTER = s.pointer;
+    std::memcpy(M().MEMOIRE.data(), s.memory.data(), MEMORY_SIZE);
+    refill(M().STACK, s.data);
+    refill(M().CALLS, s.calls);
 }
 
 // The last snapshot taken at or before `step`; the one of step 0 is always there.
@@ -297,11 +303,12 @@ struct Fast {
     int32_t at;
     uint8_t& cell(uint8_t x) { return cells[x]; }
     int32_t here() const { return at; }
+    Machine& machine() { return M(); }
 };
 
-[[gnu::cold, gnu::noinline]] void stackFull() { fail("Memory allocation failed!"); }
+[[gnu::cold, gnu::noinline]] void stackFull() { M().fail("Memory allocation failed!"); }
 
-// Runs up to `budget` instructions from POINTER. Stops sooner at the end, at
+// Runs up to `budget` instructions from M().POINTER. Stops sooner at the end, at
 // a failure, at a breakpoint on an instruction other than the first, at a
 // read with no line ready (before it), and, with depthGoal >= 0, once a
 // RETURN brings the call stack back to that depth. A replay minds no
@@ -310,8 +317,8 @@ template <bool replay>
 Halt runLoop(uint64_t budget, int64_t depthGoal) {
     Engine& e = *ENGINE;
     const Op* const first = e.program.data();
-    const Op* at = first + POINTER;
-    uint8_t* cells = CELLS;
+    const Op* at = first + M().POINTER;
+    uint8_t* cells = M().CELLS;
     uint64_t left = budget;
     Halt halt = Halt::None;
     try {
@@ -352,8 +359,8 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                 B21_CELL_OP(PRINTNUM)
 #undef B21_CELL_OP
                 case OP_SETCHUNK:
-                    setChunkRegister(cells[op.a]);
-                    cells = CELLS;
+                    M().setChunk(cells[op.a]);
+                    cells = M().CELLS;
                     break;
                 case OP_DIV:
                     --left;  // a failure counts as a step run
@@ -367,7 +374,7 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                     break;
                 case OP_LABEL: break;
                 case OP_PUSH:
-                    if (static_cast<std::size_t>(STACK.top - STACK.bottom) >= STACK_LIMIT * STACK.width) {
+                    if (static_cast<std::size_t>(M().STACK.top - M().STACK.bottom) >= STACK_LIMIT * M().STACK.width) {
                         --left;
                         stackFull();
                     }
@@ -381,9 +388,9 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                     }
                     --left;
                     if (code == OP_INPUT) {
-                        ::INPUT(op.a, op.b);
+                        INPUT(M(), op.a, op.b);
                     } else {
-                        ::INPUTNUM(op.a, op.b);
+                        INPUTNUM(M(), op.a, op.b);
                     }
                     ++left;
                     break;
@@ -397,19 +404,19 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                     continue;
                 case OP_CALL:
                     --left;
-                    if (static_cast<std::size_t>(CALLS.top - CALLS.bottom) >= STACK_LIMIT * 4) stackFull();
-                    pushIndex(CALLS, m.at);
+                    if (static_cast<std::size_t>(M().CALLS.top - M().CALLS.bottom) >= STACK_LIMIT * 4) stackFull();
+                    pushIndex(M().CALLS, m.at);
                     at = first + op.target;
                     continue;
                 case OP_RETURN:
                     --left;
-                    if (isEmpty(CALLS)) {
+                    if (isEmpty(M().CALLS)) {
                         halt = Halt::Return;
                         e.status = 0;
                         goto stopped;
                     }
-                    at = first + popIndex(CALLS) + 1;
-                    if (depthGoal >= 0 && static_cast<int64_t>(stackDepth(CALLS)) <= depthGoal) {
+                    at = first + popIndex(M().CALLS) + 1;
+                    if (depthGoal >= 0 && static_cast<int64_t>(stackDepth(M().CALLS)) <= depthGoal) {
                         halt = Halt::Returned;
                         goto stopped;
                     }
@@ -421,14 +428,14 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
             --left;
             ++at;
         }
-    } catch (const MachineStop& stop) {
-        halt = stop.reason == StopReason::Return ? Halt::Return : Halt::Error;
+    } catch (const Stop& stop) {
+        halt = stop.kind == StopKind::Return ? Halt::Return : Halt::Error;
         e.status = stop.status;
     }
 stopped:
-    POINTER = static_cast<int32_t>(at - first);
+    M().POINTER = static_cast<int32_t>(at - first);
     e.steps += budget - left;
-    if (halt == Halt::None && static_cast<uint32_t>(POINTER) >= LENCODE) halt = Halt::End;
+    if (halt == Halt::None && static_cast<uint32_t>(M().POINTER) >= M().LENCODE) halt = Halt::End;
     if (halt == Halt::End || halt == Halt::Return || halt == Halt::Error) e.finished = halt;
     return halt;
 }
@@ -441,11 +448,11 @@ Halt guarded(uint64_t budget, int64_t depthGoal) {
     try {
         halt = runLoop<replay>(budget, depthGoal);
     } catch (const std::bad_alloc&) {
-        writeLine("Memory allocation failed!");
+        M().console.writeLine("Memory allocation failed!");
         ENGINE->finished = halt = Halt::Error;
         ENGINE->status = 1;
     }
-    flushOutput();
+    M().console.flush();
     return halt;
 }
 
@@ -456,10 +463,10 @@ void noteChanges(const std::vector<uint8_t>& before, int64_t at) {
     for (std::size_t word = 0; word < MEMORY_SIZE; word += 8) {
         uint64_t was, is;
         std::memcpy(&was, before.data() + word, 8);
-        std::memcpy(&is, MEMOIRE.data() + word, 8);
+        std::memcpy(&is, M().MEMOIRE.data() + word, 8);
         if (was == is) continue;
         for (std::size_t i = word; i < word + 8; ++i) {
-            if (before[i] != MEMOIRE[i]) e.changed.push_back(static_cast<uint16_t>(i));
+            if (before[i] != M().MEMOIRE[i]) e.changed.push_back(static_cast<uint16_t>(i));
         }
     }
     e.changedAt = at;
@@ -468,7 +475,7 @@ void noteChanges(const std::vector<uint8_t>& before, int64_t at) {
 // The memory before a single step or a step back, kept for noteChanges.
 std::vector<uint8_t>& memoryBefore() {
     static std::vector<uint8_t> before(MEMORY_SIZE);
-    std::memcpy(before.data(), MEMOIRE.data(), MEMORY_SIZE);
+    std::memcpy(before.data(), M().MEMOIRE.data(), MEMORY_SIZE);
     return before;
 }
 
@@ -479,11 +486,11 @@ std::vector<uint8_t>& memoryBefore() {
 constexpr uint64_t REFINED = 256;
 bool goBackTo(uint64_t target) {
     Engine& e = *ENGINE;
-    flushOutput();
+    M().console.flush();
     restore(*snapshotBefore(target));
     const uint64_t distance = target - e.steps;
     // Deep stacks make a snapshot dear: fewer of them then.
-    const uint64_t finest = std::max<uint64_t>(REFINED, (stackDepth(STACK) + stackDepth(CALLS)) / 16);
+    const uint64_t finest = std::max<uint64_t>(REFINED, (stackDepth(M().STACK) + stackDepth(M().CALLS)) / 16);
     const uint64_t piece = distance > finest ? std::max(finest, distance / 16) : distance;
     REPLAYING = true;
     while (e.steps < target) {
@@ -508,22 +515,22 @@ void freshStart() {
     e.snapshotBytes = 0;
     e.changed.clear();
     e.changedAt = -1;
-    MEMOIRE.fill(0);
-    setChunkRegister(0);
-    POINTER = 0;
-    release(STACK, 1);
-    release(CALLS, 4);
+    M().MEMOIRE.fill(0);
+    M().setChunk(0);
+    M().POINTER = 0;
+    release(M().STACK, 1);
+    release(M().CALLS, 4);
     OUTPUT.clear();
     OUTPUT.shrink_to_fit();
     OUTPUT_DROPPED = 0;
-    setLineSource(&e.lines);
-    DRAW = pageDraw;
+    M().console.setLineSource(&e.lines);
+    M().DRAW = {pageDraw, nullptr};
     keepSnapshot();
 }
 
 std::string memoryDigest() {
     uint64_t h = 14695981039346656037ULL;  // FNV-1a
-    for (const uint8_t c : MEMOIRE) h = (h ^ c) * 1099511628211ULL;
+    for (const uint8_t c : M().MEMOIRE) h = (h ^ c) * 1099511628211ULL;
     return std::to_string(h);
 }
 
@@ -619,8 +626,8 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, int length, co
 // would give.
 EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned seed) {
     ENGINE.reset();
-    setLineSource(nullptr);  // the old program's lines went with it
-    setOutputSink([](std::string_view bytes) {
+    M().console.setLineSource(nullptr);  // the old program's lines went with it
+    M().console.setSink([](std::string_view bytes) {
         if (ENGINE) ENGINE->written += bytes.size();
         if (REPLAYING) return;
         OUTPUT.append(bytes);
@@ -632,27 +639,24 @@ EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned
             OUTPUT_DROPPED += cut;
         }
     });
-    CODE = loadProg(std::string_view(bits, length));
-    LENCODE = static_cast<uint32_t>(CODE.size());
-    if (const int64_t invalid = firstInvalidOpcode(CODE); invalid >= 0) {
-        const std::string message = invalidOpcodeMessage(CODE, static_cast<std::size_t>(invalid));
-        CODE.clear();
-        LENCODE = 0;
-        return reply(message);
+    std::vector<Instruction> code = loadProg(std::string_view(bits, length));
+    if (const int64_t invalid = firstInvalidOpcode(code); invalid >= 0) {
+        M().load({});
+        return reply(invalidOpcodeMessage(code, static_cast<std::size_t>(invalid)));
     }
-    indexLabels();
+    M().load(std::move(code));
     ENGINE = std::make_unique<Engine>();
     Engine& e = *ENGINE;
     e.seed = seed;
-    e.program.resize(LENCODE + std::size_t{1});
-    for (uint32_t i = 0; i < LENCODE; ++i) {
-        const Instruction in = CODE[i];
+    e.program.resize(M().LENCODE + std::size_t{1});
+    for (uint32_t i = 0; i < M().LENCODE; ++i) {
+        const Instruction in = M().CODE[i];
         const uint8_t key = in.opcode == OP_JUMP ? in.arg2 : in.arg1;
         const bool jumps = in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL;
-        const int32_t target = jumps && LABELS[key] >= 0 ? LABELS[key] + 1 : static_cast<int32_t>(i) + 1;
+        const int32_t target = jumps && M().LABELS[key] >= 0 ? M().LABELS[key] + 1 : static_cast<int32_t>(i) + 1;
         e.program[i] = {in.opcode, in.arg1, in.arg2, in.opcode, target};
     }
-    e.program[LENCODE] = {OP_PAST_END, 0, 0, OP_PAST_END, 0};
+    e.program[M().LENCODE] = {OP_PAST_END, 0, 0, OP_PAST_END, 0};
     freshStart();
     return reply("");
 }
@@ -683,7 +687,7 @@ EMSCRIPTEN_KEEPALIVE const char* b21_run(double count, int callDepth) {
     if (e.finished != Halt::None) return haltName(e.finished);
     const uint64_t budget = count < 1 ? 1 : count > 1e15 ? uint64_t{1'000'000'000'000'000} : static_cast<uint64_t>(count);
     if (e.steps - snapshotBefore(e.steps)->steps >= SNAPSHOT_GAP) keepSnapshot();
-    const int32_t at = POINTER;
+    const int32_t at = M().POINTER;
     const std::vector<uint8_t>* before = budget == 1 ? &memoryBefore() : nullptr;
     const Halt halt = guarded<false>(budget, callDepth);
     if (before != nullptr) {
@@ -704,19 +708,19 @@ EMSCRIPTEN_KEEPALIVE int b21_step_back() {
     if (!loaded() || ENGINE->steps == 0) return 0;
     const std::vector<uint8_t>& before = memoryBefore();
     if (!goBackTo(ENGINE->steps - 1)) return 0;
-    noteChanges(before, POINTER);
+    noteChanges(before, M().POINTER);
     return 1;
 }
 
 EMSCRIPTEN_KEEPALIVE void b21_set_breakpoint(int index, int on) {
-    if (ENGINE && index >= 0 && static_cast<uint32_t>(index) < LENCODE) {
+    if (ENGINE && index >= 0 && static_cast<uint32_t>(index) < M().LENCODE) {
         Op& op = ENGINE->program[index];
         op.code = on != 0 ? OP_BREAK : op.real;
     }
 }
 
 // All 65,536 cells, in the module's heap.
-EMSCRIPTEN_KEEPALIVE const uint8_t* b21_memory() { return MEMOIRE.data(); }
+EMSCRIPTEN_KEEPALIVE const uint8_t* b21_memory() { return M().MEMOIRE.data(); }
 
 // The bytes written since the page last took them (the latest of them), and
 // how many before those were let go.
@@ -735,23 +739,23 @@ EMSCRIPTEN_KEEPALIVE void b21_output_clear() {
 EMSCRIPTEN_KEEPALIVE const char* b21_state() {
     if (!ENGINE) return reply("{\"loaded\":false}");
     const Engine& e = *ENGINE;
-    std::string json = "{\"loaded\":true,\"pointer\":" + std::to_string(POINTER) + ",\"chunk\":" + std::to_string(CHUNK) +
+    std::string json = "{\"loaded\":true,\"pointer\":" + std::to_string(M().POINTER) + ",\"chunk\":" + std::to_string(M().CHUNK) +
                        ",\"steps\":" + std::to_string(e.steps) + ",\"finished\":\"" + haltName(e.finished) +
-                       "\",\"status\":" + std::to_string(e.status) + ",\"instructions\":" + std::to_string(LENCODE) +
+                       "\",\"status\":" + std::to_string(e.status) + ",\"instructions\":" + std::to_string(M().LENCODE) +
                        ",\"history\":" + std::to_string(e.steps) + ",\"written\":" + std::to_string(e.written) +
                        ",\"draws\":" + std::to_string(e.draws) + ",\"snapshots\":" + std::to_string(e.snapshots.size()) +
                        ",\"linesUsed\":" + std::to_string(e.lines.used);
     constexpr std::size_t SHOWN = 64;  // the deepest entries are only counted
-    const std::size_t dataDepth = stackDepth(STACK);
+    const std::size_t dataDepth = stackDepth(M().STACK);
     json += ",\"dataDepth\":" + std::to_string(dataDepth) + ",\"dataStack\":[";
-    for (std::size_t i = 0; i < dataDepth && i < SHOWN; ++i) json += (i ? "," : "") + std::to_string(stackAt(STACK, i));
-    const std::size_t callDepth = stackDepth(CALLS);
+    for (std::size_t i = 0; i < dataDepth && i < SHOWN; ++i) json += (i ? "," : "") + std::to_string(stackAt(M().STACK, i));
+    const std::size_t callDepth = stackDepth(M().CALLS);
     json += "],\"callDepth\":" + std::to_string(callDepth) + ",\"callStack\":[";
     for (std::size_t i = 0; i < callDepth && i < SHOWN; ++i) {
-        const int32_t at = stackAt(CALLS, i);
+        const int32_t at = stackAt(M().CALLS, i);
         std::string label;
-        if (at >= 0 && static_cast<uint32_t>(at) < LENCODE) {
-            const uint8_t key = CODE[at].arg1;
+        if (at >= 0 && static_cast<uint32_t>(at) < M().LENCODE) {
+            const uint8_t key = M().CODE[at].arg1;
             auto it = LAST.debug.labels.find(key);
             label = it != LAST.debug.labels.end() ? "@" + it->second : std::to_string(key);
         }
@@ -769,16 +773,16 @@ EMSCRIPTEN_KEEPALIVE const char* b21_state() {
 EMSCRIPTEN_KEEPALIVE const char* b21_fingerprint() {
     if (!ENGINE) return reply("null");
     const Engine& e = *ENGINE;
-    return reply("{\"steps\":" + std::to_string(e.steps) + ",\"pointer\":" + std::to_string(POINTER) +
-                 ",\"chunk\":" + std::to_string(CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +
-                 numbers(entries(STACK)) + ",\"calls\":" + numbers(entries(CALLS)) + ",\"written\":" + std::to_string(e.written) +
+    return reply("{\"steps\":" + std::to_string(e.steps) + ",\"pointer\":" + std::to_string(M().POINTER) +
+                 ",\"chunk\":" + std::to_string(M().CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +
+                 numbers(entries(M().STACK)) + ",\"calls\":" + numbers(entries(M().CALLS)) + ",\"written\":" + std::to_string(e.written) +
                  ",\"draws\":" + std::to_string(e.draws) + ",\"finished\":\"" + haltName(e.finished) + "\"}");
 }
 
 EMSCRIPTEN_KEEPALIVE const char* b21_reference(double steps) {
     if (!loaded()) return reply("null");
     Engine& e = *ENGINE;
-    flushOutput();
+    M().console.flush();
     const Snapshot mine = snapshot();
     const Halt finished = e.finished;
     const int status = e.status;
@@ -789,23 +793,23 @@ EMSCRIPTEN_KEEPALIVE const char* b21_reference(double steps) {
         for (const std::string& line : e.lines.lines) lines.supply(line);
         if (e.lines.ended) lines.end();
         uint64_t draws = 0;
-        const uint64_t before = outputCount();
-        Stepper engine(0);
+        const uint64_t before = M().console.count();
+        Stepper engine(M(), 0);
         engine.observe([&](const Changes& c) { draws += c.draw ? 1 : 0; });
         engine.start(e.seed, &lines);
         engine.setStepLimit(static_cast<uint64_t>(steps));
         const Stop stop = engine.resume();
-        const uint64_t written = outputCount() - before;
-        const char* finishedName = stop == Stop::End ? "end" : stop == Stop::Return ? "return" : stop == Stop::Error ? "error" : "none";
-        json = "{\"steps\":" + std::to_string(engine.steps()) + ",\"pointer\":" + std::to_string(POINTER) +
-               ",\"chunk\":" + std::to_string(CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +
-               numbers(entries(STACK)) + ",\"calls\":" + numbers(entries(CALLS)) + ",\"written\":" + std::to_string(written) +
+        const uint64_t written = M().console.count() - before;
+        const char* finishedName = stop == StopKind::End ? "end" : stop == StopKind::Return ? "return" : stop == StopKind::Error ? "error" : "none";
+        json = "{\"steps\":" + std::to_string(engine.steps()) + ",\"pointer\":" + std::to_string(M().POINTER) +
+               ",\"chunk\":" + std::to_string(M().CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +
+               numbers(entries(M().STACK)) + ",\"calls\":" + numbers(entries(M().CALLS)) + ",\"written\":" + std::to_string(written) +
                ",\"draws\":" + std::to_string(draws) + ",\"finished\":\"" + finishedName + "\"}";
-        flushOutput();
+        M().console.flush();
     }
     REPLAYING = false;
-    setLineSource(&e.lines);
-    DRAW = pageDraw;
+    M().console.setLineSource(&e.lines);
+    M().DRAW = {pageDraw, nullptr};
     restore(mine);
     e.finished = finished;
     e.status = status;

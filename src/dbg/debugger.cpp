@@ -32,7 +32,6 @@
 #include "support/input_file.hpp"
 #include "vm/console.hpp"
 #include "isa/format.hpp"
-#include "vm/instructions.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
@@ -47,6 +46,12 @@
 using namespace std::string_view_literals;
 
 namespace {
+
+// The machine the debugger runs.
+Machine& M() {
+    static Machine machine;
+    return machine;
+}
 
 const cli::Program TOOL = {
     "b21dbg",
@@ -134,7 +139,7 @@ std::string sourceOf(uint32_t index) {
 
 // Where the machine stands, or an instruction: "5 (fact.asm:7): DECR n, 1".
 std::string where(int64_t index) {
-    if (index < 0 || static_cast<uint64_t>(index) >= LENCODE) return "the end of the program";
+    if (index < 0 || static_cast<uint64_t>(index) >= M().LENCODE) return "the end of the program";
     const auto i = static_cast<uint32_t>(index);
     const std::string source = sourceOf(i);
     return std::to_string(i) + (source.empty() ? "" : " (" + source + ")") + ": " + std::string(PROGRAM.text[i]);
@@ -212,10 +217,10 @@ void describe(std::string& out, const Changes& c) {
         out += "return -> "sv;
         appendNumber(out, c.pointerAfter);
     }
-    // (a POINTER left on the instruction itself is a stop, not a jump)
+    // (a M().POINTER left on the instruction itself is a stop, not a jump)
     if (!c.called && !c.returned && c.pointerAfter != static_cast<int64_t>(c.index) + 1 &&
         c.pointerAfter != static_cast<int64_t>(c.index) &&
-        static_cast<uint32_t>(c.pointerAfter) < LENCODE) {
+        static_cast<uint32_t>(c.pointerAfter) < M().LENCODE) {
         separate();
         out += "jump -> "sv;
         appendNumber(out, c.pointerAfter);
@@ -245,7 +250,7 @@ public:
     int next() {
         if (at_ == end_) {
             at_ = 0;
-            end_ = file_.read(buffer_.get(), CHUNK);
+            end_ = file_.read(buffer_.get(), BLOCK);
             if (end_ == 0) return EOF;
         }
         return static_cast<unsigned char>(buffer_[at_++]);
@@ -253,9 +258,9 @@ public:
     const std::string& error() const { return file_.error(); }
 
 private:
-    static constexpr std::size_t CHUNK = 1 << 16;
+    static constexpr std::size_t BLOCK = 1 << 16;
     InputFile file_;
-    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(CHUNK);
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(BLOCK);
     std::size_t at_ = 0, end_ = 0;
 };
 
@@ -283,8 +288,8 @@ volatile std::sig_atomic_t ENDING_SIGNAL = 0;  // a signal that ends the run: SI
 // Writes the program's output out; once a signal is ending the run, only
 // what the reader takes within a short grace (the rest is dropped).
 void deliverOutput() {
-    if (ENDING_SIGNAL != 0) deliverPendingOutput();
-    else flushOutput();
+    if (ENDING_SIGNAL != 0) M().console.deliverPendingOutput();
+    else M().console.flush();
 }
 
 // How long a run that a signal ends may still spend writing its trace to a
@@ -303,8 +308,8 @@ public:
         struct stat info;
         waits_ = ::isatty(fd) == 1 ||
                  (::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
-        prefix_.reserve(LENCODE);
-        for (uint32_t i = 0; i < LENCODE; ++i) {
+        prefix_.reserve(M().LENCODE);
+        for (uint32_t i = 0; i < M().LENCODE; ++i) {
             const std::string source = sourceOf(i);
             prefix_.push_back(" " + std::to_string(i) + (source.empty() ? "" : " " + source) + "  ");
         }
@@ -418,8 +423,7 @@ std::optional<int> load(const Options& o) {
         PROGRAM.names = symbolNames(PROGRAM.debug);
         for (const auto& [key, name] : PROGRAM.debug.labels) PROGRAM.labelKeys[name] = key;
         for (const auto& [name, cell] : PROGRAM.debug.cells) PROGRAM.cellNumbers[name] = cell;
-        CODE = loadProg(assembled.bits);
-        LENCODE = static_cast<uint32_t>(CODE.size());
+        M().load(loadProg(assembled.bits));
         // The instructions of one line (a PRINTS, an expansion's) share its text.
         PROGRAM.text.reserve(PROGRAM.debug.instructions.size());
         for (std::size_t i = 0; i < PROGRAM.debug.instructions.size(); ++i) {
@@ -428,32 +432,33 @@ std::optional<int> load(const Options& o) {
             PROGRAM.text.push_back(same ? PROGRAM.text.back() : PROGRAM.debug.text(i));
         }
     } else {
-        CODE = loadProg(text);
-        LENCODE = static_cast<uint32_t>(CODE.size());
+        M().load(loadProg(text));
         // As b21: the first opcode outside the table refuses the program.
-        if (!opcodesValid()) return 1;
-        PROGRAM.listed.reserve(LENCODE);
-        for (uint32_t i = 0; i < LENCODE; ++i) PROGRAM.listed.push_back(instructionText(CODE[i]));
+        if (const int64_t invalid = firstInvalidOpcode(M().CODE); invalid >= 0) {
+            M().console.writeLine(invalidOpcodeMessage(M().CODE, static_cast<std::size_t>(invalid)));
+            return 1;
+        }
+        PROGRAM.listed.reserve(M().LENCODE);
+        for (uint32_t i = 0; i < M().LENCODE; ++i) PROGRAM.listed.push_back(instructionText(M().CODE[i]));
         PROGRAM.text.assign(PROGRAM.listed.begin(), PROGRAM.listed.end());
     }
-    indexLabels();
     return std::nullopt;
 }
 
 void dumpState(const Stepper& engine) {
-    std::string out = "chunk " + std::to_string(CHUNK) + "\npointer " + std::to_string(POINTER) + "\nsteps " +
+    std::string out = "chunk " + std::to_string(M().CHUNK) + "\npointer " + std::to_string(M().POINTER) + "\nsteps " +
                       std::to_string(engine.steps()) + "\nstack (top first):";
-    for (std::size_t i = 0; i < stackDepth(STACK); ++i) out += " " + std::to_string(stackAt(STACK, i));
-    if (isEmpty(STACK)) out += " empty";
+    for (std::size_t i = 0; i < stackDepth(M().STACK); ++i) out += " " + std::to_string(stackAt(M().STACK, i));
+    if (isEmpty(M().STACK)) out += " empty";
     out += "\ncalls (top first):";
-    if (isEmpty(CALLS)) out += " empty";
+    if (isEmpty(M().CALLS)) out += " empty";
     out += "\n";
-    for (std::size_t i = 0; i < stackDepth(CALLS); ++i) out += "  " + where(stackAt(CALLS, i)) + "\n";
+    for (std::size_t i = 0; i < stackDepth(M().CALLS); ++i) out += "  " + where(stackAt(M().CALLS, i)) + "\n";
     out += "non-zero cells:\n";
     for (std::size_t chunk = 0; chunk < MEMORY_SIZE / CHUNK_SIZE; ++chunk) {
         bool any = false;
         for (std::size_t position = 0; position < CHUNK_SIZE; ++position) {
-            const uint8_t value = MEMOIRE[chunk * CHUNK_SIZE + position];
+            const uint8_t value = M().MEMOIRE[chunk * CHUNK_SIZE + position];
             if (value == 0) continue;
             if (!any) out += "  chunk " + std::to_string(chunk) + ":\n";
             any = true;
@@ -465,8 +470,8 @@ void dumpState(const Stepper& engine) {
 }
 
 std::string stepLimitMessage(uint64_t limit) {
-    const std::string source = sourceOf(static_cast<uint32_t>(POINTER));
-    return "step limit " + std::to_string(limit) + " reached at instruction " + std::to_string(POINTER) +
+    const std::string source = sourceOf(static_cast<uint32_t>(M().POINTER));
+    return "step limit " + std::to_string(limit) + " reached at instruction " + std::to_string(M().POINTER) +
            (source.empty() ? "" : " (" + source + ")");
 }
 
@@ -508,20 +513,20 @@ public:
     // The last run's: the program's status once it has ended, 3 when the
     // step limit stopped it, else 0.
     int status() const {
-        if (engine_.finished() != Stop::None) return engine_.status();
-        return lastStop_ == Stop::StepLimit ? 3 : 0;
+        if (engine_.finished() != StopKind::None) return engine_.status();
+        return lastStop_ == StopKind::StepLimit ? 3 : 0;
     }
 
 private:
     void execute(const std::string& line);
     void say(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
-    void report(Stop stop);
+    void report(StopKind stop);
     void showWhere();
     void showDisplays();
     std::vector<uint32_t> locations(std::string_view text);
     std::optional<uint32_t> location(std::string_view text);
     std::optional<std::pair<std::size_t, std::string>> cellOf(std::string_view text);
-    Stop go(const std::function<bool()>& until = {});
+    StopKind go(const std::function<bool()>& until = {});
     void addBreakpoint(std::string_view arg, bool temporary);
     void syncBreakpoints();
     bool lookingAtBreakpoint() const;
@@ -535,7 +540,7 @@ private:
     Stepper& engine_;
     const Options& options_;
     unsigned seed_;
-    Stop lastStop_ = Stop::None;
+    StopKind lastStop_ = StopKind::None;
     std::string redirect_;                // run < FILE: the file, for every later run too
     std::unique_ptr<FileLines> redirected_;
     std::vector<Breakpoint> breakpoints_;
@@ -581,7 +586,7 @@ std::vector<uint32_t> lineStarts(int file, int line) {
     const DebugInfo& debug = PROGRAM.debug;
     std::vector<uint32_t> starts;
     int previous = -2;  // which reading of the line made the instruction before, -2 for none
-    for (uint32_t i = 0; i < LENCODE; ++i) {
+    for (uint32_t i = 0; i < M().LENCODE; ++i) {
         const SourceLocation& at = debug.instructions[i];
         int reading = -2;
         if (at.file == file && at.line == line) {
@@ -608,7 +613,7 @@ int nextLineWithCode(int file, int line) {
     auto consider = [&](int f, int l) {
         if (f == file && l >= line && (best == 0 || l < best)) best = l;
     };
-    for (uint32_t i = 0; i < LENCODE; ++i) {
+    for (uint32_t i = 0; i < M().LENCODE; ++i) {
         const SourceLocation& at = debug.instructions[i];
         consider(at.file, at.line);
         if (i > 0 && debug.instructions[i - 1].expansion == at.expansion) continue;  // its chain was seen
@@ -635,18 +640,18 @@ std::vector<uint32_t> Session::locations(std::string_view text) {
     if (text.empty()) return fail("a location is needed: N, *N, @label or FILE:LINE");
     if (text[0] == '*') {
         const auto n = number(text.substr(1), UINT32_MAX);
-        if (!n || *n >= LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + counted(LENCODE, "instruction", "instructions") + ")");
+        if (!n || *n >= M().LENCODE) return fail("no instruction " + std::string(text.substr(1)) + " (the program has " + counted(M().LENCODE, "instruction", "instructions") + ")");
         return {static_cast<uint32_t>(*n)};
     }
     auto afterLabel = [&](uint32_t i) -> std::optional<uint32_t> {
-        if (CODE[i].opcode != OP_LABEL) return i;
-        if (i + 1 >= LENCODE) return std::nullopt;
+        if (M().CODE[i].opcode != OP_LABEL) return i;
+        if (i + 1 >= M().LENCODE) return std::nullopt;
         return i + 1;
     };
     if (text[0] == '@') {
         const auto found = PROGRAM.labelKeys.find(std::string(text.substr(1)));
         if (found == PROGRAM.labelKeys.end()) return fail("no label " + std::string(text));
-        const int32_t at = LABELS[found->second];
+        const int32_t at = M().LABELS[found->second];
         if (at < 0) return fail("no LABEL carries " + std::string(text));
         const auto after = afterLabel(static_cast<uint32_t>(at));
         if (!after) return fail("no instruction follows the LABEL at " + where(at));
@@ -663,7 +668,7 @@ std::vector<uint32_t> Session::locations(std::string_view text) {
     const auto n = number(lineText, UINT32_MAX);
     if (!n) return fail("not a location: " + std::string(text));
     if (!PROGRAM.listing) {
-        if (*n >= LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + counted(LENCODE, "instruction", "instructions") + ")");
+        if (*n >= M().LENCODE) return fail("no instruction " + std::to_string(*n) + " (the program has " + counted(M().LENCODE, "instruction", "instructions") + ")");
         return {static_cast<uint32_t>(*n)};
     }
     const std::string& fileName = PROGRAM.debug.files[static_cast<std::size_t>(file)].name;
@@ -676,7 +681,7 @@ std::vector<uint32_t> Session::locations(std::string_view text) {
     for (const uint32_t start : lineStarts(file, line)) {
         const auto after = afterLabel(start);
         if (after && (found.empty() || found.back() != *after)) found.push_back(*after);
-        if (!after && found.empty() && start + 1 >= LENCODE) return fail("no instruction follows the LABEL at " + where(start));
+        if (!after && found.empty() && start + 1 >= M().LENCODE) return fail("no instruction follows the LABEL at " + where(start));
     }
     return found;
 }
@@ -698,55 +703,55 @@ std::optional<std::pair<std::size_t, std::string>> Session::cellOf(std::string_v
                                   "cell " + std::to_string(*chunk) + ":" + std::to_string(*position));
         }
     } else if (const auto position = number(text, 255)) {
-        return std::make_pair(CHUNK * CHUNK_SIZE + *position, "cell " + std::to_string(*position));
+        return std::make_pair(M().CHUNK * CHUNK_SIZE + *position, "cell " + std::to_string(*position));
     } else if (const auto found = PROGRAM.cellNumbers.find(std::string(text)); found != PROGRAM.cellNumbers.end()) {
-        return std::make_pair(CHUNK * CHUNK_SIZE + found->second, found->first);
+        return std::make_pair(M().CHUNK * CHUNK_SIZE + found->second, found->first);
     }
     say("no cell " + std::string(text) + " (a cell is a name, a number 0-255 in the current chunk, or CHUNK:POS)");
     return std::nullopt;
 }
 
 void Session::showWhere() {
-    if (engine_.finished() != Stop::None || static_cast<uint32_t>(POINTER) >= LENCODE) return;
-    say("at " + where(POINTER));
+    if (engine_.finished() != StopKind::None || static_cast<uint32_t>(M().POINTER) >= M().LENCODE) return;
+    say("at " + where(M().POINTER));
 }
 
 void Session::showDisplays() {
     for (const Displayed& d : displays_) {
         if (const auto cell = cellOf(d.cell)) {
-            say(std::to_string(d.number) + ": " + cell->second + " = " + std::to_string(MEMOIRE[cell->first]));
+            say(std::to_string(d.number) + ": " + cell->second + " = " + std::to_string(M().MEMOIRE[cell->first]));
         }
     }
 }
 
-void Session::report(Stop stop) {
+void Session::report(StopKind stop) {
     lastStop_ = stop;
     deliverOutput();
     if (TRACER != nullptr) TRACER->flush();
     switch (stop) {
-        case Stop::End: say("program ended: it ran past its last instruction (status 0)"); break;
-        case Stop::Return:
-            say("program ended: RETURN with no call pending at " + where(POINTER) + " (status 0)");
+        case StopKind::End: say("program ended: it ran past its last instruction (status 0)"); break;
+        case StopKind::Return:
+            say("program ended: RETURN with no call pending at " + where(M().POINTER) + " (status 0)");
             break;
-        case Stop::Error:
-            say("program stopped: " + engine_.message() + " at " + where(POINTER) + " (status " +
+        case StopKind::Error:
+            say("program stopped: " + engine_.message() + " at " + where(M().POINTER) + " (status " +
                 std::to_string(engine_.status()) + ")");
             break;
-        case Stop::StepLimit: say(stepLimitMessage(engine_.steps())); break;
-        case Stop::InputNeeded: say("the program waits for a line of input"); break;
-        case Stop::Breakpoint:
+        case StopKind::StepLimit: say(stepLimitMessage(engine_.steps())); break;
+        case StopKind::InputNeeded: say("the program waits for a line of input"); break;
+        case StopKind::Breakpoint:
             for (Breakpoint& b : breakpoints_) {
-                if (!b.watch && b.index == static_cast<uint32_t>(POINTER)) {
+                if (!b.watch && b.index == static_cast<uint32_t>(M().POINTER)) {
                     ++b.hits;
                     say(std::string(b.temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(b.number) + ", " +
-                        where(POINTER));
+                        where(M().POINTER));
                 }
             }
             {
                 // A temporary breakpoint goes at its first stop, with all its places.
                 std::vector<int> done;
                 for (const Breakpoint& b : breakpoints_) {
-                    if (b.temporary && !b.watch && b.index == static_cast<uint32_t>(POINTER)) done.push_back(b.number);
+                    if (b.temporary && !b.watch && b.index == static_cast<uint32_t>(M().POINTER)) done.push_back(b.number);
                 }
                 std::erase_if(breakpoints_, [&](const Breakpoint& b) {
                     return std::find(done.begin(), done.end(), b.number) != done.end();
@@ -754,7 +759,7 @@ void Session::report(Stop stop) {
             }
             syncBreakpoints();
             break;
-        case Stop::Watch:
+        case StopKind::Watch:
             for (const CellChange& c : engine_.changes().cells) {
                 for (Breakpoint& b : breakpoints_) {
                     if (b.watch && b.index == c.index) {
@@ -766,27 +771,27 @@ void Session::report(Stop stop) {
             }
             showWhere();
             break;
-        case Stop::None: showWhere(); break;
+        case StopKind::None: showWhere(); break;
     }
-    if (stop == Stop::Breakpoint) {
+    if (stop == StopKind::Breakpoint) {
         // the breakpoint's own line said where
     }
     showDisplays();
 }
 
-Stop Session::go(const std::function<bool()>& until) {
-    const Stop stop = engine_.resume([&] { return INTERRUPTED != 0 || ENDING_SIGNAL != 0 || (until && until()); });
+StopKind Session::go(const std::function<bool()>& until) {
+    const StopKind stop = engine_.resume([&] { return INTERRUPTED != 0 || ENDING_SIGNAL != 0 || (until && until()); }).kind;
     if (INTERRUPTED != 0) {
         say("interrupted");
         // Ctrl-C at a read of the terminal: the read is not made, the
         // program stands before it.
-        if (stop == Stop::InputNeeded) return Stop::None;
+        if (stop == StopKind::InputNeeded) return StopKind::None;
     }
     return stop;
 }
 
 void Session::syncBreakpoints() {
-    for (uint32_t i = 0; i < LENCODE; ++i) engine_.setBreakpoint(i, false);
+    for (uint32_t i = 0; i < M().LENCODE; ++i) engine_.setBreakpoint(i, false);
     for (std::size_t c = 0; c < MEMORY_SIZE; ++c) {
         if (engine_.watched(static_cast<uint16_t>(c))) engine_.setWatch(static_cast<uint16_t>(c), false);
     }
@@ -796,7 +801,7 @@ void Session::syncBreakpoints() {
     }
 }
 
-bool Session::lookingAtBreakpoint() const { return engine_.breakpointAt(POINTER); }
+bool Session::lookingAtBreakpoint() const { return engine_.breakpointAt(M().POINTER); }
 
 void Session::addBreakpoint(std::string_view arg, bool temporary) {
     const std::vector<uint32_t> at = locations(arg);
@@ -827,8 +832,8 @@ void Session::reverse(std::string_view how, uint64_t count) {
         if (how == "continue") {
             if (lookingAtBreakpoint()) {
                 for (const Breakpoint& b : breakpoints_) {
-                    if (!b.watch && b.index == static_cast<uint32_t>(POINTER)) {
-                        say("Breakpoint " + std::to_string(b.number) + ", " + where(POINTER));
+                    if (!b.watch && b.index == static_cast<uint32_t>(M().POINTER)) {
+                        say("Breakpoint " + std::to_string(b.number) + ", " + where(M().POINTER));
                     }
                 }
                 showDisplays();
@@ -841,7 +846,7 @@ void Session::reverse(std::string_view how, uint64_t count) {
                     for (const Breakpoint& b : breakpoints_) {
                         if (b.watch && b.index == c.index) {
                             say("Watchpoint " + std::to_string(b.number) + ": " + b.what + ": " + std::to_string(c.after) +
-                                " -> " + std::to_string(c.before) + ", going back over " + where(POINTER));
+                                " -> " + std::to_string(c.before) + ", going back over " + where(M().POINTER));
                         }
                     }
                 }
@@ -849,12 +854,12 @@ void Session::reverse(std::string_view how, uint64_t count) {
             }
         }
     }
-    say("at " + where(POINTER));
+    say("at " + where(M().POINTER));
     showDisplays();
 }
 
 void Session::list(std::string_view arg) {
-    int64_t center = POINTER;
+    int64_t center = M().POINTER;
     // A line of the listing is shown whatever it holds (a comment, a blank).
     std::optional<uint64_t> lineAsked;
     if (PROGRAM.listing && !PROGRAM.debug.files.empty()) lineAsked = number(trim(arg), static_cast<uint64_t>(PROGRAM.debug.files[0].lineCount()));
@@ -866,20 +871,20 @@ void Session::list(std::string_view arg) {
     }
     if (!PROGRAM.listing) {
         const int64_t first = std::max<int64_t>(0, center - 5);
-        for (int64_t i = first; i < std::min<int64_t>(LENCODE, first + 10); ++i) {
-            say(std::string(i == POINTER ? "=> " : "   ") + std::to_string(i) + "  " + std::string(PROGRAM.text[i]));
+        for (int64_t i = first; i < std::min<int64_t>(M().LENCODE, first + 10); ++i) {
+            say(std::string(i == M().POINTER ? "=> " : "   ") + std::to_string(i) + "  " + std::string(PROGRAM.text[i]));
         }
         return;
     }
     // The lines of the file the instruction is written in; a line number
     // alone names a line of the listing itself, whatever it holds.
     const DebugInfo& debug = PROGRAM.debug;
-    const bool inside = !lineAsked && static_cast<uint64_t>(center) < LENCODE;
+    const bool inside = !lineAsked && static_cast<uint64_t>(center) < M().LENCODE;
     const SourceLocation* at = inside ? &debug.instructions[static_cast<std::size_t>(center)] : nullptr;
     const SourceText& source = debug.files[at ? static_cast<std::size_t>(at->file) : 0];
     int last = source.lineCount();
     if (last > 0 && source.line(last).empty()) --last;  // after the last line end
-    const SourceLocation* now = static_cast<uint32_t>(POINTER) < LENCODE ? &debug.instructions[POINTER] : nullptr;
+    const SourceLocation* now = static_cast<uint32_t>(M().POINTER) < M().LENCODE ? &debug.instructions[M().POINTER] : nullptr;
     const int current = now && (!at || now->file == at->file) && (at || now->file == 0) ? now->line : 0;
     const int middle = lineAsked ? static_cast<int>(*lineAsked) : at ? at->line : last;
     const int first = std::max(1, middle - 5);
@@ -894,22 +899,22 @@ void Session::backtrace(std::string_view arg) {
         limit = number(trim(arg), UINT64_MAX);
         if (!limit) return say("backtrace [N]: N is a number of frames");
     }
-    if (static_cast<uint32_t>(POINTER) >= LENCODE) {
+    if (static_cast<uint32_t>(M().POINTER) >= M().LENCODE) {
         say("the program has ended");
         return;
     }
-    const std::size_t depth = stackDepth(CALLS);
+    const std::size_t depth = stackDepth(M().CALLS);
     auto inLabel = [&](std::size_t level) -> std::string {
         // frame `level` runs the subroutine that pending call `level` called
         if (level >= depth) return "";
-        const Instruction& call = CODE[static_cast<uint32_t>(stackAt(CALLS, level))];
+        const Instruction& call = M().CODE[static_cast<uint32_t>(stackAt(M().CALLS, level))];
         const std::string& name = PROGRAM.names.labels[call.arg1];
         return " in @" + (name.empty() ? std::to_string(call.arg1) : name);
     };
     const uint64_t frames = std::min<uint64_t>(limit.value_or(UINT64_MAX), depth + 1);
-    if (frames > 0) say("#0  " + where(POINTER) + inLabel(0));
+    if (frames > 0) say("#0  " + where(M().POINTER) + inLabel(0));
     for (std::size_t i = 0; i + 1 < frames; ++i) {
-        say("#" + std::to_string(i + 1) + "  " + where(stackAt(CALLS, i)) + inLabel(i + 1));
+        say("#" + std::to_string(i + 1) + "  " + where(stackAt(M().CALLS, i)) + inLabel(i + 1));
     }
     if (frames < depth + 1) say("(More stack frames follow...)");
 }
@@ -933,7 +938,7 @@ void Session::run(std::string_view arg) {
     } else {
         engine_.restart();
     }
-    if (lookingAtBreakpoint()) report(Stop::Breakpoint);
+    if (lookingAtBreakpoint()) report(StopKind::Breakpoint);
     else report(go());
 }
 
@@ -962,7 +967,7 @@ void Session::setVariable(std::string_view assignment) {
 }
 
 void Session::examine(std::string_view arg) {
-    std::size_t chunk = CHUNK;
+    std::size_t chunk = M().CHUNK;
     if (!trim(arg).empty()) {
         const auto n = number(trim(arg), 255);
         if (!n) {
@@ -979,7 +984,7 @@ void Session::examine(std::string_view arg) {
         line += "0: ";
         std::string chars;
         for (std::size_t col = 0; col < 16; ++col) {
-            const uint8_t v = MEMOIRE[chunk * CHUNK_SIZE + row * 16 + col];
+            const uint8_t v = M().MEMOIRE[chunk * CHUNK_SIZE + row * 16 + col];
             line += HEX[v >> 4];
             line += HEX[v & 15];
             line += ' ';
@@ -1017,7 +1022,7 @@ void Session::execute(const std::string& input) {
         }
         return false;
     };
-    const bool over = engine_.finished() != Stop::None;
+    const bool over = engine_.finished() != StopKind::None;
 
     if (is({"quit", "q", "exit"})) {
         quit_ = true;
@@ -1030,17 +1035,17 @@ void Session::execute(const std::string& input) {
     } else if (is({"step", "s", "stepi", "si"})) {
         const auto count = rest.empty() ? std::optional<uint64_t>(1) : number(rest, UINT64_MAX);
         if (!count) return say("step [N]: N is a number");
-        Stop stop = Stop::None;
-        for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) stop = engine_.step();
+        StopKind stop = StopKind::None;
+        for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) stop = engine_.step().kind;
         report(stop);
     } else if (is({"next", "n", "nexti", "ni"}) || (is({"until", "u"}) && rest.empty())) {
         const auto count = rest.empty() ? std::optional<uint64_t>(1) : number(rest, UINT64_MAX);
         if (!count) return say(std::string(command) + " [N]: N is a number");
-        Stop stop = Stop::None;
-        for (uint64_t i = 0; i < *count && stop == Stop::None; ++i) {
+        StopKind stop = StopKind::None;
+        for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) {
             const std::size_t depth = engine_.callDepth();
-            stop = engine_.step();
-            if (stop == Stop::None && engine_.callDepth() > depth) {
+            stop = engine_.step().kind;
+            if (stop == StopKind::None && engine_.callDepth() > depth) {
                 stop = go([&] { return engine_.callDepth() <= depth; });
             }
         }
@@ -1052,9 +1057,9 @@ void Session::execute(const std::string& input) {
     } else if (is({"until", "u", "advance"})) {
         const std::vector<uint32_t> at = locations(rest);  // any place the location means
         if (at.empty()) return;
-        report(go([&] { return std::find(at.begin(), at.end(), static_cast<uint32_t>(POINTER)) != at.end(); }));
+        report(go([&] { return std::find(at.begin(), at.end(), static_cast<uint32_t>(M().POINTER)) != at.end(); }));
     } else if (is({"break", "b", "br"})) {
-        addBreakpoint(rest.empty() ? "*" + std::to_string(POINTER) : std::string(rest), false);
+        addBreakpoint(rest.empty() ? "*" + std::to_string(M().POINTER) : std::string(rest), false);
     } else if (is({"tbreak", "tb"})) {
         addBreakpoint(rest, true);
     } else if (is({"watch", "wa"})) {
@@ -1085,22 +1090,22 @@ void Session::execute(const std::string& input) {
                     b.what + (b.hits > 0 ? "  (hit " + std::to_string(b.hits) + ")" : ""));
             }
         } else if (std::string_view("registers").starts_with(what)) {
-            say("chunk    " + std::to_string(CHUNK));
-            say("pointer  " + std::to_string(POINTER));
+            say("chunk    " + std::to_string(M().CHUNK));
+            say("pointer  " + std::to_string(M().POINTER));
             say("steps    " + std::to_string(engine_.steps()));
             say("stack    " + counted(engine_.dataDepth(), "entry", "entries"));
             say("calls    " + std::to_string(engine_.callDepth()) + " pending");
             say("history  " + counted(engine_.historySize(), "step", "steps"));
         } else if (std::string_view("line").starts_with(what)) {
-            if (static_cast<uint32_t>(POINTER) >= LENCODE) return say("the program has ended");
-            say("instruction " + where(POINTER));
+            if (static_cast<uint32_t>(M().POINTER) >= M().LENCODE) return say("the program has ended");
+            say("instruction " + where(M().POINTER));
         } else if (std::string_view("display").starts_with(what)) {
             for (const Displayed& d : displays_) say(std::to_string(d.number) + ": " + d.cell);
         } else {
             say("info: unknown subject " + what);
         }
     } else if (is({"print", "p", "inspect"})) {
-        if (const auto cell = cellOf(rest)) say(cell->second + " = " + std::to_string(MEMOIRE[cell->first]));
+        if (const auto cell = cellOf(rest)) say(cell->second + " = " + std::to_string(M().MEMOIRE[cell->first]));
     } else if (is({"set"})) {
         setVariable(rest);
     } else if (is({"x"})) {
@@ -1108,9 +1113,9 @@ void Session::execute(const std::string& input) {
     } else if (is({"backtrace", "bt", "where"})) {
         backtrace(rest);
     } else if (is({"stack"})) {
-        if (isEmpty(STACK)) return say("the data stack is empty");
-        const std::size_t depth = stackDepth(STACK);
-        for (std::size_t i = 0; i < depth && i < 64; ++i) say(std::to_string(i) + ": " + std::to_string(stackAt(STACK, i)));
+        if (isEmpty(M().STACK)) return say("the data stack is empty");
+        const std::size_t depth = stackDepth(M().STACK);
+        for (std::size_t i = 0; i < depth && i < 64; ++i) say(std::to_string(i) + ": " + std::to_string(stackAt(M().STACK, i)));
         if (depth > 64) say("... " + std::to_string(depth - 64) + " more");
     } else if (is({"list", "l"})) {
         list(rest);
@@ -1305,7 +1310,7 @@ Options parse(int argc, char** argv) {
 
 int debug(const Options& o) {
     if (const auto status = load(o)) return *status;
-    if (LENCODE == 0) return 0;
+    if (M().LENCODE == 0) return 0;
 
     // The program's output, and a trace or dump on standard error, never go
     // onto a file just read.
@@ -1342,7 +1347,7 @@ int debug(const Options& o) {
     const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
     const unsigned seed = o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr));
     // A run straight through never goes back: it keeps no history.
-    Stepper engine(straight ? 0 : o.history);
+    Stepper engine(M(), straight ? 0 : o.history);
     engine.start(seed, fileLines ? &*fileLines : nullptr);
 
     // In a command session too, the trace follows every instruction run
@@ -1374,11 +1379,11 @@ int debug(const Options& o) {
     int status = 0;
     try {
         if (straight) {
-            const Stop stop = engine.resume([] { return ENDING_SIGNAL != 0; });
+            const StopKind stop = engine.resume([] { return ENDING_SIGNAL != 0; }).kind;
             deliverOutput();
             if (tracer) tracer->flush();
             status = engine.status();
-            if (stop == Stop::StepLimit) {
+            if (stop == StopKind::StepLimit) {
                 std::fprintf(stderr, "%s\n", stepLimitMessage(*o.maxSteps).c_str());
                 status = 3;
             }
@@ -1386,7 +1391,7 @@ int debug(const Options& o) {
             TRACER = tracer ? &*tracer : nullptr;
             Session session(engine, o, seed);
             std::fprintf(stderr, "b21dbg: %s, %s%s. Type \"help\" for the commands.\n", PROGRAM.fileName.c_str(),
-                         counted(LENCODE, "instruction", "instructions").c_str(),
+                         counted(M().LENCODE, "instruction", "instructions").c_str(),
                          PROGRAM.listing ? "" : " (a program file: no source lines or names)");
             if (commandFile) session.commands([&] { return commandFile->next(); });
             if (commandFile && !commandFile->error().empty()) {
@@ -1422,15 +1427,24 @@ int debug(const Options& o) {
 int debuggerMain(int argc, char** argv) {
     // A reader that goes away, or a file size limit, is a failed write.
     cli::reportSignalsAsWriteFailures();
-    nameProgram("b21dbg");
     const Options options = parse(argc, argv);
     int status;
     try {
-        status = debug(options);
-    } catch (const std::bad_alloc&) {
-        writeLine("Memory allocation failed!");
+        try {
+            status = debug(options);
+        } catch (const std::bad_alloc&) {
+            M().console.writeLine("Memory allocation failed!");
+            status = 1;
+        }
+        deliverOutput();
+    } catch (const Stop& stop) {
+        if (stop.kind == StopKind::Signal) {
+            M().console.deliverPendingOutput();
+            cli::endBySignal(stop.status);
+            return 128 + stop.status;
+        }
+        std::fprintf(stderr, "b21dbg: %s\n", stop.message.c_str());
         status = 1;
     }
-    deliverOutput();
     return status;
 }

@@ -280,7 +280,7 @@ std::string starterExercise(std::string_view name) {
            "steps = 1000000        # instructions\n"
            "seconds = 2\n"
            "output_limit = 65536   # bytes\n"
-           "memory = 16777216      # bytes of the data and call stacks\n"
+           "memory = 16777216      # bytes each stack may hold\n"
            "seed = 1               # RAND's draws, as b21dbg --seed 1 gives them\n"
            "\n"
            "[[test]]\n"

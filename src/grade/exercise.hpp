@@ -15,7 +15,7 @@ struct Limits {
     uint64_t steps = 10'000'000;       // instructions run
     double seconds = 5.0;              // wall-clock time of the run
     uint64_t outputBytes = 64 * 1024;  // bytes written
-    uint64_t memoryBytes = 16 << 20;   // bytes held by the data stack and the call stack together
+    uint64_t memoryBytes = 16 << 20;   // bytes the data stack may hold, and the call stack
     uint32_t seed = 0;                 // RAND's draws, as b21dbg --seed gives them
 };
 

@@ -1,14 +1,14 @@
 #include "grade/runner.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <new>
 
+#include "jit/jit.hpp"
 #include "support/seeded_random.hpp"
 #include "vm/console.hpp"
-#include "vm/instructions.hpp"
 #include "vm/machine.hpp"
-#include "vm/stack.hpp"
 
 namespace grade {
 
@@ -28,11 +28,13 @@ std::string_view limitName(Ending e) {
 
 namespace {
 
-// The machine is one per process here: runs take turns.
-std::mutex MACHINE;
+// Instructions between two looks at the clock and at the output written;
+// fewer under a small output limit, so that a flood stops soon after it
+// passes the limit, not only when the console's buffer fills.
+constexpr uint64_t SLICE = uint64_t{1} << 20;
+constexpr uint64_t LEAST_SLICE = 4096;
 
-SeededRandom RANDOM;
-int seededDraw() { return RANDOM.draw(); }
+int seededDraw(void* random) { return static_cast<SeededRandom*>(random)->draw(); }
 
 // Lines of the test's input, one per line feed; a last line without one
 // is a line too.
@@ -47,87 +49,81 @@ void supplyLines(QueuedLines& lines, std::string_view input) {
     lines.end();
 }
 
-std::size_t stackBytes() { return stackDepth(STACK) * STACK.width + stackDepth(CALLS) * CALLS.width; }
+Ending endingOf(StopKind kind) {
+    switch (kind) {
+    case StopKind::End: return Ending::End;
+    case StopKind::Return: return Ending::Return;
+    case StopKind::StepLimit: return Ending::StepLimit;
+    case StopKind::TimeLimit: return Ending::TimeLimit;
+    case StopKind::OutputLimit: return Ending::OutputLimit;
+    case StopKind::MemoryLimit: return Ending::MemoryLimit;
+    default: return Ending::Error;
+    }
+}
 
 }  // namespace
 
-bool runsInParallel() { return false; }
+bool runsInParallel() { return true; }
 
 RunOutcome runProgram(const std::vector<Instruction>& code, std::string_view input, const Limits& limits,
                       std::span<const uint32_t> cellsWanted) {
-    const std::lock_guard<std::mutex> hold(MACHINE);
     RunOutcome out;
-    // The output is kept up to one byte past the limit, which tells that it was passed.
-    const uint64_t keep = limits.outputBytes + 1;
-    setOutputSink([&out, keep](std::string_view bytes) {
-        if (out.output.size() < keep) out.output.append(bytes.substr(0, keep - out.output.size()));
+    const auto machine = std::make_unique<Machine>();
+    Machine& m = *machine;
+    // The output is kept up to the limit; a byte past it ends the run.
+    m.console.setSink([&out, &limits](std::string_view bytes) {
+        const std::size_t room = limits.outputBytes - std::min<uint64_t>(out.output.size(), limits.outputBytes);
+        out.output.append(bytes.substr(0, room));
+        if (bytes.size() > room) throw Stop{StopKind::OutputLimit, 1, {}, -1};
     });
     QueuedLines lines;
     supplyLines(lines, input);
-    setLineSource(&lines);
-    RANDOM.reseed(limits.seed);
-    DRAW = seededDraw;
-    CODE = code;
-    LENCODE = static_cast<uint32_t>(code.size());
-    indexLabels();
-    MEMOIRE.fill(0);
-    setChunkRegister(0);
-    initialize(STACK);
-    initialize(CALLS);
-    POINTER = 0;
-    STEPS = 0;
-    const uint64_t outputBase = outputCount();
+    m.console.setLineSource(&lines);
+    SeededRandom random(limits.seed);
+    m.DRAW = {seededDraw, &random};
+    m.STACK.mostBytes = limits.memoryBytes;
+    m.CALLS.mostBytes = limits.memoryBytes;
+    m.load(code);
+    // Native code where the platform has it, counting every instruction.
+    const std::unique_ptr<NativeEngine> native = nativeEngineFor(m, NativeMode::CountSteps);
+    m.native = native.get();
     const auto started = std::chrono::steady_clock::now();
-    // The run goes in slices, between which the limits the run loop does
-    // not know are looked at: a slice writes at most a few kilobytes more
-    // than the output limit and pushes at most a quarter of the memory limit.
-    const uint64_t slice = std::max<uint64_t>(4096, std::min<uint64_t>({uint64_t{1} << 18, limits.memoryBytes / 4}));
-    uint32_t from = 0;
-    bool running = LENCODE > 0;
-    while (running) {
-        STEP_LIMIT = std::min(limits.steps, STEPS + slice);
-        try {
-            run(from);
-            running = false;
-        } catch (const MachineStop& stop) {
-            if (stop.reason == StopReason::StepLimit) {
-                from = static_cast<uint32_t>(POINTER + 1);
-                out.instruction = from;
-                if (STEPS >= limits.steps) out.ending = Ending::StepLimit;
-                else if (outputCount() - outputBase > limits.outputBytes) out.ending = Ending::OutputLimit;
-                else if (stackBytes() > limits.memoryBytes) out.ending = Ending::MemoryLimit;
-                else if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() > limits.seconds)
-                    out.ending = Ending::TimeLimit;
-                else continue;
-                out.status = 1;
-            } else {
-                out.ending = stop.reason == StopReason::Return ? Ending::Return : Ending::Error;
-                out.status = stop.status;
-                out.message = stop.message;
-                out.instruction = POINTER;
+    Stop stop{StopKind::End, 0, {}, -1};
+    const uint64_t slice = std::clamp<uint64_t>(limits.outputBytes, LEAST_SLICE, SLICE);
+    try {
+        uint32_t from = 0;
+        while (m.LENCODE > 0) {
+            m.STEP_LIMIT = std::min(limits.steps, m.STEPS + slice);
+            stop = m.run(from);
+            if (stop.kind != StopKind::StepLimit || m.STEPS >= limits.steps) break;
+            from = static_cast<uint32_t>(m.POINTER + 1);
+            if (m.console.count() > limits.outputBytes) {
+                stop = Stop{StopKind::OutputLimit, 1, {}, from};
+                break;
             }
-            running = false;
-        } catch (const std::bad_alloc&) {
-            writeLine("Memory allocation failed!");
-            out.ending = Ending::Error;
-            out.status = 1;
-            out.message = "Memory allocation failed!";
-            out.instruction = POINTER;
-            running = false;
+            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() > limits.seconds) {
+                stop = Stop{StopKind::TimeLimit, 1, {}, from};
+                break;
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // (the machine's own memory: the run loop's copy of the program)
+        m.console.writeLine("Memory allocation failed!");
+        stop = Stop{StopKind::Error, 1, "Memory allocation failed!", m.POINTER};
     }
-    flushOutput();
-    if (!isLimit(out.ending) && out.output.size() > limits.outputBytes) {
-        out.ending = Ending::OutputLimit;
-        out.status = 1;
-        out.instruction = -1;
+    m.native = nullptr;
+    try {
+        m.console.flush();
+    } catch (const Stop& late) {
+        if (!isLimit(endingOf(stop.kind))) stop = late;
     }
-    if (out.output.size() > limits.outputBytes) out.output.resize(limits.outputBytes);
-    out.steps = STEPS;
-    for (uint32_t c : cellsWanted) out.cells.push_back(MEMOIRE[c & 0xffff]);
-    setOutputSink({});
-    setLineSource(nullptr);
-    DRAW = std::rand;
+    out.ending = endingOf(stop.kind);
+    out.status = isLimit(out.ending) ? 1 : stop.status;
+    out.message = stop.message;
+    // A limit names the next instruction to run, a stop the one that stopped.
+    out.instruction = stop.kind == StopKind::StepLimit ? m.POINTER + 1 : stop.kind == StopKind::End ? -1 : stop.instruction;
+    out.steps = m.STEPS;
+    for (uint32_t c : cellsWanted) out.cells.push_back(m.MEMOIRE[c & 0xffff]);
     return out;
 }
 

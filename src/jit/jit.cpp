@@ -1686,11 +1686,6 @@ bool nativeEnabled() { return false; }
 bool nativeCodeFull() { return false; }
 bool compileProgram(NativeMode, uint64_t, NativeTiers) { return false; }
 void runCompiled() {}
+std::unique_ptr<NativeEngine> nativeEngineFor(Machine&, NativeMode, uint64_t, NativeTiers) { return nullptr; }
 
 #endif
-
-bool runNative() {
-    if (!nativeEnabled() || !compileProgram(DEFAULT_NATIVE_MODE, 0, RUN_TIERS)) return false;
-    runCompiled();
-    return true;
-}

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "vm/machine.hpp"
 
 // Whether native code may be used here: an x86-64 build, and B21_JIT is not
 // "0" in the environment (B21_JIT=0 asks for the interpreter).
@@ -62,6 +65,10 @@ void runCompiled();
 // of the program is interpreted.
 bool nativeCodeFull();
 
-// What the command line does: compile and run when nativeEnabled(); false
-// when the program has not run, so that the caller runs the interpreter.
-bool runNative();
+// Native code for machine m and the program it holds (load() first), or
+// nullptr where there is none (another architecture, B21_JIT=0, CountSteps
+// in a build that does not count). Attached (m.native = engine.get()), it
+// takes over the parts of m.run() that run often; it lives as long as it is
+// attached, and serves that one machine only.
+std::unique_ptr<NativeEngine> nativeEngineFor(Machine& m, NativeMode mode = DEFAULT_NATIVE_MODE, uint64_t budget = 0,
+                                              NativeTiers tiers = RUN_TIERS);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vm/instructions.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
 
@@ -23,25 +22,21 @@ constexpr std::size_t BLOCKS = (REACH + BLOCK - 1) / BLOCK;
 // it writes (a number, a byte, a message line) is still there to be seen.
 constexpr std::size_t OUTPUT_ROOM = 256;
 
-Stepper* ACTIVE = nullptr;
-
 void emptyStack(Stack& stack) {
     while (!isEmpty(stack)) pop(stack);
 }
 
 }  // namespace
 
-Stepper::Stepper(std::size_t historyLimit) : historyLimit_(historyLimit), watched_(MEMORY_SIZE, false) {
-    ACTIVE = this;
-    previousDraw_ = DRAW;
-    DRAW = &Stepper::draw;
-    setLineSource(&replay_);
+Stepper::Stepper(Machine& machine, std::size_t historyLimit)
+    : historyLimit_(historyLimit), m_(machine), previousDraw_(machine.DRAW), watched_(MEMORY_SIZE, false) {
+    m_.DRAW = {&Stepper::draw, this};
+    m_.console.setLineSource(&replay_);
 }
 
 Stepper::~Stepper() {
-    setLineSource(nullptr);
-    DRAW = previousDraw_;
-    if (ACTIVE == this) ACTIVE = nullptr;
+    m_.console.setLineSource(nullptr);
+    m_.DRAW = previousDraw_;
 }
 
 bool Stepper::ReplayedLines::ready() {
@@ -57,16 +52,13 @@ std::string Stepper::ReplayedLines::read() {
     return s.line(s.linesUsed_++);
 }
 
-int Stepper::draw() {
-    Stepper& s = *ACTIVE;
+int Stepper::draw(void* stepper) {
+    Stepper& s = *static_cast<Stepper*>(stepper);
     if (s.drawsUsed_ == s.drawsBase_ + s.draws_.size()) s.draws_.push_back(s.random_.draw());
     return s.drawn(s.drawsUsed_++);
 }
 
-void Stepper::setChunk(uint8_t chunk) {
-    CHUNK = chunk;
-    CELLS = MEMOIRE.data() + chunk * CHUNK_SIZE;
-}
+void Stepper::setChunk(uint8_t chunk) { m_.setChunk(chunk); }
 
 void Stepper::start(unsigned seed, LineSource* lines) {
     lines_.clear();
@@ -91,21 +83,21 @@ void Stepper::restart() {
     random_.reseed(seed_);
     draws_.clear();
     drawsBase_ = drawsUsed_ = historyDraws_ = 0;
-    MEMOIRE.fill(0);
+    m_.MEMOIRE.fill(0);
     setChunk(0);
-    POINTER = 0;
-    emptyStack(STACK);
-    emptyStack(CALLS);
+    m_.POINTER = 0;
+    emptyStack(m_.STACK);
+    emptyStack(m_.CALLS);
     dataDepth_ = callDepth_ = 0;
     history_.clear();
     cellLog_.clear();
     edits_ = 0;
     steps_ = 0;
-    finished_ = Stop::None;
+    finished_ = StopKind::None;
     status_ = 0;
     message_.clear();
     changes_ = {};
-    breakpoints_.resize(LENCODE, false);
+    breakpoints_.resize(m_.LENCODE, false);
 }
 
 // Drops the draws no step of the history can take back, and the lines too
@@ -117,8 +109,8 @@ void Stepper::forget() {
 }
 
 bool Stepper::readsLine(uint32_t index) const {
-    const InstructionHandler handler = INSTRUCTIONS[CODE[index].opcode];
-    return handler == INPUT || handler == INPUTNUM;
+    const uint8_t op = m_.CODE[index].opcode;
+    return op == OP_INPUT || op == OP_INPUTNUM;
 }
 
 void Stepper::record(const Undo& undo) {
@@ -137,51 +129,51 @@ void Stepper::record(const Undo& undo) {
 }
 
 Stop Stepper::step() {
-    if (finished_ != Stop::None) return finished_;
-    if (steps_ >= stepLimit_) return Stop::StepLimit;
-    const auto at = static_cast<uint32_t>(POINTER);
-    if (readsLine(at) && !replay_.ready()) return Stop::InputNeeded;
+    if (finished_ != StopKind::None) return Stop{finished_, status_, message_, -1};
+    if (steps_ >= stepLimit_) return Stop{StopKind::StepLimit};
+    const auto at = static_cast<uint32_t>(m_.POINTER);
+    if (readsLine(at) && !replay_.ready()) return Stop{StopKind::InputNeeded};
 
-    const Instruction in = CODE[at];
-    const InstructionHandler handler = INSTRUCTIONS[in.opcode];
-    // Only these handlers work on a stack: PUSH and CALL add one entry (or
-    // fail and stop the run), POP and RETURN take one when there is one.
+    const uint8_t op = m_.CODE[at].opcode;
+    // Only these instructions work on a stack: PUSH and CALL add one entry
+    // (or fail and stop the run), POP and RETURN take one when there is one.
     // Knowing it keeps a step's cost apart from the depth of the stacks.
-    const bool pushesData = handler == PUSH, popsData = handler == POP && dataDepth_ > 0;
-    const bool pushesCall = handler == CALL, popsCall = handler == RETURN && callDepth_ > 0;
-    const int32_t dataTop = popsData ? stackAt(STACK, 0) : 0;
-    const int32_t callTop = popsCall ? stackAt(CALLS, 0) : 0;
+    const bool pushesData = op == OP_PUSH, popsData = op == OP_POP && dataDepth_ > 0;
+    const bool pushesCall = op == OP_CALL, popsCall = op == OP_RETURN && callDepth_ > 0;
+    const int32_t dataTop = popsData ? stackAt(m_.STACK, 0) : 0;
+    const int32_t callTop = popsCall ? stackAt(m_.CALLS, 0) : 0;
+    Machine& m = m_;
 
-    const uint8_t chunk = CHUNK;
+    const uint8_t chunk = m.CHUNK;
     const std::size_t base = chunk * CHUNK_SIZE;
     const std::size_t span = std::min(REACH, MEMORY_SIZE - base);
     std::array<uint8_t, BLOCKS * BLOCK> before;
-    std::memcpy(before.data(), MEMOIRE.data() + base, span);
+    std::memcpy(before.data(), m.MEMOIRE.data() + base, span);
     if (span < before.size()) std::memset(before.data() + span, 0, before.size() - span);
-    reserveOutput(OUTPUT_ROOM);
-    const uint64_t written = outputCount();
+    const uint64_t written = m.console.count();
     const std::size_t linesBefore = linesUsed_, drawsBefore = drawsUsed_;
 
-    Stop stop = Stop::None;
-    bool completed = false;
+    Stop stop;
     try {
-        handler(in.arg1, in.arg2);
-        completed = true;
-        ++POINTER;
-        if (static_cast<uint32_t>(POINTER) >= LENCODE) stop = Stop::End;
-    } catch (const MachineStop& s) {
-        stop = s.reason == StopReason::Return ? Stop::Return : Stop::Error;
-        status_ = s.status;
-        message_ = s.message;
+        m.console.reserve(OUTPUT_ROOM);
+        stop = m.step();
     } catch (const ReadInterrupted&) {
-        return Stop::InputNeeded;  // the read was cut short before it took anything: nothing ran
+        return Stop{StopKind::InputNeeded};  // the read was cut short before it took anything: nothing ran
+    } catch (Stop& s) {  // from writing out the output before it
+        stop = std::move(s);
+        stop.instruction = at;
+    }
+    const bool completed = stop.kind == StopKind::None || stop.kind == StopKind::End;
+    if (!completed) {
+        status_ = stop.status;
+        message_ = stop.message;
     }
 
     Changes& c = changes_;
     c.index = at;
-    c.pointerAfter = POINTER;
+    c.pointerAfter = m.POINTER;
     c.chunkBefore = chunk;
-    c.chunkAfter = CHUNK;
+    c.chunkAfter = m.CHUNK;
     c.cells.clear();
     c.pushed.reset();
     c.popped.reset();
@@ -196,7 +188,7 @@ Stop Stepper::step() {
     // A block at a time, then eight cells at a time: only what differs is
     // looked into cell by cell.
     std::array<uint8_t, BLOCKS * BLOCK> after;
-    std::memcpy(after.data(), MEMOIRE.data() + base, span);
+    std::memcpy(after.data(), m.MEMOIRE.data() + base, span);
     if (span < after.size()) std::memset(after.data() + span, 0, after.size() - span);
     for (std::size_t block = 0; block < after.size(); block += BLOCK) {
         uint64_t differ = 0;
@@ -224,7 +216,7 @@ Stop Stepper::step() {
     if (completed) {
         if (pushesData) {
             undo.flags |= DataPush;
-            c.pushed = stackAt(STACK, 0);
+            c.pushed = stackAt(m.STACK, 0);
             ++dataDepth_;
         } else if (popsData) {
             undo.flags |= DataPop;
@@ -233,7 +225,7 @@ Stop Stepper::step() {
             --dataDepth_;
         } else if (pushesCall) {
             undo.flags |= CallPush;
-            c.called = stackAt(CALLS, 0);
+            c.called = stackAt(m.CALLS, 0);
             ++callDepth_;
         } else if (popsCall) {
             undo.flags |= CallPop;
@@ -242,42 +234,42 @@ Stop Stepper::step() {
             --callDepth_;
         }
     }
-    if (const uint64_t n = outputCount() - written; n > 0) c.output.assign(outputTail(static_cast<std::size_t>(n)));
+    if (const uint64_t n = m.console.count() - written; n > 0) c.output.assign(m.console.tail(static_cast<std::size_t>(n)));
     if (linesUsed_ > linesBefore) c.lineRead = line(linesUsed_ - 1);
     if (drawsUsed_ > drawsBefore) c.draw = drawn(drawsUsed_ - 1);
 
-    if (isFinal(stop)) {
+    if (isFinal(stop.kind)) {
         undo.flags |= Ended;
-        finished_ = stop;
+        finished_ = stop.kind;
     }
     record(undo);
     ++steps_;
     if (observer_) observer_(c);
-    if (stop != Stop::None) return stop;
+    if (stop.kind != StopKind::None) return stop;
     if (anyWatch_) {
         for (const CellChange& change : c.cells) {
-            if (watched_[change.index]) return Stop::Watch;
+            if (watched_[change.index]) return Stop{StopKind::Watch, 0, {}, at};
         }
     }
-    return steps_ >= stepLimit_ ? Stop::StepLimit : Stop::None;
+    return steps_ >= stepLimit_ ? Stop{StopKind::StepLimit} : Stop{};
 }
 
 Stop Stepper::resume(const std::function<bool()>& until) {
     for (bool first = true;; first = false) {
-        if (!first && breakpointAt(POINTER)) return Stop::Breakpoint;
-        const Stop stop = step();
-        if (stop != Stop::None) return stop;
-        if (until && until()) return Stop::None;
+        if (!first && breakpointAt(m_.POINTER)) return Stop{StopKind::Breakpoint, 0, {}, m_.POINTER};
+        Stop stop = step();
+        if (stop.kind != StopKind::None) return stop;
+        if (until && until()) return stop;
     }
 }
 
 void Stepper::edit(uint16_t cellIndex, uint8_t value) {
     if (historyLimit_ > 0) {
-        cellLog_.push_back(uint32_t{cellIndex} << 8 | MEMOIRE[cellIndex]);
+        cellLog_.push_back(uint32_t{cellIndex} << 8 | m_.MEMOIRE[cellIndex]);
         ++edits_;
-        record(Undo{POINTER, 0, 1, CHUNK, Edit, 0, 0});
+        record(Undo{m_.POINTER, 0, 1, m_.CHUNK, Edit, 0, 0});
     }
-    MEMOIRE[cellIndex] = value;
+    m_.MEMOIRE[cellIndex] = value;
 }
 
 bool Stepper::stepBack() {
@@ -288,7 +280,7 @@ bool Stepper::stepBack() {
     while (history_.back().flags & Edit) {
         const uint32_t entry = cellLog_.back();
         cellLog_.pop_back();
-        MEMOIRE[entry >> 8] = static_cast<uint8_t>(entry);
+        m_.MEMOIRE[entry >> 8] = static_cast<uint8_t>(entry);
         --edits_;
         history_.pop_back();
     }
@@ -297,37 +289,37 @@ bool Stepper::stepBack() {
 
     Changes& c = changes_;
     c.index = static_cast<uint32_t>(undo.pointer);
-    c.pointerAfter = POINTER;
+    c.pointerAfter = m_.POINTER;
     c.chunkBefore = undo.chunk;
-    c.chunkAfter = CHUNK;
+    c.chunkAfter = m_.CHUNK;
     c.cells.resize(undo.cells);
     for (std::size_t i = undo.cells; i-- > 0;) {
         const uint32_t entry = cellLog_.back();
         cellLog_.pop_back();
         const auto index = static_cast<uint16_t>(entry >> 8);
         const auto old = static_cast<uint8_t>(entry);
-        c.cells[i] = {index, old, MEMOIRE[index]};
-        MEMOIRE[index] = old;
+        c.cells[i] = {index, old, m_.MEMOIRE[index]};
+        m_.MEMOIRE[index] = old;
     }
     c.pushed.reset();
     c.popped.reset();
     c.called.reset();
     c.returned.reset();
     if (undo.flags & DataPush) {
-        c.pushed = pop(STACK);
+        c.pushed = pop(m_.STACK);
         --dataDepth_;
     }
     if (undo.flags & DataPop) {
-        push(STACK, undo.popped);
+        push(m_.STACK, undo.popped);
         c.popped = undo.popped;
         ++dataDepth_;
     }
     if (undo.flags & CallPush) {
-        c.called = pop(CALLS);
+        c.called = pop(m_.CALLS);
         --callDepth_;
     }
     if (undo.flags & CallPop) {
-        push(CALLS, undo.popped);
+        push(m_.CALLS, undo.popped);
         c.returned = undo.popped;
         ++callDepth_;
     }
@@ -337,9 +329,9 @@ bool Stepper::stepBack() {
     c.lineRead = undo.lines > 0 ? std::optional<std::string>(line(linesUsed_)) : std::nullopt;
     c.draw = undo.draws > 0 ? std::optional<int>(drawn(drawsUsed_)) : std::nullopt;
     setChunk(undo.chunk);
-    POINTER = undo.pointer;
+    m_.POINTER = undo.pointer;
     if (undo.flags & Ended) {
-        finished_ = Stop::None;
+        finished_ = StopKind::None;
         status_ = 0;
         message_.clear();
     }

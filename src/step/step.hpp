@@ -4,15 +4,16 @@
 // exactly. A debugger, the fuzz target and any other front end share it;
 // `b21` keeps its own fast loop, run(), and pays nothing for this.
 //
-// Use: load CODE and LENCODE and call indexLabels() as for run(); make one
-// Stepper; start(seed); then step(), resume() and stepBack() as needed.
+// Use: load the program into a machine (Machine::load); make a Stepper over
+// it; start(seed); then step(), resume() and stepBack() as needed.
 //
-//     Stepper engine;
+//     Stepper engine(machine);
 //     engine.start(42);
-//     while (engine.step() == Stop::None) show(engine.changes());
+//     while (engine.step() == StopKind::None) show(engine.changes());
 //
-// Only one Stepper drives the machine at a time: while it lives it is where
-// INPUT, INPUTNUM and RAND get their lines and draws.
+// Any number of steppers live at once, each over its own machine: while one
+// lives it is where its machine's INPUT, INPUTNUM and RAND get their lines
+// and draws.
 #pragma once
 
 #include <cstddef>
@@ -24,22 +25,9 @@
 #include <vector>
 
 #include "vm/console.hpp"
+#include "vm/machine.hpp"
+#include "vm/stop.hpp"
 #include "support/seeded_random.hpp"
-
-// Why a step or a run did not go on.
-enum class Stop {
-    None,         // the machine can go on
-    End,          // the run passed the last instruction (status 0)
-    Return,       // a RETURN found no call pending (status 0)
-    Error,        // a failure with its message (status 1): see message()
-    StepLimit,    // the step limit was reached
-    Breakpoint,   // the next instruction to run carries a breakpoint
-    Watch,        // the last instruction changed a watched cell
-    InputNeeded,  // the next instruction reads a line and none is there yet
-};
-
-// Is this stop the end of the run (End, Return, Error)?
-constexpr bool isFinal(Stop stop) { return stop == Stop::End || stop == Stop::Return || stop == Stop::Error; }
 
 struct CellChange {
     uint16_t index;  // in MEMOIRE
@@ -65,7 +53,7 @@ struct Changes {
 class Stepper {
 public:
     // Keeps the last historyLimit instructions for stepBack().
-    explicit Stepper(std::size_t historyLimit = 1'000'000);
+    explicit Stepper(Machine& machine, std::size_t historyLimit = 1'000'000);
     ~Stepper();
     Stepper(const Stepper&) = delete;
     Stepper& operator=(const Stepper&) = delete;
@@ -124,7 +112,7 @@ public:
 
     // The final stop (End, Return, Error) once the run has ended, else None;
     // the status a command-line run ends with; the error's message.
-    Stop finished() const { return finished_; }
+    StopKind finished() const { return finished_; }
     int status() const { return status_; }
     const std::string& message() const { return message_; }
 
@@ -160,7 +148,7 @@ private:
     private:
         Stepper& owner_;
     };
-    static int draw();
+    static int draw(void* stepper);
 
     bool readsLine(uint32_t index) const;
     void record(const Undo& undo);
@@ -189,14 +177,14 @@ private:
     SeededRandom random_;             // where the draws come from: the same for a seed everywhere
     LineSource* source_ = nullptr;
     ReplayedLines replay_{*this};
-    LineSource* previousSource_ = nullptr;
-    int (*previousDraw_)() = nullptr;
+    Machine& m_;
+    DrawSource previousDraw_;
 
     Changes changes_;
     std::function<void(const Changes&)> observer_;
     uint64_t steps_ = 0;
     uint64_t stepLimit_ = UINT64_MAX;
-    Stop finished_ = Stop::None;
+    StopKind finished_ = StopKind::None;
     int status_ = 0;
     std::string message_;
     std::size_t dataDepth_ = 0;

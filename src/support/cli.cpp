@@ -155,6 +155,15 @@ bool descriptorIsInput(int fd, std::string_view input) {
            out.st_ino == in.st_ino;
 }
 
+void endBySignal(int signal) {
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
 void reportSignalsAsWriteFailures() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);

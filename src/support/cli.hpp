@@ -77,6 +77,11 @@ bool descriptorIsInput(int fd, std::string_view input);
 // failed write that the program reports, not a signal that kills it silently.
 void reportSignalsAsWriteFailures();
 
+// Ends the process by `signal` as its default action would, with the ending
+// signals blocked on entry (so that no handler delivers anything again);
+// returns only when the signal is ignored.
+void endBySignal(int signal);
+
 // An output file. "-" is standard output. Any other name is written to a
 // temporary file in the same directory, which commit() renames over the
 // target: a failure leaves the old file as it was. A target that exists and

@@ -18,35 +18,13 @@
 #include <new>
 #include <utility>
 
-#include "vm/instructions.hpp"
-#include "vm/machine.hpp"
+#include "vm/stop.hpp"
 
 namespace {
 
 constexpr std::size_t LINE_MAX_BYTES = 255;
 
-uint64_t FLUSHED = 0;  // bytes that have left the buffer
-OutputSink SINK;
-LineSource* SOURCE = nullptr;
-
-const char* PROGRAM_NAME = "b21";
-
-[[noreturn]] void writeFailed(int error) {
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n", PROGRAM_NAME, std::strerror(error));
-    std::_Exit(1);
-}
-
 }  // namespace
-
-namespace output {
-char BUFFER[CAPACITY];
-std::size_t LENGTH = 0;
-// As with the C library's standard output, a terminal sees each line as soon
-// as it ends; a file or a pipe gets whole buffers.
-const bool LINE_BY_LINE = ::isatty(STDOUT_FILENO) == 1;
-}  // namespace output
-
-using output::LENGTH;
 
 namespace {
 
@@ -74,15 +52,6 @@ volatile std::sig_atomic_t READ_CUT = 0;
 // to a reader that does not take it.
 constexpr long DELIVERY_GRACE_NS = 200'000'000;
 
-// What standard output is: whether a write to it may wait for a reader, and
-// so must be waited for in a way a signal can cut short.
-enum class Sink { Plain, Pipe, Terminal };
-Sink standardOutputKind() {
-    struct stat info;
-    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return Sink::Pipe;
-    if (::isatty(STDOUT_FILENO) == 1) return Sink::Terminal;
-    return Sink::Plain;
-}
 
 long nanosecondsSince(const timespec& start) {
     timespec now;
@@ -90,79 +59,93 @@ long nanosecondsSince(const timespec& start) {
     return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
 }
 
-// Writes bytes [from, LENGTH) of the buffer as far as the output takes them
-// within the grace period, ignoring failures; async-signal-safe. Writes of at
-// most PIPE_BUF bytes after poll() said there is room do not wait.
-void deliverWithinGrace(std::size_t from) noexcept {
+// Writes bytes [from, length) as far as the output takes them within the
+// grace period, ignoring failures; async-signal-safe. Writes of at most
+// PIPE_BUF bytes after poll() said there is room do not wait.
+void deliverWithinGrace(const char* bytes, std::size_t from, std::size_t length) noexcept {
     timespec start;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    while (from < LENGTH) {
+    while (from < length) {
         const long left = DELIVERY_GRACE_NS - nanosecondsSince(start);
         if (left <= 0) break;
         pollfd ready{STDOUT_FILENO, POLLOUT, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left / 1'000'000) + 1);
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0 || (ready.revents & POLLOUT) == 0) break;
-        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + from, std::min<std::size_t>(LENGTH - from, PIPE_BUF));
+        const ssize_t n = ::write(STDOUT_FILENO, bytes + from, std::min<std::size_t>(length - from, PIPE_BUF));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         from += static_cast<std::size_t>(n);
     }
-    LENGTH = 0;
 }
 
-// Ends the process by `signal` as its default action would, once what the
-// buffer holds from `from` on has been delivered. The ending signals are
-// blocked on entry (so that no handler delivers the same bytes again).
-[[noreturn]] void endBy(int signal, std::size_t from) {
-    deliverWithinGrace(from);
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::raise(signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    std::_Exit(128 + signal);  // not reached unless the signal is ignored
+// What standard output is: whether a write to it may wait for a reader, and
+// so must be waited for in a way a signal can cut short.
+int standardOutputKind() {
+    struct stat info;
+    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return 1;
+    if (::isatty(STDOUT_FILENO) == 1) return 2;
+    return 0;
 }
 
 }  // namespace
+
+Console::Console()
+    : lineByLine_(::isatty(STDOUT_FILENO) == 1), kind_(static_cast<Kind>(standardOutputKind())) {}
 
 // The ending signals are held back while the buffer is written, except while
 // the write waits for room (ppoll) or, on a terminal, while it is written:
 // a reader that does not read cannot keep a signal from ending the run.
 // Each write is accounted for before a signal is acted on, so nothing is
 // written twice and nothing written is lost.
-void flushOutput() {
-    FLUSHED += LENGTH;
-    if (SINK) {
-        const std::size_t length = LENGTH;
-        LENGTH = 0;
-        SINK(std::string_view(output::BUFFER, length));
+void Console::flush() {
+    flushed_ += length_;
+    if (sink_) {
+        const std::size_t length = length_;
+        length_ = 0;
+        sink_(std::string_view(buffer_, length));
         return;
     }
-    static const sigset_t ENDING = endingSignals();
-    static const Sink KIND = standardOutputKind();
+    writeStandardOutput();
+}
+
+void Console::writeStandardOutput() {
+    const sigset_t ending = endingSignals();
     sigset_t before;
     WRITING = 1;
-    ::sigprocmask(SIG_BLOCK, &ENDING, &before);
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
     std::size_t done = 0;
-    while (done < LENGTH && PENDING_SIGNAL == 0) {
-        std::size_t chunk = LENGTH - done;
-        if (KIND != Sink::Plain) {
+    while (done < length_ && PENDING_SIGNAL == 0) {
+        std::size_t chunk = length_ - done;
+        if (kind_ != Kind::Plain) {
             pollfd room{STDOUT_FILENO, POLLOUT, 0};
             if (::ppoll(&room, 1, nullptr, &before) < 0 && errno == EINTR) continue;  // a signal: seen above
             chunk = std::min<std::size_t>(chunk, PIPE_BUF);
         }
-        if (KIND == Sink::Terminal) ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        const ssize_t n = ::write(STDOUT_FILENO, output::BUFFER + done, chunk);
+        if (kind_ == Kind::Terminal) ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        const ssize_t n = ::write(STDOUT_FILENO, buffer_ + done, chunk);
         const int error = errno;
-        if (KIND == Sink::Terminal) ::sigprocmask(SIG_BLOCK, &ENDING, nullptr);
+        if (kind_ == Kind::Terminal) ::sigprocmask(SIG_BLOCK, &ending, nullptr);
         if (n < 0 && error == EINTR) continue;
-        if (n <= 0) writeFailed(n < 0 ? error : EIO);
+        if (n <= 0) {
+            // What was not written is lost with the output itself.
+            length_ = 0;
+            WRITING = 0;
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            throw Stop{StopKind::WriteFailed, 1, std::string("cannot write standard output: ") + std::strerror(n < 0 ? error : EIO)};
+        }
         done += static_cast<std::size_t>(n);
     }
-    if (const int signal = PENDING_SIGNAL; signal != 0) endBy(signal, done);
-    LENGTH = 0;
+    if (const int signal = PENDING_SIGNAL; signal != 0) {
+        // The rest is delivered by whoever ends the process; the ending
+        // signals stay blocked until it does, so nothing is written twice.
+        std::memmove(buffer_, buffer_ + done, length_ - done);
+        flushed_ -= length_ - done;
+        length_ -= done;
+        WRITING = 0;
+        throw Stop{StopKind::Signal, signal, {}};
+    }
+    length_ = 0;
     WRITING = 0;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
@@ -173,45 +156,39 @@ bool endingSignalArrived(int signal) noexcept {
     return true;
 }
 
-void deliverPendingOutput() noexcept { deliverWithinGrace(0); }
+void Console::deliverPendingOutput() noexcept {
+    deliverWithinGrace(buffer_, 0, length_);
+    length_ = 0;
+}
 
 void cutReads(bool on) noexcept { READ_CUT = on ? 1 : 0; }
 
-void nameProgram(const char* name) { PROGRAM_NAME = name; }
-
-void setOutputSink(OutputSink sink) {
-    flushOutput();
-    SINK = std::move(sink);
+void Console::setSink(OutputSink sink) {
+    flush();
+    sink_ = std::move(sink);
 }
 
-uint64_t outputCount() { return FLUSHED + LENGTH; }
-
-std::string_view outputTail(std::size_t n) {
-    n = std::min(n, LENGTH);
-    return std::string_view(output::BUFFER + LENGTH - n, n);
+std::string_view Console::tail(std::size_t n) const {
+    n = std::min(n, length_);
+    return std::string_view(buffer_ + length_ - n, n);
 }
 
-void reserveOutput(std::size_t n) {
-    if (output::CAPACITY - LENGTH < n) flushOutput();
+void Console::reserve(std::size_t n) {
+    if (CAPACITY - length_ < n) flush();
 }
 
-void writeText(std::string_view text) {
+void Console::writeText(std::string_view text) {
     for (char c : text) writeByte(static_cast<uint8_t>(c));
 }
 
-void writeLine(std::string_view text) {
+void Console::writeLine(std::string_view text) {
     writeText(text);
     writeByte('\n');
 }
 
-void PRINTNUM(uint8_t a, uint8_t b) {
-    GlobalMachine m;
-    effect::PRINTNUM(m, a, b);
-}
-
-void PRINT(uint8_t a, uint8_t b) {
-    GlobalMachine m;
-    effect::PRINT(m, a, b);
+void failOn(Console* console, std::string message) {
+    if (console != nullptr) console->writeLine(message);
+    throw Stop{StopKind::Error, 1, std::move(message)};
 }
 
 void cleanStdin() {
@@ -240,9 +217,9 @@ std::string readLine(std::FILE* stream) {
 // one here.)
 void awaitTerminalLine() {
     if (::isatty(STDIN_FILENO) != 1) return;
-    static const sigset_t ENDING = endingSignals();
+    const sigset_t ending = endingSignals();
     sigset_t before;
-    ::sigprocmask(SIG_BLOCK, &ENDING, &before);
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
     for (;;) {
         if (READ_CUT != 0) {
             READ_CUT = 0;
@@ -280,44 +257,8 @@ std::string QueuedLines::read() {
     return line;
 }
 
-void setLineSource(LineSource* source) { SOURCE = source; }
-
 LineSource& standardInputLines() {
-    static StandardInput standardInput;
+    static constinit StandardInput standardInput;  // holds nothing: stdin is the state
     return standardInput;
 }
 
-LineSource& lineSource() { return SOURCE != nullptr ? *SOURCE : standardInputLines(); }
-
-std::string input() {
-    flushOutput();
-    try {
-        return lineSource().read();
-    } catch (const std::bad_alloc&) {
-        fail("Erreur");
-    }
-}
-
-// The count is a signed 8-bit number: 128..255 store nothing. Characters that
-// would land past the last cell of memory are dropped.
-void INPUT(uint8_t a, uint8_t n) {
-    const std::string line = input();
-    const int count = static_cast<int8_t>(n);
-    if (count <= 0) return;
-    const std::size_t first = CHUNK * CHUNK_SIZE + a;
-    const std::size_t stored = std::min({line.size(), static_cast<std::size_t>(count), MEMORY_SIZE - first});
-    std::memcpy(MEMOIRE.data() + first, line.data(), stored);
-}
-
-// Leading white space, an optional sign, then digits, as atoi reads them; the
-// value is kept modulo 256 as it is read, so no length of number overflows.
-void INPUTNUM(uint8_t a, uint8_t) {
-    const std::string line = input();
-    std::size_t i = 0;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const bool negative = i < line.size() && line[i] == '-';
-    if (i < line.size() && (line[i] == '-' || line[i] == '+')) ++i;
-    unsigned value = 0;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) value = (value * 10 + (line[i] - '0')) & 0xFF;
-    cell(a) = static_cast<uint8_t>(negative ? 0u - value : value);
-}

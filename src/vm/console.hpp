@@ -1,92 +1,21 @@
-// The console: program output and system messages on standard output, in one
-// buffered stream, and whole lines read from standard input.
+// The console of one machine: program output and system messages in one
+// buffered stream, and whole lines read from a line source.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <functional>
+#include <deque>
 #include <string>
 #include <string_view>
 
-// Output is buffered here and written to file descriptor 1, line by line when
-// that is a terminal. A write that fails ends the process with status 1,
-// after a note on standard error.
-void flushOutput();
-
-// The name a failed write is reported under: "NAME: cannot write standard
-// output: reason" ("b21" unless told otherwise).
-void nameProgram(const char* name);
-
-// The buffer itself, open to the output instructions so that the run loop
-// can inline them.
-namespace output {
-inline constexpr std::size_t CAPACITY = std::size_t{1} << 16;
-extern char BUFFER[CAPACITY];
-extern std::size_t LENGTH;
-extern const bool LINE_BY_LINE;  // standard output is a terminal
-
-// Decimal forms of 0..255, so that PRINTNUM costs no formatting.
-struct Decimal {
-    char digits[3];
-    uint8_t length;
-};
-inline constexpr std::array<Decimal, 256> DECIMALS = [] {
-    std::array<Decimal, 256> table{};
-    for (int v = 0; v < 256; ++v) {
-        Decimal& d = table[v];
-        if (v >= 100) d.digits[d.length++] = static_cast<char>('0' + v / 100);
-        if (v >= 10) d.digits[d.length++] = static_cast<char>('0' + v / 10 % 10);
-        d.digits[d.length++] = static_cast<char>('0' + v % 10);
-    }
-    return table;
-}();
-}  // namespace output
-
-[[gnu::always_inline]] inline void writeByte(uint8_t c) {
-    if (output::LENGTH == output::CAPACITY) [[unlikely]] flushOutput();
-    output::BUFFER[output::LENGTH++] = static_cast<char>(c);
-    if (c == '\n' && output::LINE_BY_LINE) [[unlikely]] flushOutput();
-}
-
-// The decimal form of a byte, with nothing around it.
-[[gnu::always_inline]] inline void writeNumber(uint8_t v) {
-    // The whole record is copied, one word: the byte after the digits is
-    // overwritten by whatever comes next.
-    if (output::CAPACITY - output::LENGTH < sizeof(output::Decimal)) [[unlikely]] flushOutput();
-    const output::Decimal& d = output::DECIMALS[v];
-    std::memcpy(output::BUFFER + output::LENGTH, &d, sizeof d);
-    output::LENGTH += d.length;
-}
-
-void writeText(std::string_view text);
-void writeLine(std::string_view text);  // text and a line feed
-
-// For the handler of a signal that ends the process (SIGINT, SIGTERM,
-// SIGHUP), with the others of these blocked while it runs. While
-// flushOutput() is writing, endingSignalArrived() notes the signal and says
-// yes: the handler returns, and flushOutput() delivers the rest of the buffer
-// and ends the process by that signal. Otherwise the handler calls
-// deliverPendingOutput() and ends the process itself. Delivery ignores
-// failures and gives up on a reader that takes nothing for a fifth of a
-// second, so that a signal ends a run promptly; no byte is written twice.
-bool endingSignalArrived(int signal) noexcept;
-void deliverPendingOutput() noexcept;
-
-// Where the buffer goes when it is written out: standard output, or a sink
-// the embedding program reads (an empty function puts standard output back).
+// Where a console's output goes when its buffer is written out: a sink the
+// embedding program reads. A console without one writes to standard output.
+// A sink may end the run by throwing a Stop (an output limit).
 using OutputSink = std::function<void(std::string_view bytes)>;
-void setOutputSink(OutputSink sink);
-
-// For an observer of output: the number of bytes written since the process
-// started (buffered ones included), the last n of them while they are still
-// in the buffer, and a way to make room so that the next n bytes stay there.
-uint64_t outputCount();
-std::string_view outputTail(std::size_t n);
-void reserveOutput(std::size_t n);
 
 // Where INPUT and INPUTNUM get their lines from.
 class LineSource {
@@ -99,6 +28,10 @@ public:
     // NUL; the end of the input gives an empty line, as often as asked.
     virtual std::string read() = 0;
 };
+
+// Standard input, read a line at a time; one for the whole process, since
+// there is one standard input.
+LineSource& standardInputLines();
 
 // Thrown by a read of a stream (standard input included) that a signal cut
 // short, with a handler that returned (the debugger's Ctrl-C): nothing of the
@@ -150,30 +83,114 @@ private:
     bool ended_ = false;
 };
 
-// The source input() reads from; nullptr (the default) is standard input,
-// whatever `stdin` is at the time of the read.
-void setLineSource(LineSource* source);
-LineSource& lineSource();
-LineSource& standardInputLines();
-
 // Discards standard input up to and including the next line feed, or to its end.
 void cleanStdin();
 
-// Reads one line from the line source (standard input unless told
-// otherwise), line feed consumed, and keeps its first 255 bytes up to any
-// NUL. The end of input gives an empty line. Pending output is written
-// first, so that a prompt is visible while the read waits.
-// A line that cannot be allocated ends the run ("Erreur", status 1).
-std::string input();
+// Decimal forms of 0..255, so that PRINTNUM costs no formatting.
+namespace output {
+struct Decimal {
+    char digits[3];
+    uint8_t length;
+};
+inline constexpr std::array<Decimal, 256> DECIMALS = [] {
+    std::array<Decimal, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        Decimal& d = table[v];
+        if (v >= 100) d.digits[d.length++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.digits[d.length++] = static_cast<char>('0' + v / 10 % 10);
+        d.digits[d.length++] = static_cast<char>('0' + v % 10);
+    }
+    return table;
+}();
+}  // namespace output
 
-// The output instructions' effects on a view of the machine (see
-// instructions.hpp); the handlers below apply them to the global state.
-namespace effect {
-template <class M> [[gnu::always_inline]] inline void PRINTNUM(M& m, uint8_t a, uint8_t) { writeNumber(m.cell(a)); }
-template <class M> [[gnu::always_inline]] inline void PRINT(M& m, uint8_t a, uint8_t) { writeByte(m.cell(a)); }
-}  // namespace effect
+class Console {
+public:
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 16;
 
-void PRINTNUM(uint8_t a, uint8_t b);
-void PRINT(uint8_t a, uint8_t b);
-void INPUT(uint8_t a, uint8_t n);
-void INPUTNUM(uint8_t a, uint8_t b);
+    Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // One byte of output. As with the C library's standard output, a
+    // terminal sees each line as soon as it ends; a file, a pipe or a sink
+    // gets whole buffers.
+    [[gnu::always_inline]] void writeByte(uint8_t c) {
+        if (length_ == CAPACITY) [[unlikely]] flush();
+        buffer_[length_++] = static_cast<char>(c);
+        if (c == '\n' && lineByLine_) [[unlikely]] flush();
+    }
+
+    // The decimal form of a byte, with nothing around it.
+    [[gnu::always_inline]] void writeNumber(uint8_t v) {
+        // The whole record is copied, one word: the byte after the digits is
+        // overwritten by whatever comes next.
+        if (CAPACITY - length_ < sizeof(output::Decimal)) [[unlikely]] flush();
+        const output::Decimal& d = output::DECIMALS[v];
+        std::memcpy(buffer_ + length_, &d, sizeof d);
+        length_ += d.length;
+    }
+
+    void writeText(std::string_view text);
+    void writeLine(std::string_view text);  // text and a line feed
+
+    // Writes the buffer out: to the sink, or to standard output. A write to
+    // standard output that fails throws Stop (WriteFailed, with the reason);
+    // one that a signal ending the process interrupts throws Stop (Signal),
+    // the bytes not yet written still in the buffer for
+    // deliverPendingOutput(). A write that waits for a reader lets those
+    // signals through.
+    void flush();
+
+    // Where the buffer goes from now on (what is buffered goes first where
+    // it was going); an empty function puts standard output back.
+    void setSink(OutputSink sink);
+
+    // For an observer of output: the number of bytes written (buffered ones
+    // included), the last n of them while they are still in the buffer, and
+    // a way to make room so that the next n bytes stay there.
+    uint64_t count() const { return flushed_ + length_; }
+    std::string_view tail(std::size_t n) const;
+    void reserve(std::size_t n);
+
+    // The source input() reads from; nullptr (the default) is standard input,
+    // whatever `stdin` is at the time of the read.
+    void setLineSource(LineSource* source) { source_ = source; }
+    LineSource& lineSource() { return source_ != nullptr ? *source_ : standardInputLines(); }
+
+    // Reads one line from the line source, line feed consumed; pending output
+    // is written first, so that a prompt is visible while the read waits.
+    std::string input() {
+        flush();
+        return lineSource().read();
+    }
+
+    // For the handler of a signal that ends the process, once the run is
+    // over or while it is written out (async-signal-safe): writes what is
+    // buffered to standard output as far as it takes it within a fifth of a
+    // second, ignoring failures, and empties the buffer.
+    void deliverPendingOutput() noexcept;
+
+private:
+    enum class Kind : uint8_t { Plain, Pipe, Terminal };
+    void writeStandardOutput();
+
+    std::size_t length_ = 0;
+    bool lineByLine_;
+    Kind kind_;
+    uint64_t flushed_ = 0;  // bytes that have left the buffer
+    OutputSink sink_;
+    LineSource* source_ = nullptr;
+    char buffer_[CAPACITY];
+};
+
+// Writes the message line to the console (when there is one), then ends the
+// run: a Stop of kind Error, status 1, carrying the message.
+[[noreturn, gnu::cold, gnu::noinline]] void failOn(Console* console, std::string message);
+
+// For the handler of a signal that ends the process (SIGINT, SIGTERM,
+// SIGHUP), with the others of these blocked while it runs. While a console
+// is writing to standard output, endingSignalArrived() notes the signal and
+// says yes: the handler returns, and the write stops with a Stop of kind
+// Signal. Otherwise it says no, and the handler delivers the output itself.
+bool endingSignalArrived(int signal) noexcept;

@@ -8,9 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vm/console.hpp"
 #include "support/input_file.hpp"
-#include "vm/machine.hpp"
 
 // Regular files and pipes hold a program; a directory or a device such as
 // /dev/zero (which never ends) does not. Whatever the reason, the message is
@@ -18,7 +16,6 @@
 std::optional<std::string> readFile(const char* fileName) {
     InputText file = readInputFile(fileName, Dash::FileName);
     if (file.ok()) return std::move(file.text);
-    writeLine("Fichier inexistant");
     return std::nullopt;
 }
 
@@ -66,7 +63,6 @@ struct Decoding {
 std::optional<InputFile> openProgram(const char* fileName) {
     InputFile file = InputFile::open(fileName, Dash::FileName);
     if (file.isOpen()) return file;
-    writeLine("Fichier inexistant");
     return std::nullopt;
 }
 
@@ -74,13 +70,10 @@ std::size_t readWindow(InputFile& file, char* window, std::size_t capacity) { re
 
 // The window holds a whole number of instructions, and what is left of one
 // at its end moves to its start; the text is never held whole.
-bool loadProgram(InputFile& file) {
+LoadedProgram loadProgram(InputFile& file) {
     constexpr std::size_t WINDOW = INSTRUCTION_WIDTH << 15;  // 688,128 characters
     std::vector<Instruction> code;
-    if (file.sizeHint() / INSTRUCTION_WIDTH > MOST_INSTRUCTIONS) {
-        writeLine("Program too large");
-        return false;
-    }
+    if (file.sizeHint() / INSTRUCTION_WIDTH > MOST_INSTRUCTIONS) return {{}, TOO_LARGE};
     code.reserve(file.sizeHint() / INSTRUCTION_WIDTH);
     bool outside = false;
     const std::unique_ptr<char[]> window(new char[WINDOW]);
@@ -88,37 +81,28 @@ bool loadProgram(InputFile& file) {
     while (const std::size_t got = readWindow(file, window.get() + held, WINDOW - held)) {
         held += got;
         const std::size_t whole = held / INSTRUCTION_WIDTH;
-        if (whole > MOST_INSTRUCTIONS - code.size()) {
-            writeLine("Program too large");
-            return false;
-        }
+        if (whole > MOST_INSTRUCTIONS - code.size()) return {{}, TOO_LARGE};
         code.insert(code.end(), Decoding{window.get(), &outside}, Decoding{window.get() + whole * INSTRUCTION_WIDTH, &outside});
         const std::size_t used = whole * INSTRUCTION_WIDTH;
         std::memmove(window.get(), window.get() + used, held - used);
         held -= used;
     }
-    if (!file.error().empty()) {
-        writeLine("Fichier inexistant");
-        return false;
+    if (!file.error().empty()) return {{}, NO_SUCH_FILE};
+    if (outside) {
+        if (const int64_t invalid = firstInvalidOpcode(code); invalid >= 0) {
+            std::string message = invalidOpcodeMessage(code, static_cast<std::size_t>(invalid));
+            return {std::move(code), std::move(message)};
+        }
     }
-    CODE = std::move(code);
-    LENCODE = static_cast<uint32_t>(CODE.size());
-    return !outside || opcodesValid();
+    return {std::move(code), {}};
 }
 
-void affCode(const std::vector<Instruction>& code, std::size_t size) {
+void affCode(Console& console, const std::vector<Instruction>& code, std::size_t size) {
     char line[16];
     for (std::size_t i = 0; i < size; ++i) {
         const Instruction& in = code[i];
         const int len = std::snprintf(line, sizeof line, "%d %d %d\n", static_cast<int8_t>(in.opcode),
                                       static_cast<int8_t>(in.arg1), static_cast<int8_t>(in.arg2));
-        writeText({line, static_cast<std::size_t>(len)});
+        console.writeText({line, static_cast<std::size_t>(len)});
     }
-}
-
-bool opcodesValid() {
-    const int64_t invalid = firstInvalidOpcode(CODE);
-    if (invalid < 0) return true;
-    writeLine(invalidOpcodeMessage(CODE, static_cast<std::size_t>(invalid)));
-    return false;
 }

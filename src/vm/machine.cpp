@@ -5,41 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "vm/console.hpp"
-#include "vm/instructions.hpp"
-#include "vm/stack.hpp"
-
-std::array<uint8_t, MEMORY_SIZE> MEMOIRE{};
-uint8_t CHUNK = 0;
-int32_t POINTER = 0;
-std::vector<Instruction> CODE;
-uint32_t LENCODE = 0;
-
-const std::array<InstructionHandler, OPCODE_COUNT> INSTRUCTIONS = {
-#define B21_HANDLER(code, name, shape, pointer) name,
-    B21_OPCODES(B21_HANDLER)
-#undef B21_HANDLER
-};
-
-uint8_t* CELLS = MEMOIRE.data();
-
-int64_t (*ENTER_NATIVE)(uint32_t index) = nullptr;
-
-#ifdef B21_COUNT_STEPS
-uint64_t STEPS = 0;
-uint64_t STEP_LIMIT = UINT64_MAX;
-#endif
-
-// The input instructions are known by their handlers alone; their effect on
-// any view is to call the handler, which sees the chunk through CELLS.
-namespace effect {
-#define B21_BY_HANDLER(name) \
-    template <class M>       \
-    void name(M&, uint8_t a, uint8_t b) { ::name(a, b); }
-B21_BY_HANDLER(INPUT)
-B21_BY_HANDLER(INPUTNUM)
-#undef B21_BY_HANDLER
-}  // namespace effect
+#include "vm/effects.hpp"
+#include "vm/loader.hpp"
 
 namespace {
 
@@ -66,6 +33,7 @@ static_assert(MAX_RUNNABLE >= MOST_INSTRUCTIONS, "every program the loader takes
 // (a single instruction's view starts it null, meaning the record after its
 // own, so that only the jumps make the loop choose).
 struct Running {
+    Machine& mach;
     uint8_t*& cells;
     const Threaded* const first;
     const Threaded* const at;
@@ -73,9 +41,10 @@ struct Running {
 
     uint8_t& cell(uint8_t x) { return cells[x]; }
     void setChunk(uint8_t c) {
-        setChunkRegister(c);
-        cells = CELLS;
+        mach.setChunk(c);
+        cells = mach.CELLS;
     }
+    Machine& machine() { return mach; }
     int32_t here() const { return static_cast<int32_t>(at - first); }
     void jump(uint8_t) { next = reinterpret_cast<const Threaded*>(reinterpret_cast<const char*>(first) + at->target); }
     void resume(int32_t i) { next = first + i + 1; }
@@ -137,27 +106,27 @@ struct FusedParts {
     // Carries out the parts from the record at `at` on; gives the record the
     // run goes on at. `shared`: the threading found sharesCell() true.
     template <bool shared>
-    [[gnu::always_inline]] static const Threaded* perform(uint8_t*& cells, const Threaded* first, const Threaded* at) {
-        return performParts<shared>(cells, first, at, std::make_index_sequence<length>{});
+    [[gnu::always_inline]] static const Threaded* perform(Machine& mach, uint8_t*& cells, const Threaded* first, const Threaded* at) {
+        return performParts<shared>(mach, cells, first, at, std::make_index_sequence<length>{});
     }
 
     template <bool shared, std::size_t... i>
-    [[gnu::always_inline]] static const Threaded* performParts(uint8_t*& cells, const Threaded* first, const Threaded* at,
-                                                                std::index_sequence<i...>) {
+    [[gnu::always_inline]] static const Threaded* performParts(Machine& mach, uint8_t*& cells, const Threaded* first,
+                                                                const Threaded* at, std::index_sequence<i...>) {
         const Threaded* next = at + length;
         const uint8_t cell = at[tested].arg1;
-        (performPart<opcodes[i]>(cells, first, at + i, shared && i >= tested ? cell : at[i].arg1, next), ...);
+        (performPart<opcodes[i]>(mach, cells, first, at + i, shared && i >= tested ? cell : at[i].arg1, next), ...);
         return next;
     }
 
     template <Opcode op>
-    [[gnu::always_inline]] static void performPart(uint8_t*& cells, const Threaded* first, const Threaded* part,
-                                                   uint8_t arg1, const Threaded*& next) {
-        Running m{cells, first, part, next};
+    [[gnu::always_inline]] static void performPart(Machine& mach, uint8_t*& cells, const Threaded* first,
+                                                   const Threaded* part, uint8_t arg1, const Threaded*& next) {
+        Running m{mach, cells, first, part, next};
         ::perform<op>(m, arg1, part->arg2);
         next = m.next;
 #ifdef B21_COUNT_STEPS
-        ++STEPS;
+        ++mach.STEPS;
 #endif
     }
 };
@@ -207,15 +176,15 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
 
 // Binds each instruction of CODE to its place in run() (`places`, by
 // opcode, or `fusedPlaces`, by fused record) and resolves its jump target.
-[[gnu::noinline]] void thread(Threaded* program, const void* const* places, const void* const* fusedPlaces) {
+[[gnu::noinline]] void thread(const Machine& m, Threaded* program, const void* const* places, const void* const* fusedPlaces) {
     // Where a jump to each key goes on, as a byte distance; 0 for a key that
     // no LABEL carries, whose jumps go on after themselves.
     std::array<uint32_t, 256> jumpTo;
     for (std::size_t k = 0; k < jumpTo.size(); ++k) {
-        jumpTo[k] = LABELS[k] >= 0 ? (static_cast<uint32_t>(LABELS[k]) + 1) * sizeof(Threaded) : 0;
+        jumpTo[k] = m.LABELS[k] >= 0 ? (static_cast<uint32_t>(m.LABELS[k]) + 1) * sizeof(Threaded) : 0;
     }
-    const Instruction* const code = CODE.data();
-    const uint32_t length = LENCODE;
+    const Instruction* const code = m.CODE.data();
+    const uint32_t length = m.LENCODE;
     Threaded* out = program;
     uint32_t after = sizeof(Threaded);  // the byte distance of the record after `in`
     for (const Instruction* in = code; in != code + length; ++in, ++out, after += sizeof(Threaded)) {
@@ -238,7 +207,7 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
 #define STEP_LIMIT_REACHED()                            \
     if (STEPS == STEP_LIMIT) {                          \
         POINTER = static_cast<int32_t>(at - first) - 1; \
-        halt(StopReason::StepLimit, 0);                 \
+        halt(StopKind::StepLimit, 0);                   \
     }
 #define COUNT_STEP() \
     ++STEPS;         \
@@ -257,7 +226,7 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
 // the effects are inlined there. A last entry past the program ends the run.
 // POINTER is not kept while the run goes on: an instruction's index is where
 // its record stands, and jumps go straight to their target.
-void run(uint32_t from) {
+Stop Machine::run(uint32_t from) {
     const Threaded* first = nullptr;
     const Threaded* at = nullptr;
     bool inNative = false;  // a stop there names its own instruction
@@ -273,12 +242,12 @@ void run(uint32_t from) {
 #define B21_FUSED_PLACE(name, ...) &&fused_##name, &&fused_##name##_shared,
         static const void* const FUSED_PLACES[] = {B21_FUSED(B21_FUSED_PLACE)};
 #undef B21_FUSED_PLACE
-        thread(program.get(), PLACES, FUSED_PLACES);
+        thread(*this, program.get(), PLACES, FUSED_PLACES);
         program[LENCODE] = {&&end, 0, 0, 0};
         // With native code, the place where each key's jumps go on first
         // offers the run to it; what was there is run when it declines.
         std::array<const void*, 256> offered{};
-        if (ENTER_NATIVE != nullptr) {
+        if (native != nullptr) {
             for (std::size_t k = 0; k < offered.size(); ++k) {
                 const int64_t target = int64_t{LABELS[k]} + 1;
                 if (target <= 0 || target >= LENCODE) continue;
@@ -295,7 +264,7 @@ void run(uint32_t from) {
         const auto here = static_cast<uint32_t>(at - first);
         const void* const declined = offered[CODE[here - 1].arg1];  // the LABEL before it has the key
         inNative = true;
-        const int64_t next = ENTER_NATIVE(here);
+        const int64_t next = native->enter(*this, here);
         inNative = false;
         if (next == NATIVE_NEVER) program[here].op = declined;
         if (next < 0) goto* declined;
@@ -306,7 +275,7 @@ void run(uint32_t from) {
 
 #define B21_RUN(code, name, shape, pointer)               \
     op_##name : {                                         \
-        Running m{cells, first, at, nullptr};                 \
+        Running m{*this, cells, first, at, nullptr};      \
         perform<OP_##name>(m, at->arg1, at->arg2);        \
         at = m.next != nullptr ? m.next : at + 1;         \
     }                                                     \
@@ -317,7 +286,7 @@ void run(uint32_t from) {
 
 #define B21_RUN_FUSED_AS(place, shared, tested, ...)                              \
     place : FUSED_WITHIN_LIMIT((FusedParts<tested, __VA_ARGS__>::length))          \
-    at = FusedParts<tested, __VA_ARGS__>::perform<shared>(cells, first, at);       \
+    at = FusedParts<tested, __VA_ARGS__>::perform<shared>(*this, cells, first, at); \
     STEP_LIMIT_REACHED();                                                         \
     goto* at->op;
 #define B21_RUN_FUSED(name, ...)                            \
@@ -327,26 +296,10 @@ void run(uint32_t from) {
 #undef B21_RUN_FUSED
 #undef B21_RUN_FUSED_AS
     end:
-        return;
-    } catch (const MachineStop& stop) {
-        if (stop.reason != StopReason::StepLimit && !inNative) POINTER = static_cast<int32_t>(at - first);
-        throw;
+        return Stop{StopKind::End, 0, {}, -1};
+    } catch (Stop& stop) {
+        if (stop.kind != StopKind::StepLimit && !inNative) POINTER = static_cast<int32_t>(at - first);
+        stop.instruction = POINTER;
+        return std::move(stop);
     }
-}
-
-void halt(StopReason reason, int status) { throw MachineStop{reason, status, {}}; }
-
-void fail(std::string message) {
-    writeLine(message);
-    throw MachineStop{StopReason::Error, 1, std::move(message)};
-}
-
-void setChunkRegister(uint8_t c) {
-    CHUNK = c;
-    CELLS = MEMOIRE.data() + CHUNK * CHUNK_SIZE;
-}
-
-void SETCHUNK(uint8_t a, uint8_t b) {
-    GlobalMachine m;
-    effect::SETCHUNK(m, a, b);
 }

@@ -7,11 +7,7 @@
 #endif
 
 #include "vm/console.hpp"
-#include "vm/instructions.hpp"
-#include "vm/machine.hpp"
-
-Stack STACK;
-Stack CALLS{.width = 4};
+#include "vm/stop.hpp"
 
 namespace {
 
@@ -52,9 +48,11 @@ void reserve(Stack& stack, std::size_t width, std::size_t entries) {
     const std::size_t oldBytes = static_cast<std::size_t>(stack.end - stack.bottom);
     std::size_t bytes = oldBytes == 0 ? FIRST_BYTES : oldBytes;
     while (bytes < entries * width) bytes *= 2;
+    if (bytes > stack.mostBytes && entries * width <= stack.mostBytes) bytes = stack.mostBytes;  // up to the limit exactly
     if (bytes != oldBytes) {
+        if (bytes > stack.mostBytes) throw Stop{StopKind::MemoryLimit, 1, {}};
         unsigned char* const grown = resized(stack.bottom, oldBytes, bytes);
-        if (grown == nullptr) fail("Memory allocation failed!");
+        if (grown == nullptr) failOn(stack.console, "Memory allocation failed!");
         stack.bottom = grown;
         stack.end = grown + bytes;
         stack.top = grown + depth * stack.width;
@@ -62,6 +60,20 @@ void reserve(Stack& stack, std::size_t width, std::size_t entries) {
 }
 
 }  // namespace
+
+Stack::~Stack() { release(*this); }
+
+void release(Stack& stack) {
+    if (stack.bottom != nullptr) {
+#if defined(__linux__)
+        ::munmap(stack.bottom, static_cast<std::size_t>(stack.end - stack.bottom));
+#else
+        std::free(stack.bottom);
+#endif
+    }
+    stack.top = stack.bottom = stack.end = nullptr;
+    setLimits(stack);
+}
 
 void initialize(Stack& stack) {
     stack.top = stack.bottom;
@@ -92,8 +104,8 @@ void pushGrowing(Stack& stack, int32_t value) {
     }
 }
 
-int32_t popEmpty() {
-    writeLine("Stack is empty!");
+int32_t popEmpty(const Stack& stack) {
+    if (stack.console != nullptr) stack.console->writeLine("Stack is empty!");
     return -1;
 }
 
@@ -105,14 +117,4 @@ int32_t stackAt(const Stack& stack, std::size_t fromTop) {
     int32_t value;
     std::memcpy(&value, entry, 4);
     return value;
-}
-
-void PUSH(uint8_t a, uint8_t b) {
-    GlobalMachine m;
-    effect::PUSH(m, a, b);
-}
-
-void POP(uint8_t a, uint8_t b) {
-    GlobalMachine m;
-    effect::POP(m, a, b);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+class Console;
+
 // A stack of 32-bit values held in one array, bottom entry first, that grows
 // in place as it fills. Its entries take `width` bytes each: 1 while every
 // value pushed lay in 0..255 (the data stack holds cells), 4 otherwise (the
@@ -21,10 +23,16 @@ struct Stack {
     std::uintptr_t wordEnd = 0;                 // end while entries are 4 bytes, else 0
     std::uintptr_t byteFloor = UINTPTR_MAX;     // bottom while entries are bytes, else the most
     std::uintptr_t wordFloor = UINTPTR_MAX;     // bottom while entries are 4 bytes, else the most
+    Console* console = nullptr;                 // where "Stack is empty!" is written
+    std::size_t mostBytes = SIZE_MAX;           // the array never grows past this (a memory limit)
+
+    Stack() = default;
+    explicit Stack(uint8_t entryWidth) : width(entryWidth) {}
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    ~Stack();
 };
 
-extern Stack STACK;  // the data stack of PUSH and POP
-extern Stack CALLS;  // the call stack of CALL and RETURN: indices of CALLs
 
 // Makes the stack empty; keeps its array for the entries to come.
 void initialize(Stack& stack);
@@ -32,10 +40,14 @@ inline int isEmpty(const Stack& stack) { return stack.top == stack.bottom; }
 
 // Pushing onto a full array, or a value that its entries are too narrow for.
 // When the array cannot grow: "Memory allocation failed!" and the run ends,
-// status 1.
+// status 1; past mostBytes, the run ends with a MemoryLimit stop.
+// Makes the stack empty and gives its array back, so that the memory a deep
+// run took is free again.
+void release(Stack& stack);
+
 [[gnu::cold, gnu::noinline]] void pushGrowing(Stack& stack, int32_t value);
 // Popping an empty stack: "Stack is empty!" and -1.
-[[gnu::cold, gnu::noinline]] int32_t popEmpty();
+[[gnu::cold, gnu::noinline]] int32_t popEmpty(const Stack& stack);
 
 [[gnu::always_inline]] inline void push(Stack& stack, int32_t value) {
     const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(stack.top);
@@ -58,7 +70,7 @@ inline int isEmpty(const Stack& stack) { return stack.top == stack.bottom; }
         std::memcpy(&value, stack.top, 4);
         return value;
     }
-    return popEmpty();
+    return popEmpty(stack);
 }
 
 // The same as push and pop, quicker on a stack whose entries have the width
@@ -100,11 +112,3 @@ inline int isEmpty(const Stack& stack) { return stack.top == stack.bottom; }
 // how many entries it holds, and entry i counted from the top (0 is the top).
 std::size_t stackDepth(const Stack& stack);
 int32_t stackAt(const Stack& stack, std::size_t fromTop);
-
-namespace effect {
-template <class M> void PUSH(M& m, uint8_t a, uint8_t) { pushCell(STACK, m.cell(a)); }
-template <class M> void POP(M& m, uint8_t a, uint8_t) { m.cell(a) = static_cast<uint8_t>(popCell(STACK)); }
-}  // namespace effect
-
-void PUSH(uint8_t a, uint8_t b);
-void POP(uint8_t a, uint8_t b);
