@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -412,4 +413,43 @@ TEST(Runner, RunsOnManyThreadsAtOnceGiveWhatEachGivesAlone) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(together, alone);
     EXPECT_NE(alone[0], alone[1]);
+}
+
+TEST(Grading, AClassGradedOnManyThreadsGetsTheGradesItGetsOnOne) {
+    const Exercise ex = exercise("name = \"x\"\n[defaults]\nsteps = 20000\nseed = 3\n"
+                                 "[[test]]\nname = \"a\"\ninput = \"2\\n3\\n\"\noutput = \"5\\n\"\n"
+                                 "[[test]]\nname = \"b\"\ninput = \"9\\n9\\n\"\noutput_regex = \"1[0-9]\\n\"\n");
+    const std::string dir = testing::TempDir() + "/grade_class";
+    std::filesystem::create_directories(dir);
+    const char* const listings[] = {
+        ".scratch 250\nINPUTNUM 0\nINPUTNUM 1\nADD 0, 1\nPRINTNUM 0\nPRINTS \"\\n\"\n",
+        "INPUTNUM 0\nPRINTNUM 0\n",
+        "LABEL 1\nGOTO 1\n",
+        ".scratch 250\nSET 1, 255\nRAND 0, 1\nPRINTNUM 0\nPRINTS \"\\n\"\n",
+        "LABEL 1\nPUSH 0\nGOTO 1\n",
+        "FROB\n",
+    };
+    std::vector<std::string> names;
+    for (int copy = 0; copy < 4; ++copy) {
+        for (std::size_t i = 0; i < std::size(listings); ++i) {
+            const std::string path = dir + "/" + std::to_string(copy) + "-" + std::to_string(i) + ".asm";
+            std::ofstream(path) << listings[i];
+            names.push_back(path);
+        }
+    }
+    const std::vector<Found> found = findSubmissions({dir});
+    ASSERT_EQ(found.size(), names.size());
+    const auto one = gradeAll(ex, found, 1);
+    std::vector<std::string> order;
+    const auto many = gradeAll(ex, found, 4, std::nullopt, [&](const SubmissionResult& r) { order.push_back(r.path); });
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(one.size(), many.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(many[i].path, found[i].path);
+        EXPECT_EQ(order[i], found[i].path);  // told in their order
+        EXPECT_EQ(many[i].score, one[i].score) << one[i].path;
+        for (std::size_t t = 0; t < one[i].tests.size(); ++t) EXPECT_EQ(many[i].tests[t].report, one[i].tests[t].report);
+    }
+    EXPECT_DOUBLE_EQ(one[0].score, 2);  // 0-0.asm, the right one
+    EXPECT_DOUBLE_EQ(one[1].score, 0);
 }
