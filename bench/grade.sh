@@ -52,9 +52,11 @@ done
 
 now() { date +%s.%N; }
 
-start=$(now)
-"$BUILD/b21test" -q --jobs "$JOBS" --csv "$WORK/grades.csv" "$WORK/exercise.toml" "$WORK/class" >/dev/null || true
-grader=$(awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}')
+# (wall seconds, then CPU seconds: the machine may be busy with other work)
+/usr/bin/time -f '%e %U %S' -o "$WORK/time" \
+  "$BUILD/b21test" -q --jobs "$JOBS" --csv "$WORK/grades.csv" "$WORK/exercise.toml" "$WORK/class" >/dev/null || true
+grader=$(tail -n 1 "$WORK/time" | awk '{print $1}')
+grader_cpu=$(tail -n 1 "$WORK/time" | awk '{print $2 + $3}')
 passed=$(awk -F, 'NR > 1 && $2 == 10' "$WORK/grades.csv" | wc -l)
 
 # One b21 per submission and test.
@@ -70,9 +72,12 @@ processes=$(awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}')
 runs=$(wc -l <"$WORK/runs")
 
 printf 'grading %d submissions x 10 tests on %d jobs (%d passed everything)\n' "$SUBMISSIONS" "$JOBS" "$passed"
-printf '%-44s %8.3f s\n' "b21test, one process" "$grader"
+printf '%-44s %8.3f s (CPU %.3f s)\n' "b21test, one process" "$grader" "$grader_cpu"
 printf '%-44s %8.3f s\n' "b21 per test, xargs -P $JOBS ($runs runs, loops cut at ${LOOP_SECONDS} s)" "$processes"
 awk -v g="$grader" -v p="$processes" -v n="$SUBMISSIONS" 'BEGIN {
   printf "%-44s %8.3f (goal: at most 0.15)\n", "ratio", g / p
   printf "%-44s %8.0f s\n", "100,000 submissions at this rate", g / n * 100000
+}'
+awk -v c="$grader_cpu" -v n="$SUBMISSIONS" -v j="$JOBS" 'BEGIN {
+  printf "%-44s %8.0f s\n", "the same on " j " idle cores (CPU time / " j ")", c / n * 100000 / j
 }'
