@@ -82,6 +82,16 @@ async function runTest(m, program, test) {
   return { passed, report: report.join('\n') };
 }
 
+// A <select>'s options, one for each named item.
+export function addOptions(select, items) {
+  for (const { name } of items) {
+    const option = document.createElement('option');
+    option.value = name;
+    option.textContent = name;
+    select.append(option);
+  }
+}
+
 export function setUpTests({ $, exercises, newMachine, listing }) {
   // A fault of the panel's machine is said in the panel, and a fresh
   // machine is made for the next try.
@@ -94,12 +104,7 @@ export function setUpTests({ $, exercises, newMachine, listing }) {
   let exercise = null;
   let machine = null;
   const picker = $('exercise-picker');
-  for (const e of exercises) {
-    const option = document.createElement('option');
-    option.value = e.name;
-    option.textContent = e.name;
-    picker.append(option);
-  }
+  addOptions(picker, exercises);
 
   async function use(text, fileName) {
     machine = machine || await newMachine();
