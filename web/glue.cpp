@@ -83,21 +83,17 @@ public:
     void supply(std::string_view line) { lines.emplace_back(line.substr(0, std::min(line.find('\0'), LINE_BYTES))); }
 };
 
-// How a call of the run loop ended.
-enum class Halt { None, End, Return, Error, Breakpoint, InputNeeded, Returned };
+// How a call of the run loop ended: a stop of the machine, or (Returned) a
+// RETURN that brought the call stack back to the depth asked for.
+struct Halt {
+    StopKind kind = StopKind::None;
+    bool returned = false;
+    static Halt of(StopKind k) { return {k, false}; }
+    bool operator==(const Halt&) const = default;
+};
+constexpr Halt RETURNED{StopKind::None, true};
 
-const char* haltName(Halt h) {
-    switch (h) {
-        case Halt::None: return "none";
-        case Halt::End: return "end";
-        case Halt::Return: return "return";
-        case Halt::Error: return "error";
-        case Halt::Breakpoint: return "breakpoint";
-        case Halt::InputNeeded: return "input-needed";
-        case Halt::Returned: return "returned";
-    }
-    return "none";
-}
+const char* haltName(Halt h) { return h.returned ? "returned" : stopKindName(h.kind); }
 
 // One instruction as the loop reads it, with the place a jump goes on at
 // resolved (after the first LABEL of its key, or after the jump when no
@@ -135,7 +131,7 @@ struct Engine {
     uint64_t steps = 0;
     uint64_t written = 0;
     uint64_t draws = 0;
-    Halt finished = Halt::None;
+    Halt finished = Halt::of(StopKind::None);
     int status = 0;
     std::vector<Snapshot> snapshots;  // by step
     std::size_t snapshotBytes = 0;
@@ -255,7 +251,7 @@ void restore(const Snapshot& s) {
     e.draws = s.draws;
     e.lines.used = s.linesUsed;
     e.random = s.random;
-    e.finished = Halt::None;
+    e.finished = Halt::of(StopKind::None);
     e.status = 0;
     M().setChunk(s.chunk);
     M().POINTER = s.pointer;
@@ -320,14 +316,14 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
     const Op* at = first + M().POINTER;
     uint8_t* cells = M().CELLS;
     uint64_t left = budget;
-    Halt halt = Halt::None;
+    Halt halt = Halt::of(StopKind::None);
     try {
         while (left != 0) {
             const Op op = *at;
             uint8_t code = op.code;
             if (code == OP_BREAK) {
                 if (!replay && left != budget) {
-                    halt = Halt::Breakpoint;
+                    halt = Halt::of(StopKind::Breakpoint);
                     break;
                 }
                 code = op.real;
@@ -383,7 +379,7 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                 case OP_INPUT:
                 case OP_INPUTNUM:
                     if (!e.lines.ready()) {
-                        halt = Halt::InputNeeded;
+                        halt = Halt::of(StopKind::InputNeeded);
                         goto stopped;
                     }
                     --left;
@@ -411,32 +407,32 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
                 case OP_RETURN:
                     --left;
                     if (isEmpty(M().CALLS)) {
-                        halt = Halt::Return;
+                        halt = Halt::of(StopKind::Return);
                         e.status = 0;
                         goto stopped;
                     }
                     at = first + popIndex(M().CALLS) + 1;
                     if (depthGoal >= 0 && static_cast<int64_t>(stackDepth(M().CALLS)) <= depthGoal) {
-                        halt = Halt::Returned;
+                        halt = RETURNED;
                         goto stopped;
                     }
                     continue;
                 default:  // OP_PAST_END
-                    halt = Halt::End;
+                    halt = Halt::of(StopKind::End);
                     goto stopped;
             }
             --left;
             ++at;
         }
     } catch (const Stop& stop) {
-        halt = stop.kind == StopKind::Return ? Halt::Return : Halt::Error;
+        halt = Halt::of(stop.kind == StopKind::Return ? StopKind::Return : StopKind::Error);
         e.status = stop.status;
     }
 stopped:
     M().POINTER = static_cast<int32_t>(at - first);
     e.steps += budget - left;
-    if (halt == Halt::None && static_cast<uint32_t>(M().POINTER) >= M().LENCODE) halt = Halt::End;
-    if (halt == Halt::End || halt == Halt::Return || halt == Halt::Error) e.finished = halt;
+    if (halt == Halt::of(StopKind::None) && static_cast<uint32_t>(M().POINTER) >= M().LENCODE) halt = Halt::of(StopKind::End);
+    if (halt == Halt::of(StopKind::End) || halt == Halt::of(StopKind::Return) || halt == Halt::of(StopKind::Error)) e.finished = halt;
     return halt;
 }
 
@@ -449,7 +445,7 @@ Halt guarded(uint64_t budget, int64_t depthGoal) {
         halt = runLoop<replay>(budget, depthGoal);
     } catch (const std::bad_alloc&) {
         M().console.writeLine("Memory allocation failed!");
-        ENGINE->finished = halt = Halt::Error;
+        ENGINE->finished = halt = Halt::of(StopKind::Error);
         ENGINE->status = 1;
     }
     M().console.flush();
@@ -496,7 +492,7 @@ bool goBackTo(uint64_t target) {
     while (e.steps < target) {
         const uint64_t before = e.steps;
         guarded<true>(std::min(piece, target - e.steps), -1);
-        if (e.steps == before || e.finished != Halt::None) break;
+        if (e.steps == before || e.finished != Halt::of(StopKind::None)) break;
         if (e.steps < target) keepSnapshot();
     }
     REPLAYING = false;
@@ -507,7 +503,7 @@ void freshStart() {
     Engine& e = *ENGINE;
     e.random = SeededRandom(e.seed);
     e.steps = e.written = e.draws = 0;
-    e.finished = Halt::None;
+    e.finished = Halt::of(StopKind::None);
     e.status = 0;
     e.lines = TypedLines{};
     e.snapshots.clear();
@@ -684,7 +680,7 @@ EMSCRIPTEN_KEEPALIVE void b21_end_input() {
 EMSCRIPTEN_KEEPALIVE const char* b21_run(double count, int callDepth) {
     if (!loaded()) return "end";
     Engine& e = *ENGINE;
-    if (e.finished != Halt::None) return haltName(e.finished);
+    if (e.finished != Halt::of(StopKind::None)) return haltName(e.finished);
     const uint64_t budget = count < 1 ? 1 : count > 1e15 ? uint64_t{1'000'000'000'000'000} : static_cast<uint64_t>(count);
     if (e.steps - snapshotBefore(e.steps)->steps >= SNAPSHOT_GAP) keepSnapshot();
     const int32_t at = M().POINTER;
@@ -800,7 +796,7 @@ EMSCRIPTEN_KEEPALIVE const char* b21_reference(double steps) {
         engine.setStepLimit(static_cast<uint64_t>(steps));
         const Stop stop = engine.resume();
         const uint64_t written = M().console.count() - before;
-        const char* finishedName = stop == StopKind::End ? "end" : stop == StopKind::Return ? "return" : stop == StopKind::Error ? "error" : "none";
+        const char* finishedName = isFinal(stop.kind) ? stopKindName(stop.kind) : "none";
         json = "{\"steps\":" + std::to_string(engine.steps()) + ",\"pointer\":" + std::to_string(M().POINTER) +
                ",\"chunk\":" + std::to_string(M().CHUNK) + ",\"memory\":\"" + memoryDigest() + "\",\"data\":" +
                numbers(entries(M().STACK)) + ",\"calls\":" + numbers(entries(M().CALLS)) + ",\"written\":" + std::to_string(written) +

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -42,11 +43,14 @@ sigset_t endingSignals() {
 // Set while flushOutput() writes the buffer out: a handler then leaves the
 // buffer alone, notes its signal in PENDING_SIGNAL and returns, and
 // flushOutput() ends the process by it once it knows what was written.
-volatile std::sig_atomic_t WRITING = 0;
-volatile std::sig_atomic_t PENDING_SIGNAL = 0;
+// (Atomics that need no lock: safe in a signal handler, and in a process
+// where machines on several threads write standard output.)
+std::atomic<int> WRITING{0};
+std::atomic<int> PENDING_SIGNAL{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Set by cutReads(): the next read of a terminal is not made.
-volatile std::sig_atomic_t READ_CUT = 0;
+std::atomic<int> READ_CUT{0};
 
 // How long a run that a signal ends may still spend delivering its output
 // to a reader that does not take it.
@@ -110,6 +114,7 @@ void Console::flush() {
 }
 
 void Console::writeStandardOutput() {
+    if (length_ == 0) return;
     const sigset_t ending = endingSignals();
     sigset_t before;
     WRITING = 1;

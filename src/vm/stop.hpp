@@ -29,6 +29,27 @@ constexpr bool isFinal(StopKind kind) {
            kind == StopKind::Signal;
 }
 
+// The kind's name in reports and in the playground's replies: "end",
+// "return", "error", "step-limit", "input-needed", ...
+constexpr const char* stopKindName(StopKind kind) {
+    switch (kind) {
+        case StopKind::None: return "none";
+        case StopKind::End: return "end";
+        case StopKind::Return: return "return";
+        case StopKind::Error: return "error";
+        case StopKind::StepLimit: return "step-limit";
+        case StopKind::Breakpoint: return "breakpoint";
+        case StopKind::Watch: return "watch";
+        case StopKind::InputNeeded: return "input-needed";
+        case StopKind::OutputLimit: return "output-limit";
+        case StopKind::MemoryLimit: return "memory-limit";
+        case StopKind::TimeLimit: return "time-limit";
+        case StopKind::WriteFailed: return "write-failed";
+        case StopKind::Signal: return "signal";
+    }
+    return "none";
+}
+
 struct Stop {
     StopKind kind = StopKind::None;
     int status = 0;            // the exit status a command-line run ends with
