@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,14 +53,18 @@ const cli::Option VERBOSE = {'v', "verbose", false};
 const cli::Option INIT = {0, "init", true};
 const cli::Option OPTIONS[] = {JOBS, JUNIT, JSON, CSV, SEED, QUIET, VERBOSE, INIT};
 
-unsigned long long wholeNumber(const std::string& text, const char* option, unsigned long long least,
-                               unsigned long long most) {
+// The option's value as a whole number from least to most, or nothing
+// after a usage error (whose status is then in *status).
+std::optional<unsigned long long> wholeNumber(const std::string& text, const char* option, unsigned long long least,
+                                              unsigned long long most, int* status) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v < least || v > most)
-        cli::usageError(PROGRAM, std::string(option) + " takes a whole number from " + std::to_string(least) + " to " +
-                                     std::to_string(most) + ", not '" + text + "'");
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v < least || v > most) {
+        *status = cli::usageError(PROGRAM, std::string(option) + " takes a whole number from " + std::to_string(least) +
+                                               " to " + std::to_string(most) + ", not '" + text + "'");
+        return std::nullopt;
+    }
     return v;
 }
 
@@ -99,7 +104,7 @@ int gradeCommand(const cli::Arguments& args) {
     const std::vector<std::string> names(args.operands.begin() + 1, args.operands.end());
     std::size_t dashes = exerciseFile == "-";
     for (const std::string& n : names) dashes += n == "-";
-    if (dashes > 1) cli::usageError(PROGRAM, "standard input (-) can be read once only");
+    if (dashes > 1) return cli::usageError(PROGRAM, "standard input (-) can be read once only");
 
     const InputText text = readInputFile(exerciseFile);
     if (!text.ok()) {
@@ -113,18 +118,24 @@ int gradeCommand(const cli::Arguments& args) {
         return 2;
     }
     grade::Exercise& exercise = *parsed.exercise;
+    int status = 0;
     if (const std::string* seed = args.last(SEED)) {
-        const auto n = static_cast<uint32_t>(wholeNumber(*seed, "--seed", 0, UINT32_MAX));
-        for (grade::TestCase& t : exercise.tests) t.limits.seed = n;
+        const auto n = wholeNumber(*seed, "--seed", 0, UINT32_MAX, &status);
+        if (!n) return status;
+        for (grade::TestCase& t : exercise.tests) t.limits.seed = static_cast<uint32_t>(*n);
     }
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    if (const std::string* j = args.last(JOBS)) jobs = static_cast<unsigned>(wholeNumber(*j, "--jobs", 1, 4096));
+    if (const std::string* j = args.last(JOBS)) {
+        const auto n = wholeNumber(*j, "--jobs", 1, 4096, &status);
+        if (!n) return status;
+        jobs = static_cast<unsigned>(*n);
+    }
 
     const std::vector<grade::Found> found = grade::findSubmissions(names);
     const std::string* json = args.last(JSON);
     if (json != nullptr && found.size() != 1)
-        cli::usageError(PROGRAM, "--json writes the results of one submission; " + std::to_string(found.size()) +
-                                     " were found");
+        return cli::usageError(PROGRAM, "--json writes the results of one submission; " + std::to_string(found.size()) +
+                                            " were found");
     std::optional<std::string> standardInput;
     for (const grade::Found& f : found) {
         if (f.path != "-") continue;
@@ -166,13 +177,14 @@ int gradeCommand(const cli::Arguments& args) {
 int main(int argc, char** argv) {
     cli::reportSignalsAsWriteFailures();
     const cli::Arguments args = cli::parse(PROGRAM, OPTIONS, argc, argv);
+    if (args.finished) return *args.finished;
     try {
         if (const std::string* name = args.last(INIT)) {
-            if (!args.operands.empty()) cli::usageError(PROGRAM, "--init takes no other arguments");
+            if (!args.operands.empty()) return cli::usageError(PROGRAM, "--init takes no other arguments");
             return init(*name);
         }
-        if (args.operands.empty()) cli::usageError(PROGRAM, "no EXERCISE given");
-        if (args.operands.size() < 2) cli::usageError(PROGRAM, "no SUBMISSION given");
+        if (args.operands.empty()) return cli::usageError(PROGRAM, "no EXERCISE given");
+        if (args.operands.size() < 2) return cli::usageError(PROGRAM, "no SUBMISSION given");
         return gradeCommand(args);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "b21test: %s\n", std::strerror(ENOMEM));
