@@ -40,12 +40,14 @@ check-sanitizers:
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # Many machines at once, each on its own thread, under ThreadSanitizer: any
-# state they share is a report, and a report fails the run.
+# state they share is a report, and a report fails the run; and the grader
+# grading a class on many threads.
 check-threads:
 	$(if $(filter yes,$(SETUP)),scripts/setup.sh test)
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DB21_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target b21_unit
+	cmake --build build-tsan -j $(JOBS) --target b21_unit b21_grade_unit
 	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 ./build-tsan/tests/b21_unit --gtest_filter='Machines.*:Step*:Native.Machines*'
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 ./build-tsan/tests/b21_grade_unit --gtest_filter='*Threads*'
 
 # The library keeps no writable state of its own but what must be
 # process-wide (scripts/check-globals.sh names each, with its reason).
@@ -97,6 +99,7 @@ bench: build
 	bench/trace.sh $(BUILD)
 	bench/jit.sh $(BUILD)
 	bench/asm.sh $(BUILD)
+	bench/grade.sh $(BUILD)
 
 # The playground: web/dist, a static site (the core in WebAssembly with
 # emscripten, the page bundled with esbuild); installs what it lacks.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion offers each program's options and the files it
-# expects: .b21 for b21 and b21dis, .asm for b21asm, both for b21dbg, a
+# expects: .b21 for b21 and b21dis, .asm for b21asm, both for b21dbg and
+# for b21test after its exercise file (.toml), a
 # directory after -I, any file after an option that takes one. It must not
 # depend on a shell option: every case runs with extglob off and on.
 #   bash tests/completion_test.sh COMPLETION_DIR
@@ -10,7 +11,7 @@ dir=$(cd "$1" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/b21-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work" && touch hello.asm hello.b21 'two words.asm' notes.txt && mkdir lib
-for name in b21 b21asm b21dis b21dbg; do source "$dir/$name"; done
+for name in b21 b21asm b21dis b21dbg b21test; do source "$dir/$name"; done
 
 status=0
 # expect "COMMAND LINE" "OFFERS..." : completes the last word of the line,
@@ -78,5 +79,16 @@ for glob in -u -s; do
     expect "b21dbg --seed " ""
     expect "b21dbg --history=" ""
     expect "b21dbg --trace " "hello.asm hello.b21 lib two words.asm"
+
+    touch ex.toml  # an exercise file, for b21test only
+    expect "b21test " "ex.toml lib"
+    expect "b21test -q ex.toml " "hello.asm hello.b21 lib two words.asm"
+    expect "b21test --jobs 2 " "ex.toml lib"
+    expect "b21test --csv " "ex.toml hello.asm hello.b21 lib notes.txt two words.asm"
+    expect "b21test --junit=n" "notes.txt"
+    expect "b21test --junit=x.xml " "ex.toml lib"
+    expect "b21test --seed " ""
+    expect "b21test --j" "--jobs --json --junit"
+    rm ex.toml
 done
 exit $status

@@ -27,9 +27,15 @@ export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 # engine. The page asks the module for the language's words, so that its
 # highlighting follows the one opcode list.
 CORE=(src/isa/codec.cpp src/isa/format.cpp src/vm/machine.cpp src/vm/loader.cpp src/vm/handlers.cpp
-      src/vm/stack.cpp src/vm/console.cpp src/asm/assembler.cpp src/step/step.cpp)
-EXPORTS=_b21_words,_b21_add_file,_b21_assemble,_b21_load,_b21_reset,_b21_supply_line,_b21_end_input,_b21_step,_b21_run,_b21_step_back,_b21_set_breakpoint,_b21_memory,_b21_output_data,_b21_output_size,_b21_output_dropped,_b21_output_clear,_b21_state,_b21_fingerprint,_b21_reference,_malloc,_free
+      src/vm/stack.cpp src/vm/console.cpp src/asm/assembler.cpp src/step/step.cpp
+      src/grade/exercise.cpp src/grade/compare.cpp src/grade/text.cpp)
+EXPORTS=_b21_words,_b21_add_file,_b21_assemble,_b21_load,_b21_reset,_b21_supply_line,_b21_end_input,_b21_step,_b21_run,_b21_step_back,_b21_set_breakpoint,_b21_memory,_b21_output_data,_b21_output_size,_b21_output_dropped,_b21_output_clear,_b21_state,_b21_fingerprint,_b21_reference,_b21_exercise,_b21_check,_malloc,_free
 mkdir -p "$OUT" "$DIST"
+# The Tests panel reads exercise files with toml++ (headers only), seen
+# apart from the rest of /usr/include, which is the host's C library.
+[ -f /usr/include/toml++/toml.h ] || { echo "web: missing Debian package: libtomlplusplus-dev" >&2; exit 1; }
+mkdir -p "$OUT/include"
+ln -sfn /usr/include/toml++ "$OUT/include/toml++"
 stale=0
 for f in web/glue.cpp src/*/*.hpp "${CORE[@]}" web/build.sh; do
   [ "$OUT/b21.wasm" -nt "$f" ] || stale=1
@@ -38,7 +44,7 @@ if [ $stale = 1 ]; then
   echo "web: emcc ${CORE[*]} web/glue.cpp"
   # WebAssembly's own exceptions (a try costs nothing in the run loop) and
   # bulk memory (a snapshot's 64 KiB copied at once).
-  emcc -O3 -std=c++20 -fwasm-exceptions -mbulk-memory -Wall -Isrc web/glue.cpp "${CORE[@]}" \
+  emcc -O3 -std=c++20 -fwasm-exceptions -mbulk-memory -Wall -Isrc -isystem "$OUT/include" web/glue.cpp "${CORE[@]}" \
     -sMODULARIZE=1 -sEXPORT_NAME=createB21 -sENVIRONMENT=web,node \
     -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=32MB -sEXPORTED_FUNCTIONS="$EXPORTS" \
     -sEXPORTED_RUNTIME_METHODS=cwrap,UTF8ToString \
@@ -50,8 +56,9 @@ if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt w
   (cd web && npm ci --no-audit --no-fund)
 fi
 node web/tools/examples.mjs examples "$OUT/examples.json"
+node web/tools/exercises.mjs exercises "$OUT/exercises.json"
 web/node_modules/.bin/esbuild web/src/main.js --bundle --minify --format=iife --target=es2020 \
-  --alias:examples.json="./$OUT/examples.json" --log-level=warning --outfile="$DIST/app.js"
+  --alias:examples.json="./$OUT/examples.json" --alias:exercises.json="./$OUT/exercises.json" --log-level=warning --outfile="$DIST/app.js"
 
 cp "$OUT/b21.js" "$OUT/b21.wasm" "$DIST/"
 cp web/static/* "$DIST/"

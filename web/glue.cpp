@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "asm/assembler.hpp"
+#include "grade/compare.hpp"
+#include "grade/exercise.hpp"
 #include "isa/facts.hpp"
 #include "vm/console.hpp"
 #include "vm/effects.hpp"
@@ -809,6 +811,60 @@ EMSCRIPTEN_KEEPALIVE const char* b21_reference(double steps) {
     e.finished = finished;
     e.status = status;
     return reply(json);
+}
+
+}  // extern "C"
+
+// ---- the Tests panel: exercise files and the comparison of outputs, as
+// b21test reads and compares them ----------------------------------------------
+
+extern "C" {
+
+// An exercise file: {"name", "tests": [{name, input, match, expected,
+// status, cells: [[key, index or -1, name, value]], maxSteps (-1: none),
+// points, hidden, steps, outputLimit, seed}]}, or {"errors": [text]} with
+// each error as b21test writes it.
+EMSCRIPTEN_KEEPALIVE const char* b21_exercise(const char* text, int length, const char* fileName, int nameLength) {
+    const grade::ParsedExercise parsed = grade::parseExercise(std::string_view(text, length), std::string(fileName, nameLength));
+    if (!parsed.exercise) {
+        std::vector<std::string> errors;
+        for (const grade::ExerciseError& e : parsed.errors) errors.push_back(grade::formatError(e));
+        return reply("{\"errors\":" + array(errors) + "}");
+    }
+    static const char* const MATCHES[] = {"none", "exact", "trimmed", "regex"};
+    std::string json = "{\"name\":" + quoted(parsed.exercise->name) + ",\"tests\":[";
+    for (const grade::TestCase& t : parsed.exercise->tests) {
+        std::string cells;
+        for (const grade::CellCheck& c : t.cells)
+            cells += (cells.empty() ? "[" : ",[") + quoted(c.key) + "," + (c.index ? std::to_string(*c.index) : "-1") + "," +
+                     quoted(c.name) + "," + std::to_string(c.value) + "]";
+        json += (json.back() == '[' ? "{" : ",{") + std::string("\"name\":") + quoted(t.name) + ",\"input\":" + quoted(t.input) +
+                ",\"match\":\"" + MATCHES[static_cast<int>(t.match)] + "\",\"expected\":" + quoted(t.expected) +
+                ",\"status\":" + std::to_string(t.status) + ",\"cells\":[" + cells + "],\"maxSteps\":" +
+                (t.maxSteps ? std::to_string(*t.maxSteps) : "-1") + ",\"points\":" + std::to_string(t.points) +
+                ",\"hidden\":" + (t.hidden ? "true" : "false") + ",\"steps\":" + std::to_string(t.limits.steps) +
+                ",\"outputLimit\":" + std::to_string(t.limits.outputBytes) + ",\"seed\":" + std::to_string(t.limits.seed) + "}";
+    }
+    return reply(json + "]}");
+}
+
+// Whether an output is what a test asks for (match: 0 none, 1 exact, 2
+// trimmed, 3 regex): {"passed", "firstDifference" (-1: none), "diff"}.
+EMSCRIPTEN_KEEPALIVE const char* b21_check(int match, const char* expected, int expectedLength, const char* actual, int actualLength) {
+    const auto how = static_cast<grade::Match>(match);
+    const std::string want(expected, expectedLength);
+    const std::string_view got(actual, actualLength);
+    const bool passed = grade::outputMatches(how, want, got);
+    int64_t first = -1;
+    std::string diff;
+    if (!passed && how != grade::Match::Regex) {
+        const std::string e = how == grade::Match::Trimmed ? grade::trimmed(want) : want;
+        const std::string a = how == grade::Match::Trimmed ? grade::trimmed(got) : std::string(got);
+        first = grade::firstDifference(e, a);
+        diff = grade::unifiedDiff(e, a);
+    }
+    return reply(std::string("{\"passed\":") + (passed ? "true" : "false") + ",\"firstDifference\":" + std::to_string(first) +
+                 ",\"diff\":" + quoted(diff) + "}");
 }
 
 }  // extern "C"

@@ -169,7 +169,9 @@ void Console::deliverPendingOutput() noexcept {
 void cutReads(bool on) noexcept { READ_CUT = on ? 1 : 0; }
 
 void Console::setSink(OutputSink sink) {
-    flush();
+    // (a new console has nothing to write: it leaves standard output, and
+    // the process-wide state of writing it, alone)
+    if (length_ > 0) flush();
     sink_ = std::move(sink);
 }
 

@@ -48,6 +48,7 @@ void reserve(Stack& stack, std::size_t width, std::size_t entries) {
     const std::size_t oldBytes = static_cast<std::size_t>(stack.end - stack.bottom);
     std::size_t bytes = oldBytes == 0 ? FIRST_BYTES : oldBytes;
     while (bytes < entries * width) bytes *= 2;
+    if (bytes > stack.mostBytes && entries * width <= stack.mostBytes) bytes = stack.mostBytes;  // up to the limit exactly
     if (bytes != oldBytes) {
         if (bytes > stack.mostBytes) throw Stop{StopKind::MemoryLimit, 1, {}};
         unsigned char* const grown = resized(stack.bottom, oldBytes, bytes);

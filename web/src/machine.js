@@ -32,6 +32,8 @@ export class Machine {
       state: fn('b21_state', 'string', []),
       fingerprint: fn('b21_fingerprint', 'string', []),
       reference: fn('b21_reference', 'string', ['number']),
+      exercise: fn('b21_exercise', 'string', ['number', 'number', 'number', 'number']),
+      check: fn('b21_check', 'string', ['number', 'number', 'number', 'number', 'number']),
     };
   }
 
@@ -96,6 +98,27 @@ export class Machine {
   // stepping engine has it after `steps` instructions.
   fingerprint() { return JSON.parse(this.call(() => this.c.fingerprint())); }
   reference(steps) { return JSON.parse(this.call(() => this.c.reference(steps))); }
+  // An exercise file as b21test reads it: {name, tests} or {errors}.
+  exercise(text, fileName) {
+    return JSON.parse(this.withTexts([text, fileName], (t, tl, f, fl) => this.c.exercise(t, tl, f, fl)));
+  }
+  // An output against a test's expectation, as b21test compares them:
+  // {passed, firstDifference, diff}. The output comes as bytes.
+  check(match, expected, output) {
+    const code = { none: 0, exact: 1, trimmed: 2, regex: 3 }[match];
+    return JSON.parse(this.call(() => {
+      const want = new TextEncoder().encode(expected);
+      const at = this.m._malloc(want.length + output.length + 1);
+      if (at === 0) throw new Error('the module has no memory left for the output');
+      try {
+        this.m.HEAPU8.set(want, at);
+        this.m.HEAPU8.set(output, at + want.length);
+        return this.c.check(code, at, want.length, at + want.length, output.length);
+      } finally {
+        this.m._free(at);
+      }
+    }));
+  }
   // All 65,536 cells; a view into the module's heap, valid until it grows.
   memory() { return this.call(() => this.m.HEAPU8.subarray(this.c.memory(), this.c.memory() + 65536)); }
   // The module's memory in bytes.

@@ -4,6 +4,8 @@
 import { Machine, isFinal } from './machine.js';
 import { ListingEditor, listingLanguage } from './editor.js';
 import examples from 'examples.json';
+import exercises from 'exercises.json';
+import { addOptions, setUpTests } from './tests.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const STORAGE_KEY = 'b21-playground-listing';
@@ -813,12 +815,7 @@ function download(name, text, type) {
 }
 
 const picker = $('example-picker');
-for (const example of examples) {
-  const option = document.createElement('option');
-  option.value = example.name;
-  option.textContent = example.name;
-  picker.append(option);
-}
+addOptions(picker, examples);
 // The list names the example the editor holds, "—" for any other listing.
 function selectExampleOf(text) {
   const example = examples.find((e) => e.listing === text);
@@ -861,6 +858,8 @@ window.b21playground = {
   get breakpoints() { return editor.breakpointLines(); },
   get machine() { return machine; },
 };
+
+setUpTests({ $, exercises, newMachine, listing: () => editor.text });
 
 // ---- start-up -------------------------------------------------------------------
 
