@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "asm/assembler.hpp"
-#include "vm/machine.hpp"
+#include "isa/facts.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string joined(const std::vector<std::string>& words, const std::string& sep
 
 std::vector<std::string> mnemonics() {
     std::vector<std::string> names;
-    for (const OpcodeInfo& info : OPCODES) names.emplace_back(info.name);
+    for (const OpcodeFacts& facts : OPCODE_FACTS) names.emplace_back(facts.name);
     return names;
 }
 

@@ -23,6 +23,7 @@ const std::map<std::string, std::string> FILES = {
     {"b.asm", "PRINT 2\n.include \"a.asm\"\n"},
     {"bad.asm", "PRINT 1\nPRNT 2\n"},
     {"marked.asm", "\xEF\xBB\xBFPRINT 3\n"},
+    {"defs.asm", ".cell count 3\n.const LIMIT 2 + 1\n"},
 };
 
 AssembleOptions fromMemory() {
@@ -309,6 +310,79 @@ TEST(Language, DebugInfoPointsAtTheWrittenText) {
 }
 
 // Running out of keys says how many each kind took.
+// Each place written "file:line:column-endColumn", to compare at a glance.
+std::string placeOf(const SourceRange& r) {
+    return r.file + ":" + std::to_string(r.line) + ":" + std::to_string(r.column) + "-" + std::to_string(r.endColumn);
+}
+
+TEST(Language, SymbolsGiveDefinitionsAndUses) {
+    const std::string listing =
+        ".include \"defs.asm\"\n"   // 1
+        "; counts down\n"             // 2
+        ".macro SHOW c\n"             // 3
+        "PRINTNUM c\n"                // 4
+        "PRINTNUM count\n"            // 5
+        ".endmacro\n"                 // 6
+        "SET count, LIMIT\n"          // 7
+        "LABEL @top\n"                // 8
+        "SHOW count\n"                // 9
+        "DECR count, 1\n"             // 10
+        "SHOW  LIMIT\n"               // 11
+        "JUMP count, @done\n"         // 12
+        "GOTO @top\n"                 // 13
+        "LABEL @done\n";              // 14
+    const Assembled a = assemble(listing, "main.asm", fromMemory());
+    ASSERT_TRUE(a.errors.empty()) << formatDiagnostic(a.errors[0]);
+    struct Expected {
+        SymbolKind kind;
+        const char* name;
+        int64_t value;
+        const char* definition;
+        std::vector<std::string> uses;
+    };
+    // Positions counted by hand from the text above and defs.asm. A use in
+    // the macro's body (line 5) is listed once for its two expansions, and
+    // a name given as the macro's argument is used where the call writes it.
+    const std::vector<Expected> expected = {
+        {SymbolKind::Cell, "count", 3, "defs.asm:1:7-12",
+         {"main.asm:7:5-10", "main.asm:9:6-11", "main.asm:5:10-15", "main.asm:10:6-11", "main.asm:12:6-11"}},
+        {SymbolKind::Constant, "LIMIT", 3, "defs.asm:2:8-13", {"main.asm:7:12-17", "main.asm:11:7-12"}},
+        {SymbolKind::Macro, "SHOW", 0, "main.asm:3:8-12", {"main.asm:9:1-5", "main.asm:11:1-5"}},
+        {SymbolKind::Label, "@top", 0, "main.asm:8:7-11", {"main.asm:13:6-10"}},
+        {SymbolKind::Label, "@done", 1, "main.asm:14:7-12", {"main.asm:12:13-18"}},
+    };
+    ASSERT_EQ(a.symbols.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Symbol& got = a.symbols[i];
+        const Expected& want = expected[i];
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.hasValue, want.kind != SymbolKind::Macro);
+        if (got.hasValue) {
+            EXPECT_EQ(got.value, want.value);
+        }
+        EXPECT_EQ(placeOf(got.definition), want.definition);
+        std::vector<std::string> uses;
+        for (const SourceRange& r : got.uses) uses.push_back(placeOf(r));
+        EXPECT_EQ(uses, want.uses);
+    }
+}
+
+TEST(Language, SymbolsComeWithErrorsToo) {
+    // An editor needs them most while the listing is wrong.
+    const Assembled a = assemble(".cell n 300\n.const K 4\nSET n, K\nGOTO @nowhere\n", "t.asm");
+    ASSERT_FALSE(a.errors.empty());
+    ASSERT_EQ(a.symbols.size(), 2u);
+    EXPECT_EQ(a.symbols[0].name, "n");
+    EXPECT_FALSE(a.symbols[0].hasValue);  // its number is out of range
+    EXPECT_EQ(a.symbols[1].name, "K");
+    EXPECT_TRUE(a.symbols[1].hasValue);
+    EXPECT_EQ(a.symbols[1].value, 4);
+    ASSERT_EQ(a.symbols[1].uses.size(), 1u);
+    EXPECT_EQ(placeOf(a.symbols[1].uses[0]), "t.asm:3:8-9");
+}
+
 TEST(Language, OutOfKeysCountsEachKind) {
     std::string listing = ".macro L\nLABEL @@x\nGOTO @@x\n.endmacro\nLABEL 0\nGOTO 0\nLABEL @a\nGOTO @a\n";
     for (int i = 0; i < 100; ++i) listing += "L\n";

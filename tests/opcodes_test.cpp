@@ -11,6 +11,7 @@
 #include "asm/assembler.hpp"
 #include "asm/disassembler.hpp"
 #include "harness.hpp"
+#include "isa/facts.hpp"
 #include "vm/machine.hpp"
 
 using namespace b21test;
@@ -71,6 +72,125 @@ TEST(OpcodeTable, AssemblerAndDisassemblerUseTheseNumbers) {
         EXPECT_EQ(a.bits.substr(0, 5), r.digits) << r.name;
         const std::string listing = disassemble(raw(r.name, 1, 1)).listing;
         EXPECT_EQ(listing.substr(0, listing.find(' ')), r.name) << listing;
+    }
+}
+
+// What each operation reads and does, typed in from the description's table
+// of the 32 operations and from the Parts that specify them:
+//   operands: as the table lists them (a, b cells; v a value; n a count;
+//     k a label key; none);
+//   writes: "a" cell a, "[b]" the cell whose position cell b holds (an
+//     indirect copy), "a+" a run of cells from cell a, "" none;
+//   jump: "" goes on, "goto", "if0", "call", "return";
+//   data, calls: what it does to the data stack and the call stack;
+//   console: "out" writes, "in" reads a line;
+//   stops: what ends the run there ("/0" a zero divisor, "return" nothing
+//     pending, "memory" no memory left), "empty" a message and 255.
+struct FactRow {
+    const char* name;
+    const char* operands;
+    const char* writes;
+    const char* jump;
+    const char* data;
+    const char* calls;
+    const char* console;
+    const char* mishaps;
+    bool pointer;  // reads or sets the instruction pointer
+};
+
+const FactRow FACT_TABLE[] = {
+    {"ADD", "a, b", "a", "", "", "", "", "", false},
+    {"SUB", "a, b", "a", "", "", "", "", "", false},
+    {"MUL", "a, b", "a", "", "", "", "", "", false},
+    {"DIV", "a, b", "a", "", "", "", "", "/0", true},
+    {"MOD", "a, b", "a", "", "", "", "", "/0", true},
+    {"PRINTNUM", "a", "", "", "", "", "out", "", false},
+    {"PRINT", "a", "", "", "", "", "out", "", false},
+    {"SET", "a, v", "a", "", "", "", "", "", false},
+    {"COP", "a, b", "[b]", "", "", "", "", "", false},
+    {"INPUT", "a, n", "a+", "", "", "", "in", "memory", false},
+    {"INPUTNUM", "a", "a", "", "", "", "in", "memory", false},
+    {"PUSH", "a", "", "", "push", "", "", "memory", false},
+    {"POP", "a", "a", "", "pop", "", "", "empty", false},
+    {"LABEL", "k", "", "", "", "", "", "", false},
+    {"GOTO", "k", "", "goto", "", "", "", "", true},
+    {"GT", "a, b", "a", "", "", "", "", "", false},
+    {"LT", "a, b", "a", "", "", "", "", "", false},
+    {"GTE", "a, b", "a", "", "", "", "", "", false},
+    {"LTE", "a, b", "a", "", "", "", "", "", false},
+    {"EQ", "a, b", "a", "", "", "", "", "", false},
+    {"NOTEQ", "a, b", "a", "", "", "", "", "", false},
+    {"AND", "a, b", "a", "", "", "", "", "", false},
+    {"OR", "a, b", "a", "", "", "", "", "", false},
+    {"XOR", "a, b", "a", "", "", "", "", "", false},
+    {"NOT", "a", "a", "", "", "", "", "", false},
+    {"JUMP", "a, k", "", "if0", "", "", "", "", true},
+    {"CALL", "k", "", "call", "", "push", "", "memory", true},
+    {"RETURN", "none", "", "return", "", "pop", "", "return", true},
+    {"INCR", "a, v", "a", "", "", "", "", "", false},
+    {"DECR", "a, v", "a", "", "", "", "", "", false},
+    {"RAND", "a, b", "a", "", "", "", "", "", false},
+    {"SETCHUNK", "a", "", "", "", "", "", "", false},
+};
+
+std::string operandLetter(OperandKind kind, int position) {
+    switch (kind) {
+        case OperandKind::Cell: return position == 0 ? "a" : "b";
+        case OperandKind::Value: return "v";
+        case OperandKind::Count: return "n";
+        case OperandKind::LabelKey: return "k";
+        case OperandKind::Unused: break;
+    }
+    return "";
+}
+
+std::string stackWord(StackEffect e) {
+    if (e.pops == 0 && e.pushes == 1) return "push";
+    if (e.pops == 1 && e.pushes == 0) return "pop";
+    if (e.pops == 0 && e.pushes == 0) return "";
+    return "?";
+}
+
+TEST(OpcodeFacts, AgreeWithTheDescription) {
+    ASSERT_EQ(std::size(FACT_TABLE), OPCODE_COUNT);
+    for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {
+        const FactRow& r = FACT_TABLE[op];
+        const OpcodeFacts& f = OPCODE_FACTS[op];
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(f.name, r.name);
+        std::string operands;
+        for (int i = 0; i < 2; ++i) {
+            const std::string letter = operandLetter(f.operands[static_cast<std::size_t>(i)], i);
+            if (!letter.empty()) operands += (operands.empty() ? "" : ", ") + letter;
+        }
+        EXPECT_EQ(operands.empty() ? "none" : operands, r.operands);
+        const char* writes = f.writes == Writes::CellA ? "a" : f.writes == Writes::Indirect ? "[b]" : f.writes == Writes::CellsFromA ? "a+" : "";
+        EXPECT_STREQ(writes, r.writes);
+        const char* jump = f.jump == Jump::Always ? "goto" : f.jump == Jump::IfZero ? "if0" : f.jump == Jump::Call ? "call"
+                           : f.jump == Jump::Return ? "return" : "";
+        EXPECT_STREQ(jump, r.jump);
+        EXPECT_EQ(stackWord(f.data), r.data);
+        EXPECT_EQ(stackWord(f.calls), r.calls);
+        EXPECT_STREQ(f.console == Console::Writes ? "out" : f.console == Console::ReadsLine ? "in" : "", r.console);
+        const std::string mishaps = std::string(f.mishaps & DIVISION_BY_ZERO ? "/0" : "") + (f.mishaps & NOTHING_PENDING ? "return" : "") +
+                                    (f.mishaps & OUT_OF_MEMORY ? "memory" : "") + (f.mishaps & EMPTY_STACK ? "empty" : "");
+        EXPECT_EQ(mishaps, r.mishaps);
+        EXPECT_EQ(f.usesPointer, r.pointer);
+        EXPECT_EQ(f.setsChunk, std::string(r.name) == "SETCHUNK");
+
+        // The queries say the same as the row.
+        const std::string ops = r.operands;
+        const int key = ops == "k" ? 0 : ops == "a, k" ? 1 : -1;
+        EXPECT_EQ(labelKeyOperand(static_cast<int>(op)), key);
+        EXPECT_EQ(LABEL_KEY_OPERAND[op], key);
+        EXPECT_EQ(jumps(static_cast<int>(op)), *r.jump != '\0');
+        EXPECT_EQ(jumpsToLabel(static_cast<int>(op)), *r.jump != '\0' && std::string(r.jump) != "return");
+        EXPECT_EQ(writesCell(static_cast<int>(op)), *r.writes != '\0');
+        EXPECT_EQ(readsInput(static_cast<int>(op)), std::string(r.console) == "in");
+        EXPECT_EQ(writesOutput(static_cast<int>(op)), std::string(r.console) == "out");
+        EXPECT_EQ(touchesStack(static_cast<int>(op)), *r.data != '\0' || *r.calls != '\0');
+        const std::string m = r.mishaps;
+        EXPECT_EQ(canStop(static_cast<int>(op)), m == "/0" || m == "return" || m == "memory");
     }
 }
 

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     if (args.operands.size() > 1) cli::usageError(PROGRAM, "one SOURCE only");
     Settings settings;
     settings.options.debugInfo = false;  // only the program file is written
+    settings.options.symbols = false;
     for (const cli::Arguments::Given& given : args.options) {
         if (given.option->shortName == 'I') settings.options.includeDirs.push_back(given.value);
         if (given.option->shortName == 'w') settings.quiet = true;

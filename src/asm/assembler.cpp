@@ -13,461 +13,30 @@
 #include <set>
 #include <tuple>
 
+#include "asm/diagnostics.hpp"
+#include "asm/expression.hpp"
+#include "asm/labels.hpp"
+#include "asm/parser.hpp"
+#include "asm/lexer.hpp"
+#include "asm/lint.hpp"
+#include "asm/lowering.hpp"
+#include "asm/program.hpp"
+#include "asm/result.hpp"
+#include "asm/words.hpp"
 #include "isa/format.hpp"
 #include "isa/codec.hpp"
+#include "isa/facts.hpp"
 #include "isa/opcodes.hpp"
+#include "support/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace listing;
 
-// ---------------------------------------------------------------------------
-// Words of a line
-
-enum class Tok { Ident, Number, Char, String, Label, LocalLabel, Op, Hash, Comma };
-
-struct Token {
-    Tok kind;
-    std::string text;         // as written (a string: its decoded bytes in `bytes`)
-    int column;               // 1-based
-    bool spaceBefore;         // separated from the word before by a space
-    int64_t value = 0;        // Number, Char
-    std::string bytes = {};   // String
-    int local = -1;           // LocalLabel: the macro expansion it belongs to
-};
-
-using Tokens = std::vector<Token>;
-
-std::string upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
-bool isWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-bool isName(std::string_view s) {
-    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-    return std::all_of(s.begin(), s.end(), isWordChar);
-}
-
-bool isComparison(const Token& t) {
-    return t.kind == Tok::Op && (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" ||
-                                 t.text == ">" || t.text == ">=");
-}
-
-// A character as a message shows it.
-std::string shownChar(unsigned char c) {
-    if (c >= 32 && c < 127) return std::string(1, static_cast<char>(c));
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-    return hex;
-}
-
-struct LexError {
-    int column;
-    std::string message;
-};
-
-// A number as written: decimal (leading zeros allowed), 0x hexadecimal or 0b
-// binary. `tooLarge` tells a number past INT64_MAX from what is no number.
-std::optional<int64_t> parseNumber(const std::string& word, bool* tooLarge = nullptr) {
-    int base = 10;
-    std::size_t i = 0;
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) base = 16, i = 2;
-    else if (word.size() > 2 && word[0] == '0' && (word[1] == 'b' || word[1] == 'B')) base = 2, i = 2;
-    uint64_t value = 0;
-    bool overflow = false;
-    for (; i < word.size(); ++i) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
-        if (digit >= base) return std::nullopt;
-        // Checked before it is computed: a product past 64 bits would wrap.
-        if (value > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) overflow = true;
-        else value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    if (overflow) {
-        if (tooLarge) *tooLarge = true;
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(value);
-}
-
-// A number token's value when it is not one.
-constexpr int64_t NOT_A_NUMBER = -1;
-constexpr int64_t TOO_LARGE = -2;
-
-std::string tooLarge(const std::string& word) {
-    return "number '" + word + "' too large (the largest is " + std::to_string(INT64_MAX) + ")";
-}
-
-// One character of a literal at line[i] (after any backslash): its byte.
-std::optional<unsigned char> literalChar(std::string_view line, std::size_t& i) {
-    if (i >= line.size()) return std::nullopt;
-    const char c = line[i++];
-    if (c != '\\') return static_cast<unsigned char>(c);
-    if (i >= line.size()) return std::nullopt;
-    switch (line[i++]) {
-        case 'n': return '\n';
-        case 't': return '\t';
-        case 'r': return '\r';
-        case '0': return '\0';
-        case '\\': return '\\';
-        case '\'': return '\'';
-        case '"': return '"';
-        case 'x': {
-            if (i + 2 > line.size() || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
-                !std::isxdigit(static_cast<unsigned char>(line[i + 1])))
-                return std::nullopt;
-            const auto v = parseNumber("0x" + std::string(line.substr(i, 2)));
-            i += 2;
-            return static_cast<unsigned char>(*v);
-        }
-        default: return std::nullopt;
-    }
-}
-
-// Splits a line into words, dropping its comment. `end` is where the last
-// word ends (0-based), for the line's text without its comment.
-Tokens lex(std::string_view line, std::optional<LexError>& error, std::size_t& end) {
-    Tokens tokens;
-    tokens.reserve(8);
-    std::size_t i = 0;
-    bool space = true;
-    end = 0;
-    auto push = [&](Tok kind, std::size_t start, std::size_t stop) {
-        Token& t = tokens.emplace_back();
-        t.kind = kind;
-        t.text.assign(line.data() + start, stop - start);
-        t.column = static_cast<int>(start) + 1;
-        t.spaceBefore = space;
-        space = false;
-        end = stop;
-    };
-    while (i < line.size()) {
-        const char c = line[i];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-            space = true;
-            ++i;
-            continue;
-        }
-        if (c == ';') break;
-        if (c == '#') {
-            if (tokens.empty() || !isComparison(tokens.back())) break;
-            push(Tok::Hash, i, i + 1);
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        if (c == ',') {
-            push(Tok::Comma, i, i + 1);
-            ++i;
-        } else if (c == '"') {
-            std::string bytes;
-            ++i;
-            while (i < line.size() && line[i] != '"') {
-                const auto b = literalChar(line, i);
-                if (!b) {
-                    error = LexError{static_cast<int>(start) + 1, "invalid escape in string"};
-                    return tokens;
-                }
-                bytes += static_cast<char>(*b);
-            }
-            if (i >= line.size()) {
-                error = LexError{static_cast<int>(start) + 1, "missing closing '\"'"};
-                return tokens;
-            }
-            ++i;
-            push(Tok::String, start, i);
-            tokens.back().bytes = std::move(bytes);
-        } else if (c == '\'') {
-            ++i;
-            const auto b = i < line.size() && line[i] != '\'' ? literalChar(line, i) : std::nullopt;
-            if (!b || i >= line.size() || line[i] != '\'') {
-                error = LexError{static_cast<int>(start) + 1, "invalid character literal"};
-                return tokens;
-            }
-            ++i;
-            push(Tok::Char, start, i);
-            tokens.back().value = *b;
-        } else if (c == '@') {
-            const bool local = i + 1 < line.size() && line[i + 1] == '@';
-            i += local ? 2 : 1;
-            while (i < line.size() && isWordChar(line[i])) ++i;
-            push(local ? Tok::LocalLabel : Tok::Label, start, i);
-            if (!isName(std::string_view(tokens.back().text).substr(local ? 2 : 1))) {
-                error = LexError{static_cast<int>(start) + 1, "invalid operand '" + tokens.back().text + "'"};
-                return tokens;
-            }
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
-            while (i < line.size() && isWordChar(line[i])) ++i;
-            push(Tok::Number, start, i);
-            bool large = false;
-            const auto v = parseNumber(tokens.back().text, &large);
-            tokens.back().value = v.value_or(large ? TOO_LARGE : NOT_A_NUMBER);  // said where it is used
-        } else if (isWordChar(c) || c == '.') {
-            ++i;
-            while (i < line.size() && (isWordChar(line[i]) || line[i] == '.')) ++i;
-            push(Tok::Ident, start, i);
-        } else {
-            static const char* const twoChar[] = {"<<", ">>", "<=", ">=", "==", "!="};
-            std::size_t len = 0;
-            for (const char* op : twoChar) {
-                if (line.substr(i, 2) == op) len = 2;
-            }
-            if (len == 0 && std::strchr("+-*/%&|^~()<>!", c) && c != '\0') len = 1;
-            if (len == 0) {
-                error = LexError{static_cast<int>(start) + 1, "unexpected character '" + shownChar(static_cast<unsigned char>(c)) + "'"};
-                return tokens;
-            }
-            i += len;
-            push(Tok::Op, start, i);
-        }
-    }
-    return tokens;
-}
-
-// ---------------------------------------------------------------------------
-// Names close to a mistyped one
-
-std::size_t distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// "; did you mean 'X'?" for the nearest candidate, when one is near enough.
-std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
-    if (word.size() > 64) return "";
-    std::string best;
-    std::size_t bestDistance = std::max<std::size_t>(1, std::min<std::size_t>(2, word.size() / 3));
-    for (const std::string& c : candidates) {
-        const std::size_t d = distance(upper(word), upper(c));
-        if (d <= bestDistance && (best.empty() || d < bestDistance)) best = c, bestDistance = d;
-    }
-    return best.empty() ? "" : "; did you mean '" + best + "'?";
-}
-
-// ---------------------------------------------------------------------------
-// The assembler
-
-const char* const DIRECTIVES[] = {".cell", ".const", ".scratch", ".macro", ".endmacro", ".include", ".tail"};
-const char* const PSEUDOS[] = {"MOV", "HALT", "PRINTS", "JNZ", "JZ"};
-const char* const STRUCTURED[] = {"IF", "ELSE", "END", "WHILE", "LOOP", "BREAK", "CONTINUE"};
-
-// The opcode of a mnemonic already in upper case.
-std::optional<int> opcodeOfUpper(const std::string& word) {
-    // Looked up often: once per statement read, once per statement encoded.
-    static const std::map<std::string, int, std::less<>> byName = [] {
-        std::map<std::string, int, std::less<>> m;
-        for (std::size_t i = 0; i < OPCODES.size(); ++i) m.emplace(std::string(OPCODES[i].name), static_cast<int>(i));
-        return m;
-    }();
-    if (word.size() > 8) return std::nullopt;
-    const auto found = byName.find(word);
-    if (found == byName.end()) return std::nullopt;
-    return found->second;
-}
-
-std::optional<int> opcodeNamed(const std::string& word) { return word.size() > 8 ? std::nullopt : opcodeOfUpper(upper(word)); }
-
-bool isPseudo(const std::string& word) {
-    const std::string u = upper(word);
-    return std::any_of(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* p) { return u == p; });
-}
-
-bool isStructuredUpper(const std::string& u) {
-    return std::any_of(std::begin(STRUCTURED), std::end(STRUCTURED), [&](const char* p) { return u == p; });
-}
-
-bool isStructured(const std::string& word) { return isStructuredUpper(upper(word)); }
-
-bool isDirective(const std::string& word) {
-    const std::string l = upper(word);
-    return std::any_of(std::begin(DIRECTIVES), std::end(DIRECTIVES), [&](const char* d) { return l == upper(d); });
-}
-
-// Which of an operation's two positions holds a label key.
-bool isKeyPosition(Operands shape, int position) {
-    return (shape == Operands::K && position == 0) || (shape == Operands::AK && position == 1);
-}
-
-// A file read once: the listing (the caller's text) or an included file
-// (its own), with where each line begins. A statement is read again from
-// here whenever it is needed, so that nothing but its place is kept.
-struct File {
-    std::string name;
-    std::string owned;
-    std::string_view text;
-    std::vector<std::size_t> starts;
-
-    int lines() const { return static_cast<int>(starts.size()); }
-    std::string_view line(int number) const {
-        const std::size_t i = static_cast<std::size_t>(number - 1);
-        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
-        return text.substr(starts[i], end - starts[i]);
-    }
-};
-
-std::vector<std::size_t> lineStarts(std::string_view text) {
-    std::vector<std::size_t> starts;
-    starts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    std::size_t at = 0;
-    for (;;) {
-        starts.push_back(at);
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) break;
-        at = end + 1;
-    }
-    return starts;
-}
-
-// Where the words of a line begin (1-based), 0 for a blank line.
-int firstColumn(std::string_view line) {
-    const std::size_t i = line.find_first_not_of(" \t\r\v\f");
-    return i == std::string_view::npos ? 0 : static_cast<int>(i) + 1;
-}
-
-// One statement as the assembler meets it: the place its text is written,
-// and the include or macro expansion it came through.
-struct Statement {
-    int32_t file;
-    int32_t line;
-    int32_t context;  // -1: read from the listing itself
-};
-
-// An include or a macro expansion, made by one statement.
-struct Context {
-    int32_t statement;  // the .include or the macro call
-    int32_t parent;     // the context that statement came through, or -1
-    int32_t macro;      // the macro expanded, or -1 for an include
-    int32_t expansion;  // which expansion, for its local labels
-    int32_t depth;      // macro expansions in its chain, itself included
-};
-
-struct Macro {
-    std::string name;
-    std::vector<std::string> params;
-    int file;
-    int first, last;  // body lines [first, last)
-    AsmNote defined;
-};
-
-enum class ItemKind : uint8_t { Operation, Pseudo, Condition, Goto, Label, Tail };
-enum Pseudo : uint8_t { MOV, HALT, PRINTS, JNZ, JZ };
-
-// What the reading pass leaves for the encoding pass; the operands are read
-// again from the statement.
-struct Item {
-    ItemKind kind;
-    uint8_t pseudo = 0;  // Pseudo, an index into PSEUDOS
-    int16_t opcode = -1;  // Operation
-    int32_t statement;
-    int32_t label = -1;   // Condition (jump to it when false), Goto, Label: a label symbol
-};
-
-enum class LabelKind { Named, Local, Structured, End };
-
-struct LabelSymbol {
-    LabelKind kind;
-    std::string name;
-    int key = -1;
-    int definedAt = -1;  // statement of its LABEL, for named and local labels
-};
-
-// An instruction of the program, before its label symbols have keys.
-struct Instr {
-    int32_t symbol[2];  // a label symbol in place of a numeric key, or -1
-    int32_t statement;
-    uint8_t opcode;
-    uint8_t args[2];
-    bool written;       // written by hand as this very instruction
-};
-
-// A name of a cell or a constant.
-struct Name {
-    bool cell;
-    Tokens expr;
-    int statement;
-    int column;
-    int state = 0;  // 0 not yet evaluated, 1 being evaluated, 2 done, 3 failed
-    int64_t value = 0;
-    bool used = false;
-};
-
-struct Frame {
-    std::string kind;  // IF, ELSE, WHILE, LOOP
-    int statement;
-    int column;
-    int elseLabel = -1, endLabel = -1, topLabel = -1;
-    bool broken = false;
-};
-
-// An expression could not be evaluated; `silent` when its cause is reported elsewhere.
-struct EvalFailure {
-    int column;
-    std::string message;
-    bool silent = false;
-};
-
-constexpr int MAX_NESTING = 64;
-
-std::optional<std::string> readFromDisk(const std::string& path, std::string& reason) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
-        reason = "No such file or directory";
-        return std::nullopt;
-    }
-    if (fs::is_directory(status)) {
-        reason = "Is a directory";
-        return std::nullopt;
-    }
-    if (!fs::is_regular_file(status)) {
-        reason = "not a regular file";
-        return std::nullopt;
-    }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        reason = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(f);
-    std::fclose(f);
-    if (failed) {
-        reason = "read error";
-        return std::nullopt;
-    }
-    return text;
-}
-
-// The UTF-8 byte-order mark some editors begin a file with.
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-std::string_view withoutByteOrderMark(std::string_view text) {
-    if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-    return text;
-}
-
-class Assembler {
+class Assembler : public Parser, public NameValues, public LoweringTarget {
 public:
-    Assembler(std::string fileName, const AssembleOptions& options) : fileName_(std::move(fileName)), options_(options) {
-        if (!options_.loader) options_.loader = readFromDisk;
-    }
+    using Parser::Parser;
 
     Assembled run(std::string_view source) {
         const int file = addFile(fileName_, "", source);
@@ -489,586 +58,19 @@ public:
     }
 
 private:
-    std::string fileName_;
-    AssembleOptions options_;
-    Assembled result_;
-    std::vector<std::unique_ptr<File>> files_;
-    // Deques: they grow without copying what they hold, which would need
-    // twice the memory for a moment.
-    std::deque<Statement> statements_;
-    std::vector<Context> contexts_;
-    std::deque<Item> items_;
     std::vector<Instr> code_;
-    std::vector<std::pair<int, int>> diagnosticOrder_;  // per error / warning: statement, column
-    std::vector<std::pair<int, int>> warningOrder_;
-
-    std::map<std::string, Name> names_;
-    std::vector<Macro> macros_;
-    std::map<std::string, int> macroNamed_;
-    std::vector<int> macroStack_;
-    std::vector<std::string> includeStack_;
-    int expansions_ = 0;
-    std::size_t expanded_ = 0;
-    std::vector<Frame> frames_;
-    bool tooLarge_ = false;
-    // The arguments of the expansion last read at each depth of nesting.
-    std::vector<std::pair<int, std::map<std::string, Tokens>>> arguments_ = std::vector<std::pair<int, std::map<std::string, Tokens>>>(MAX_NESTING + 1, {-1, {}});
-
-    std::vector<LabelSymbol> labels_;
-    std::map<std::string, int> namedLabels_;
-    std::map<std::pair<std::string, int>, int> localLabels_;
     int endLabel_ = -1;
     int endLabelStatement_ = -1;
 
-    std::vector<Tokens> scratchOperands_;
-    int scratchStatement_ = -1;
     std::vector<int> scratch_;  // evaluated, once
     bool scratchEvaluated_ = false;
 
     std::string tail_;
     int tailStatement_ = -1;
 
+    int lowering_ = -1;  // the statement being lowered
+
     // -- files and statements -------------------------------------------------
-
-    int addFile(std::string name, std::string owned, std::string_view text) {
-        auto file = std::make_unique<File>();
-        file->name = std::move(name);
-        file->owned = std::move(owned);
-        file->text = withoutByteOrderMark(file->owned.empty() ? text : std::string_view(file->owned));
-        file->starts = lineStarts(file->text);
-        files_.push_back(std::move(file));
-        return static_cast<int>(files_.size()) - 1;
-    }
-
-    const Statement& statement(int i) const { return statements_[static_cast<std::size_t>(i)]; }
-    const std::string& fileOf(int s) const { return files_[static_cast<std::size_t>(statement(s).file)]->name; }
-    std::string_view lineOf(int s) const { return files_[static_cast<std::size_t>(statement(s).file)]->line(statement(s).line); }
-    int headColumn(int s) const { return firstColumn(lineOf(s)); }
-
-    const Context* macroContext(int s) const {
-        const int c = statement(s).context;
-        return c >= 0 && contexts_[static_cast<std::size_t>(c)].macro >= 0 ? &contexts_[static_cast<std::size_t>(c)] : nullptr;
-    }
-
-    // A statement's words, with the arguments of the expansion it came through.
-    Tokens tokens(int s) {
-        std::optional<LexError> error;
-        std::size_t end = 0;
-        Tokens raw = lex(lineOf(s), error, end);
-        if (const Context* c = macroContext(s)) return substitute(std::move(raw), arguments(statement(s).context), c->expansion);
-        return raw;
-    }
-
-    // The arguments of a macro expansion by parameter, read again from its call.
-    const std::map<std::string, Tokens>& arguments(int context) {
-        static const std::map<std::string, Tokens> none;
-        const Context& c = contexts_[static_cast<std::size_t>(context)];
-        if (macros_[static_cast<std::size_t>(c.macro)].params.empty()) return none;
-        auto& [cached, args] = arguments_[static_cast<std::size_t>(c.depth)];
-        if (cached == context) return args;
-        const Tokens call = tokens(c.statement);
-        const std::vector<Tokens> operands = splitOperands(c.statement, call, 1, false);
-        const Macro& m = macros_[static_cast<std::size_t>(c.macro)];
-        args.clear();
-        for (std::size_t k = 0; k < operands.size() && k < m.params.size(); ++k) args[m.params[k]] = operands[k];
-        cached = context;
-        return args;
-    }
-
-    // -- diagnostics --------------------------------------------------------
-
-    std::vector<AsmNote> contextNotes(const Statement& s) const {
-        std::vector<AsmNote> notes;
-        for (int c = s.context; c >= 0; c = contexts_[static_cast<std::size_t>(c)].parent) {
-            const Context& context = contexts_[static_cast<std::size_t>(c)];
-            notes.push_back(noteAt(context.statement, headColumn(context.statement),
-                                   context.macro >= 0 ? "in expansion of macro '" + macros_[static_cast<std::size_t>(context.macro)].name + "'"
-                                                      : "in file included from here"));
-        }
-        return notes;
-    }
-
-    void report(Severity severity, int statement, int column, std::string message, std::vector<AsmNote> extra = {}) {
-        AsmError d{0, column, std::move(message)};
-        if (statement >= 0) {
-            const Statement& s = statements_[static_cast<std::size_t>(statement)];
-            d.line = s.line;
-            d.file = fileOf(statement);
-            d.notes = contextNotes(s);
-        } else {
-            d.file = fileName_;
-        }
-        d.severity = severity;
-        d.order = statement;
-        d.notes.insert(d.notes.begin(), extra.begin(), extra.end());
-        if (severity == Severity::Error) {
-            result_.errors.push_back(std::move(d));
-            diagnosticOrder_.emplace_back(statement, column);
-        } else {
-            result_.warnings.push_back(std::move(d));
-            warningOrder_.emplace_back(statement, column);
-        }
-    }
-    void error(int statement, int column, std::string message, std::vector<AsmNote> extra = {}) {
-        report(Severity::Error, statement, column, std::move(message), std::move(extra));
-    }
-    void warning(int statement, int column, std::string message, std::vector<AsmNote> extra = {}) {
-        report(Severity::Warning, statement, column, std::move(message), std::move(extra));
-    }
-
-    AsmNote noteAt(int statement, int column, std::string message) const {
-        return {fileOf(statement), this->statement(statement).line, column, std::move(message)};
-    }
-
-    // -- reading: includes, macros, structured control -----------------------
-
-    // Reads lines [first, last) of a file, each statement in the context given.
-    void readLines(int file, int first, int last, int context) {
-        const Context* expansion = context >= 0 && contexts_[static_cast<std::size_t>(context)].macro >= 0
-                                       ? &contexts_[static_cast<std::size_t>(context)] : nullptr;
-        const int expansionNumber = expansion ? expansion->expansion : -1;
-        for (int n = first; n < last; ++n) {
-            std::optional<LexError> lexError;
-            std::size_t end = 0;
-            Tokens raw = lex(files_[static_cast<std::size_t>(file)]->line(n), lexError, end);
-            if (raw.empty() && !lexError) continue;
-            if (context >= 0 && ++expanded_ > options_.maxExpanded) {
-                if (!tooLarge_) {
-                    tooLarge_ = true;
-                    error(static_cast<int>(statements_.size()) - 1, 1,
-                          "macro expansions and included files make more than " + std::to_string(options_.maxExpanded) + " statements");
-                }
-                return;
-            }
-            statements_.push_back({file, n, context});
-            const int s = static_cast<int>(statements_.size()) - 1;
-            if (lexError) {
-                error(s, lexError->column, lexError->message);
-                continue;
-            }
-            const Tokens t = expansion ? substitute(std::move(raw), arguments(context), expansionNumber) : std::move(raw);
-            const Token& head = t[0];
-            const bool dotted = head.kind == Tok::Ident && head.text[0] == '.';
-            if (dotted && upper(head.text) == ".MACRO") {
-                n = defineMacro(file, n, last, s, t);
-                continue;
-            }
-            if (dotted && upper(head.text) == ".ENDMACRO") {
-                error(s, head.column, ".endmacro without .macro");
-                continue;
-            }
-            readStatement(s, t);
-        }
-    }
-
-    // Tokens of a macro body line with each parameter replaced by its
-    // argument, as if in parentheses, and local labels tied to this expansion.
-    static Tokens substitute(Tokens body, const std::map<std::string, Tokens>& args, int expansion) {
-        if (args.empty()) {  // the tokens as they are, local labels tied to this expansion
-            for (Token& t : body) {
-                if (t.kind == Tok::LocalLabel && t.local < 0) t.local = expansion;
-            }
-            return body;
-        }
-        Tokens out;
-        for (const Token& t : body) {
-            if (t.kind == Tok::Ident) {
-                const auto found = args.find(t.text);
-                if (found != args.end()) {
-                    const Tokens& arg = found->second;
-                    const bool wrap = arg.size() > 1;
-                    if (wrap) out.push_back({Tok::Op, "(", t.column, t.spaceBefore});
-                    for (std::size_t k = 0; k < arg.size(); ++k) {
-                        Token a = arg[k];
-                        a.column = t.column;
-                        a.spaceBefore = !wrap && k == 0 && t.spaceBefore;
-                        out.push_back(a);
-                    }
-                    if (wrap) out.push_back({Tok::Op, ")", t.column, false});
-                    continue;
-                }
-            }
-            out.push_back(t);
-            if (t.kind == Tok::LocalLabel && out.back().local < 0) out.back().local = expansion;
-        }
-        return out;
-    }
-
-    // Reads `.macro NAME [PARAM, ...]` up to its `.endmacro`; gives the number of that line.
-    int defineMacro(int file, int at, int last, int s, const Tokens& t) {
-        int end = at + 1;
-        bool closed = false;
-        for (; end < last; ++end) {
-            std::optional<LexError> lexError;
-            std::size_t stop = 0;
-            const Tokens lt = lex(files_[static_cast<std::size_t>(file)]->line(end), lexError, stop);
-            if (!lt.empty() && lt[0].kind == Tok::Ident) {
-                const std::string word = upper(lt[0].text);
-                if (word == ".ENDMACRO") {
-                    closed = true;
-                    break;
-                }
-                if (word == ".MACRO") break;
-            }
-        }
-        if (!closed) {
-            error(s, t[0].column, ".macro without .endmacro");
-            return end == last ? last : end - 1;
-        }
-        if (!macroStack_.empty()) {
-            error(s, t[0].column, ".macro inside a macro");
-            return end;
-        }
-        if (t.size() < 2 || t[1].kind != Tok::Ident || !isName(t[1].text)) {
-            error(s, t[0].column, ".macro takes a name, then its parameters");
-            return end;
-        }
-        const std::string& name = t[1].text;
-        if (opcodeNamed(name) || isPseudo(name) || isStructured(name)) {
-            error(s, t[1].column, "macro '" + name + "' has the name of an instruction");
-            return end;
-        }
-        Macro m{name, {}, file, at + 1, end, noteAt(s, t[1].column, "'" + name + "' is defined here")};
-        bool expectName = true;
-        for (std::size_t k = 2; k < t.size(); ++k) {
-            if (expectName && t[k].kind == Tok::Ident && isName(t[k].text)) {
-                if (std::find(m.params.begin(), m.params.end(), t[k].text) != m.params.end()) {
-                    error(s, t[k].column, "duplicate parameter '" + t[k].text + "'");
-                    return end;
-                }
-                m.params.push_back(t[k].text);
-                expectName = false;
-            } else if (t[k].kind == Tok::Comma && !expectName) {
-                expectName = true;
-            } else if (!expectName && t[k].spaceBefore && t[k].kind == Tok::Ident && isName(t[k].text)) {
-                m.params.push_back(t[k].text);  // parameters separated by spaces
-            } else {
-                error(s, t[k].column, "invalid macro parameter '" + t[k].text + "'");
-                return end;
-            }
-        }
-        if (const auto found = macroNamed_.find(name); found != macroNamed_.end()) {
-            error(s, t[1].column, "duplicate macro '" + name + "'", {macros_[static_cast<std::size_t>(found->second)].defined});
-            return end;
-        }
-        macroNamed_.emplace(name, static_cast<int>(macros_.size()));
-        macros_.push_back(std::move(m));
-        return end;
-    }
-
-    // The operands of a statement from token `from`: separated by commas when
-    // there is one, otherwise by spaces (outside parentheses). `report`:
-    // whether to report a missing operand (false when read again).
-    std::vector<Tokens> splitOperands(int s, const Tokens& t, std::size_t from, bool report, bool* ok = nullptr) {
-        std::vector<Tokens> operands;
-        if (ok) *ok = true;
-        auto missing = [&](int column, const char* message) {
-            if (report) error(s, column, message);
-            if (ok) *ok = false;
-        };
-        const bool commas = std::any_of(t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end(),
-                                        [](const Token& x) { return x.kind == Tok::Comma; });
-        if (commas) {
-            operands.emplace_back();
-            for (std::size_t k = from; k < t.size(); ++k) {
-                if (t[k].kind == Tok::Comma) {
-                    if (operands.back().empty()) missing(t[k].column, "missing operand before ','");
-                    operands.emplace_back();
-                } else {
-                    operands.back().push_back(t[k]);
-                }
-            }
-            if (operands.back().empty()) missing(t.back().column, "missing operand after ','");
-            return operands;
-        }
-        int depth = 0;
-        for (std::size_t k = from; k < t.size(); ++k) {
-            if ((t[k].spaceBefore && depth == 0) || operands.empty()) operands.emplace_back();
-            operands.back().push_back(t[k]);
-            if (t[k].kind == Tok::Op && t[k].text == "(") ++depth;
-            if (t[k].kind == Tok::Op && t[k].text == ")" && depth > 0) --depth;
-        }
-        return operands;
-    }
-
-    // Whether no operand is missing between commas (each one missing is
-    // reported), as splitOperands would find, without making the operands.
-    bool operandsComplete(int s, const Tokens& t, std::size_t from) {
-        bool ok = true;
-        bool empty = true;  // no token since the last comma
-        bool commas = false;
-        for (std::size_t k = from; k < t.size(); ++k) {
-            if (t[k].kind != Tok::Comma) {
-                empty = false;
-                continue;
-            }
-            commas = true;
-            if (empty) {
-                error(s, t[k].column, "missing operand before ','");
-                ok = false;
-            }
-            empty = true;
-        }
-        if (commas && empty) {
-            error(s, t.back().column, "missing operand after ','");
-            ok = false;
-        }
-        return ok;
-    }
-
-    std::vector<std::string> mnemonicCandidates() const {
-        std::vector<std::string> all;
-        for (const OpcodeInfo& info : OPCODES) all.emplace_back(info.name);
-        for (const char* p : PSEUDOS) all.emplace_back(p);
-        for (const char* p : STRUCTURED) all.emplace_back(p);
-        for (const auto& [name, m] : macroNamed_) all.push_back(name);
-        return all;
-    }
-
-    void readStatement(int s, const Tokens& t) {
-        const Token& head = t[0];
-        if (head.kind != Tok::Ident) {
-            error(s, head.column, "unknown mnemonic '" + head.text + "'");
-            return;
-        }
-        const std::string word = upper(head.text);
-        if (!word.empty() && word[0] == '.') return directive(s, word, t);
-        if (const auto opcode = opcodeOfUpper(word)) {
-            if (operandsComplete(s, t, 1)) items_.push_back({ItemKind::Operation, 0, static_cast<int16_t>(*opcode), s});
-            return;
-        }
-        if (isStructuredUpper(word)) return structured(s, word, t);
-        if (isPseudo(word)) {
-            const bool ok = operandsComplete(s, t, 1);
-            const auto p = std::find_if(std::begin(PSEUDOS), std::end(PSEUDOS), [&](const char* x) { return word == x; });
-            if (ok) items_.push_back({ItemKind::Pseudo, static_cast<uint8_t>(p - std::begin(PSEUDOS)), -1, s});
-            return;
-        }
-        if (const auto found = macroNamed_.find(head.text); found != macroNamed_.end()) return expand(s, found->second, t);
-        error(s, head.column, "unknown mnemonic '" + head.text + "'" + suggestion(head.text, mnemonicCandidates()));
-    }
-
-    void expand(int s, int macro, const Tokens& t) {
-        const Macro& m = macros_[static_cast<std::size_t>(macro)];
-        const Token& head = t[0];
-        if (std::find(macroStack_.begin(), macroStack_.end(), macro) != macroStack_.end()) {
-            error(s, head.column, "macro '" + m.name + "' expands itself", {m.defined});
-            return;
-        }
-        if (macroStack_.size() >= MAX_NESTING) {
-            error(s, head.column, "macros nested more than " + std::to_string(MAX_NESTING) + " deep");
-            return;
-        }
-        bool ok;
-        const std::vector<Tokens> operands = splitOperands(s, t, 1, true, &ok);
-        if (!ok) return;
-        if (operands.size() != m.params.size()) {
-            error(s, head.column,
-                  "macro '" + m.name + "' takes " + counted(m.params.size(), "argument") + ", not " + std::to_string(operands.size()),
-                  {m.defined});
-            return;
-        }
-        const int parent = statement(s).context;
-        const int depth = static_cast<int>(macroStack_.size()) + 1;
-        contexts_.push_back({s, parent, macro, expansions_++, depth});
-        macroStack_.push_back(macro);
-        const std::size_t frames = frames_.size();
-        readLines(m.file, m.first, m.last, static_cast<int>(contexts_.size()) - 1);
-        macroStack_.pop_back();
-        if (frames_.size() > frames) {
-            const Frame f = frames_.back();
-            error(f.statement, f.column, f.kind + " without END in macro '" + m.name + "'");
-            frames_.resize(frames);
-        }
-    }
-
-    void directive(int s, const std::string& word, const Tokens& t) {
-        if (word == ".CELL" || word == ".CONST") {
-            const bool cell = word == ".CELL";
-            // NAME, then the rest of the line is its expression (a comma between them is allowed).
-            std::vector<Tokens> operands;
-            if (t.size() > 1) operands.push_back({t[1]});
-            const std::size_t from = t.size() > 2 && t[2].kind == Tok::Comma ? 3 : 2;
-            if (t.size() > from) operands.emplace_back(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
-            if (operands.size() != 2) {
-                error(s, t[0].column, cell ? ".cell takes a name and a number" : ".const takes a name and a value");
-                return;
-            }
-            const Token& name = operands[0][0];
-            if (operands[0].size() != 1 || name.kind != Tok::Ident || !isName(name.text)) {
-                error(s, name.column, std::string("invalid ") + (cell ? "cell" : "constant") + " name '" + name.text + "'");
-                return;
-            }
-            if (const auto found = names_.find(name.text); found != names_.end()) {
-                error(s, name.column, std::string("duplicate ") + (cell ? "cell" : "constant") + " name '" + name.text + "'",
-                      {noteAt(found->second.statement, found->second.column, "'" + name.text + "' is first defined here")});
-                return;
-            }
-            names_.emplace(name.text, Name{cell, operands[1], s, name.column});
-        } else if (word == ".SCRATCH") {
-            if (scratchStatement_ >= 0) {
-                error(s, t[0].column, ".scratch given twice", {noteAt(scratchStatement_, 1, "the first .scratch is here")});
-                return;
-            }
-            scratchStatement_ = s;
-            bool ok;
-            scratchOperands_ = splitOperands(s, t, 1, true, &ok);
-            if (ok && (scratchOperands_.empty() || scratchOperands_.size() > 2)) {
-                error(s, t[0].column, ".scratch takes one or two cells");
-                ok = false;
-            }
-            if (!ok) scratchOperands_.clear();
-        } else if (word == ".INCLUDE") {
-            include(s, t);
-        } else if (word == ".TAIL") {
-            items_.push_back({ItemKind::Tail, 0, -1, s});
-        } else {
-            std::vector<std::string> candidates(std::begin(DIRECTIVES), std::end(DIRECTIVES));
-            error(s, t[0].column, "unknown directive '" + t[0].text + "'" + suggestion(t[0].text, candidates));
-        }
-    }
-
-    void include(int s, const Tokens& t) {
-        if (t.size() != 2 || t[1].kind != Tok::String || t[1].bytes.empty()) {
-            error(s, t[0].column, ".include takes a path in double quotes");
-            return;
-        }
-        if (!macroStack_.empty()) {
-            error(s, t[0].column, ".include inside a macro");
-            return;
-        }
-        const std::string& path = t[1].bytes;
-        const std::string& from = fileOf(s);
-        std::vector<fs::path> candidates;
-        if (fs::path(path).is_absolute()) {
-            candidates.emplace_back(path);
-        } else {
-            const bool named = !from.empty() && from != "-" && from != "<stdin>";
-            candidates.push_back(named ? fs::path(from).parent_path() / path : fs::path(path));
-            for (const std::string& dir : options_.includeDirs) candidates.push_back(fs::path(dir) / path);
-        }
-        std::string firstReason;
-        for (const fs::path& candidate : candidates) {
-            const std::string name = candidate.lexically_normal().string();
-            // A file already read is read from memory: it is held once.
-            int file = -1;
-            for (std::size_t f = 1; f < files_.size() && file < 0; ++f) {
-                if (files_[f]->name == name) file = static_cast<int>(f);
-            }
-            std::optional<std::string> text;
-            if (file < 0) {
-                std::string reason;
-                text = options_.loader(name, reason);
-                if (!text) {
-                    if (firstReason.empty()) firstReason = reason.empty() ? "cannot be read" : reason;
-                    continue;
-                }
-            }
-            if (std::find(includeStack_.begin(), includeStack_.end(), name) != includeStack_.end()) {
-                error(s, t[1].column, "'" + name + "' includes itself");
-                return;
-            }
-            if (includeStack_.size() > MAX_NESTING) {
-                error(s, t[1].column, "includes nested more than " + std::to_string(MAX_NESTING) + " deep");
-                return;
-            }
-            if (file < 0) {
-                file = addFile(name, std::move(*text), {});
-                result_.included.push_back(name);
-            }
-            contexts_.push_back({s, statement(s).context, -1, -1, 0});
-            includeStack_.push_back(name);
-            readLines(file, 1, files_[static_cast<std::size_t>(file)]->lines() + 1, static_cast<int>(contexts_.size()) - 1);
-            includeStack_.pop_back();
-            return;
-        }
-        error(s, t[1].column, "cannot include '" + path + "': " + firstReason);
-    }
-
-    int newLabel(LabelKind kind, std::string name = "") {
-        labels_.push_back({kind, std::move(name)});
-        return static_cast<int>(labels_.size()) - 1;
-    }
-
-    Frame* innermostLoop() {
-        for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
-            if (f->kind == "WHILE" || f->kind == "LOOP") return &*f;
-        }
-        return nullptr;
-    }
-
-    void structured(int s, const std::string& word, const Tokens& t) {
-        const int column = t[0].column;
-        const bool takesCondition = word == "IF" || word == "WHILE";
-        if (takesCondition && t.size() == 1) {
-            error(s, column, word + " needs a condition");
-            return;
-        }
-        if (!takesCondition && t.size() > 1) {
-            error(s, t[1].column, word + " takes no operand");
-            return;
-        }
-        auto item = [&](ItemKind kind, int label) { items_.push_back({kind, 0, -1, s, label}); };
-        if (word == "IF") {
-            Frame f{"IF", s, column};
-            f.elseLabel = newLabel(LabelKind::Structured);
-            item(ItemKind::Condition, f.elseLabel);
-            frames_.push_back(f);
-        } else if (word == "WHILE") {
-            Frame f{"WHILE", s, column};
-            f.topLabel = newLabel(LabelKind::Structured);
-            f.endLabel = newLabel(LabelKind::Structured);
-            item(ItemKind::Label, f.topLabel);
-            item(ItemKind::Condition, f.endLabel);
-            frames_.push_back(f);
-        } else if (word == "LOOP") {
-            Frame f{"LOOP", s, column};
-            f.topLabel = newLabel(LabelKind::Structured);
-            f.endLabel = newLabel(LabelKind::Structured);
-            item(ItemKind::Label, f.topLabel);
-            frames_.push_back(f);
-        } else if (word == "ELSE") {
-            if (frames_.empty() || frames_.back().kind != "IF") {
-                error(s, column, frames_.empty() || frames_.back().kind != "ELSE" ? "ELSE without IF" : "second ELSE for one IF");
-                return;
-            }
-            Frame& f = frames_.back();
-            f.kind = "ELSE";
-            f.endLabel = newLabel(LabelKind::Structured);
-            item(ItemKind::Goto, f.endLabel);
-            item(ItemKind::Label, f.elseLabel);
-        } else if (word == "END") {
-            if (frames_.empty()) {
-                error(s, column, "END without IF, WHILE or LOOP");
-                return;
-            }
-            const Frame f = frames_.back();
-            frames_.pop_back();
-            if (f.kind == "IF") {
-                item(ItemKind::Label, f.elseLabel);
-            } else if (f.kind == "ELSE") {
-                item(ItemKind::Label, f.endLabel);
-            } else {
-                item(ItemKind::Goto, f.topLabel);
-                if (f.kind == "WHILE" || f.broken) item(ItemKind::Label, f.endLabel);
-            }
-        } else {  // BREAK, CONTINUE
-            Frame* loop = innermostLoop();
-            if (!loop) {
-                error(s, column, word + " outside WHILE or LOOP");
-                return;
-            }
-            if (word == "BREAK") loop->broken = true;
-            item(ItemKind::Goto, word == "BREAK" ? loop->endLabel : loop->topLabel);
-        }
-    }
-
-    void closeFrames() {
-        for (const Frame& f : frames_) error(f.statement, f.column, (f.kind == "ELSE" ? "IF" : f.kind) + " without END");
-        frames_.clear();
-    }
-
-    // -- names and expressions ----------------------------------------------
 
     std::vector<std::string> nameCandidates() const {
         std::vector<std::string> all;
@@ -1076,17 +78,17 @@ private:
         return all;
     }
 
-    int64_t nameValue(const Token& t) {
+    Result<int64_t> nameValue(const Token& t) override {
         const auto found = names_.find(t.text);
         if (found == names_.end()) {
-            throw EvalFailure{t.column, "unknown name '" + t.text + "'" + suggestion(t.text, nameCandidates())};
+            return Failure{t.column, "unknown name '" + t.text + "'" + suggestion(t.text, nameCandidates())};
         }
         Name& n = found->second;
         n.used = true;
         if (n.state == 0) resolve(n);
         if (n.state == 2) return n.value;
-        if (n.state == 3) throw EvalFailure{t.column, "", true};
-        throw EvalFailure{t.column, "'" + t.text + "' is defined in terms of itself", false};
+        if (n.state == 3) return Failure{t.column, "", true};
+        return Failure{t.column, "'" + t.text + "' is defined in terms of itself"};
     }
 
     // Evaluates a name and, first, the names its expression uses, deepest
@@ -1114,156 +116,32 @@ private:
             }
             Name& n = *top.name;
             pending.pop_back();
-            try {
-                const int64_t v = evaluate(n.expr);
-                if (n.cell && (v < 0 || v > 255)) {
-                    throw EvalFailure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
-                }
-                n.value = v;
+            Result<int64_t> v = listing::evaluate(n.expr, *this);
+            if (v.ok() && n.cell && (*v < 0 || *v > 255)) {
+                v = Failure{n.expr[0].column, "cell number '" + exprText(n.expr) + "' out of range 0-255"};
+            }
+            if (v.ok()) {
+                n.value = *v;
                 n.state = 2;
-            } catch (const EvalFailure& failure) {
-                n.state = 3;
-                if (!failure.silent) error(n.statement, failure.column, failure.message);
-            }
-        }
-    }
-
-    static std::string exprText(const Tokens& expr) {
-        std::string s;
-        for (const Token& t : expr) s += (t.spaceBefore && !s.empty() ? " " : "") + t.text;
-        return s;
-    }
-
-    static void checkOverflow(bool overflow, int column) {
-        if (overflow) throw EvalFailure{column, "overflow in expression"};
-    }
-
-    // How tightly a binary operator binds, C's order; 0: not one.
-    static int precedence(const Token& t) {
-        if (t.kind != Tok::Op) return 0;
-        const std::string& o = t.text;
-        if (o == "|") return 1;
-        if (o == "^") return 2;
-        if (o == "&") return 3;
-        if (o == "<<" || o == ">>") return 4;
-        if (o == "+" || o == "-") return 5;
-        if (o == "*" || o == "/" || o == "%") return 6;
-        return 0;
-    }
-
-    static int64_t apply(const Token& op, int64_t left, int64_t right) {
-        int64_t r = 0;
-        const std::string& o = op.text;
-        if (o == "|") return left | right;
-        if (o == "^") return left ^ right;
-        if (o == "&") return left & right;
-        if (o == "+") return checkOverflow(__builtin_add_overflow(left, right, &r), op.column), r;
-        if (o == "-") return checkOverflow(__builtin_sub_overflow(left, right, &r), op.column), r;
-        if (o == "*") return checkOverflow(__builtin_mul_overflow(left, right, &r), op.column), r;
-        if (o == "/" || o == "%") {
-            if (right == 0) throw EvalFailure{op.column, "division by zero in expression"};
-            if (left == INT64_MIN && right == -1) throw EvalFailure{op.column, "overflow in expression"};
-            return o == "/" ? left / right : left % right;
-        }
-        if (right < 0 || right > 63) throw EvalFailure{op.column, "shift by " + std::to_string(right) + " in expression"};
-        if (o == ">>") return left >> right;
-        if (left < 0 || (right > 0 && (left >> (63 - right)) != 0)) throw EvalFailure{op.column, "overflow in expression"};
-        return left << right;
-    }
-
-    static int64_t applyUnary(const Token& op, int64_t v) {
-        if (op.text == "~") return ~v;
-        if (op.text == "-") {
-            if (v == INT64_MIN) throw EvalFailure{op.column, "overflow in expression"};
-            return -v;
-        }
-        return v;
-    }
-
-    // C's binary operators over operands with any number of unary '-', '+',
-    // '~' and parentheses, from t[pos] to the first token that cannot
-    // continue the expression. Operators wait on a stack of their own, so
-    // nesting costs no stack of the machine's.
-    int64_t expression(const Tokens& t, std::size_t& pos) {
-        enum class Kind { Binary, Unary, Paren };
-        struct Waiting {
-            Kind kind;
-            const Token* op;
-        };
-        std::vector<Waiting> ops;
-        std::vector<int64_t> values;
-        auto reduce = [&](int above) {  // applies the binary operators waiting above a precedence
-            while (!ops.empty() && ops.back().kind == Kind::Binary && precedence(*ops.back().op) > above) {
-                const int64_t right = values.back();
-                values.pop_back();
-                values.back() = apply(*ops.back().op, values.back(), right);
-                ops.pop_back();
-            }
-        };
-        for (;;) {
-            // An operand, after its unary operators and opening parentheses.
-            if (pos >= t.size()) throw EvalFailure{t.empty() ? 1 : t.back().column, "expression ends too soon"};
-            const Token& tok = t[pos++];
-            if (tok.kind == Tok::Op && (tok.text == "-" || tok.text == "+" || tok.text == "~")) {
-                ops.push_back({Kind::Unary, &tok});
-                continue;
-            }
-            if (tok.kind == Tok::Op && tok.text == "(") {
-                ops.push_back({Kind::Paren, &tok});
-                continue;
-            }
-            if ((tok.kind == Tok::Number && tok.value >= 0) || tok.kind == Tok::Char) values.push_back(tok.value);
-            else if (tok.kind == Tok::Number && tok.value == TOO_LARGE) throw EvalFailure{tok.column, tooLarge(tok.text)};
-            else if (tok.kind == Tok::Ident && isName(tok.text)) values.push_back(nameValue(tok));
-            else if (tok.kind == Tok::Label || tok.kind == Tok::LocalLabel) {
-                throw EvalFailure{tok.column, "label name '" + tok.text + "' where a cell or a number is expected"};
             } else {
-                throw EvalFailure{tok.column, "invalid operand '" + tok.text + "'"};
+                n.state = 3;
+                report(n.statement, v.failure());
             }
-            // The operand is whole: its unary operators, then any closing parentheses.
-            for (;;) {
-                while (!ops.empty() && ops.back().kind == Kind::Unary) {
-                    values.back() = applyUnary(*ops.back().op, values.back());
-                    ops.pop_back();
-                }
-                const bool open = std::any_of(ops.begin(), ops.end(), [](const Waiting& w) { return w.kind == Kind::Paren; });
-                if (!open || pos >= t.size() || t[pos].kind != Tok::Op || t[pos].text != ")") break;
-                reduce(0);
-                ops.pop_back();  // its '('
-                ++pos;
-            }
-            if (pos < t.size() && precedence(t[pos]) > 0) {
-                reduce(precedence(t[pos]) - 1);
-                ops.push_back({Kind::Binary, &t[pos++]});
-                continue;
-            }
-            reduce(0);
-            for (const Waiting& w : ops) {
-                if (w.kind == Kind::Paren) throw EvalFailure{ops.back().op->column, "missing ')'"};
-            }
-            return values.back();
         }
     }
-
-    int64_t evaluate(const Tokens& expr) {
-        std::size_t pos = 0;
-        const int64_t v = expression(expr, pos);
-        if (pos != expr.size()) throw EvalFailure{expr[pos].column, "unexpected '" + expr[pos].text + "' in expression"};
-        return v;
-    }
-
-    enum class Use { Cell, Value, Key };
 
     // An operand's byte: a cell or key 0-255, a value or count -128-255 taken modulo 256.
-    int byteOperand(const Tokens& expr, Use use) {
+    Result<int> byteOperand(const Tokens& expr, Use use) {
         // Most operands are one number or one name.
         const bool single = expr.size() == 1 && (expr[0].kind == Tok::Number || expr[0].kind == Tok::Char) && expr[0].value >= 0;
         const bool name = expr.size() == 1 && expr[0].kind == Tok::Ident && isName(expr[0].text);
-        const int64_t v = single ? expr[0].value : name ? nameValue(expr[0]) : evaluate(expr);
+        const Result<int64_t> r = single ? Result<int64_t>(expr[0].value) : name ? nameValue(expr[0]) : listing::evaluate(expr, *this);
+        if (!r.ok()) return r.failure();
+        const int64_t v = *r;
         if (use == Use::Value ? v < -128 || v > 255 : v < 0 || v > 255) {
             const std::string what = use == Use::Cell ? "cell" : use == Use::Key ? "label key" : "value";
             const std::string range = use == Use::Value ? "-128-255" : "0-255";
-            throw EvalFailure{expr[0].column, what + " " + std::to_string(v) + " out of range " + range};
+            return Failure{expr[0].column, what + " " + std::to_string(v) + " out of range " + range};
         }
         return static_cast<int>(v & 255);
     }
@@ -1290,29 +168,17 @@ private:
                       {noteAt(l.definedAt, t.column, "'" + t.text + "' is first defined here")});
             } else {
                 l.definedAt = item.statement;
+                l.definedColumn = t.column;
             }
         }
     }
 
-    int labelSymbol(const Token& t) {
-        if (t.kind == Tok::Label) {
-            const std::string name = t.text.substr(1);
-            auto [it, added] = namedLabels_.emplace(name, -1);
-            if (added) it->second = newLabel(LabelKind::Named, name);
-            return it->second;
-        }
-        if (t.local < 0) return -1;
-        const std::string name = t.text.substr(2);
-        auto [it, added] = localLabels_.emplace(std::make_pair(name, t.local), -1);
-        if (added) it->second = newLabel(LabelKind::Local, name);
-        return it->second;
-    }
-
-    // A key operand: a label name, or an expression that reserves its number.
-    std::pair<int, int> keyOperand(const Tokens& expr, int s) {
+    // A key operand: a label name (its symbol), or an expression that
+    // reserves its number (no symbol: -1).
+    Result<std::pair<int, int>> keyOperand(const Tokens& expr) {
         if (expr.size() == 1 && (expr[0].kind == Tok::Label || expr[0].kind == Tok::LocalLabel)) {
             if (expr[0].kind == Tok::LocalLabel && expr[0].local < 0) {
-                throw EvalFailure{expr[0].column, "local label '" + expr[0].text + "' outside a macro"};
+                return Failure{expr[0].column, "local label '" + expr[0].text + "' outside a macro"};
             }
             const int symbol = labelSymbol(expr[0]);
             if (labels_[static_cast<std::size_t>(symbol)].definedAt < 0) {
@@ -1320,90 +186,108 @@ private:
                 for (const auto& [name, id] : namedLabels_) {
                     if (labels_[static_cast<std::size_t>(id)].definedAt >= 0) known.push_back("@" + name);
                 }
-                throw EvalFailure{expr[0].column, "unknown label '" + expr[0].text + "'" + suggestion(expr[0].text, known)};
+                return Failure{expr[0].column, "unknown label '" + expr[0].text + "'" + suggestion(expr[0].text, known)};
             }
-            (void)s;
-            return {0, symbol};
+            return std::pair{0, symbol};
         }
-        return {byteOperand(expr, Use::Key), -1};
+        const Result<int> key = byteOperand(expr, Use::Key);
+        if (!key.ok()) return key.failure();
+        return std::pair{*key, -1};
     }
 
-    int scratch(int s, int column, const std::string& form, std::size_t count = 1) {
+    // The scratch cell (count 1) or the second one (count 2) that `form` needs.
+    Result<int> scratch(int column, const std::string& form, std::size_t count = 1) override {
         if (!scratchEvaluated_) {
             scratchEvaluated_ = true;
-            try {
-                for (const Tokens& c : scratchOperands_) scratch_.push_back(byteOperand(c, Use::Cell));
-                if (scratch_.size() == 2 && scratch_[0] == scratch_[1]) scratch_.pop_back();
-            } catch (const EvalFailure& failure) {
-                scratch_.clear();
-                if (!failure.silent) error(scratchStatement_, failure.column, failure.message);
+            for (const Tokens& c : scratchOperands_) {
+                const Result<int> cell = byteOperand(c, Use::Cell);
+                if (!cell.ok()) {
+                    scratch_.clear();
+                    report(scratchStatement_, cell.failure());
+                    break;
+                }
+                scratch_.push_back(*cell);
             }
+            if (scratch_.size() == 2 && scratch_[0] == scratch_[1]) scratch_.pop_back();
         }
-        if (scratchStatement_ < 0) throw EvalFailure{column, form + " needs a scratch cell: name one with .scratch"};
+        if (scratchStatement_ < 0) return Failure{column, form + " needs a scratch cell: name one with .scratch"};
         if (scratch_.size() < count) {
-            if (scratch_.empty()) throw EvalFailure{column, "", true};
-            throw EvalFailure{column, form + " needs a second scratch cell: name two with .scratch"};
+            if (scratch_.empty()) return Failure{column, "", true};
+            return Failure{column, form + " needs a second scratch cell: name two with .scratch"};
         }
-        (void)s;
         return scratch_[count - 1];
     }
+
+    // What lowering asks of the statement being lowered.
+    Result<int> operand(const Tokens& expr, Use use) override { return byteOperand(expr, use); }
+    Result<std::pair<int, int>> key(const Tokens& expr) override { return keyOperand(expr); }
+    int endLabel() override {
+        if (endLabel_ < 0) {
+            endLabel_ = newLabel(LabelKind::End);
+            endLabelStatement_ = lowering_;
+        }
+        return endLabel_;
+    }
+    void emit(int opcode, int a1, int sym1, int a2, int sym2) override { emit(opcode, lowering_, false, a1, sym1, a2, sym2); }
 
     void encode(const Item& item) {
         const int s = item.statement;
         if (item.kind != ItemKind::Tail) afterTailCheck(s);
-        try {
-            switch (item.kind) {
-                case ItemKind::Operation: {
-                    const Tokens t = tokens(s);
-                    return operation(item, t[0], splitOperands(s, t, 1, false));
-                }
-                case ItemKind::Pseudo: {
-                    const Tokens t = tokens(s);
-                    return pseudo(item, t[0].column, splitOperands(s, t, 1, false));
-                }
-                case ItemKind::Condition: {
-                    const Tokens t = tokens(s);
-                    return condition(item, Tokens(t.begin() + 1, t.end()));
-                }
-                case ItemKind::Goto: return emit(OP_GOTO, s, false, 0, item.label, 0, -1);
-                case ItemKind::Label: return emit(OP_LABEL, s, false, 0, item.label, 0, -1);
-                case ItemKind::Tail: return tail(item);
+        Outcome failed;
+        switch (item.kind) {
+            case ItemKind::Operation: {
+                const Tokens t = tokens(s);
+                failed = operation(item, t[0], splitOperands(s, t, 1, false));
+                break;
             }
-        } catch (const EvalFailure& failure) {
-            if (!failure.silent) error(s, failure.column, failure.message);
+            case ItemKind::Pseudo: {
+                const Tokens t = tokens(s);
+                lowering_ = s;
+                failed = lowerPseudo(item.pseudo, t[0].column, splitOperands(s, t, 1, false), *this);
+                break;
+            }
+            case ItemKind::Condition: {
+                const Tokens t = tokens(s);
+                lowering_ = s;
+                failed = lowerCondition(Tokens(t.begin() + 1, t.end()), item.label, *this);
+                break;
+            }
+            case ItemKind::Goto: return emit(OP_GOTO, s, false, 0, item.label, 0, -1);
+            case ItemKind::Label: return emit(OP_LABEL, s, false, 0, item.label, 0, -1);
+            case ItemKind::Tail: failed = tail(item); break;
         }
+        if (failed) report(s, *failed);
     }
 
     void afterTailCheck(int s) {
         if (tailStatement_ >= 0) error(s, headColumn(s), "instruction after .tail");
     }
 
-    void operation(const Item& item, const Token& head, const std::vector<Tokens>& operands) {
+    Outcome operation(const Item& item, const Token& head, const std::vector<Tokens>& operands) {
         const int s = item.statement;
         const OpcodeInfo& info = OPCODES[static_cast<std::size_t>(item.opcode)];
         const int given = static_cast<int>(operands.size());
         const int needed = operandCount(info.operands);
         if (given < needed || given > 2) {
             const std::string expected = needed == 2 ? "2" : std::to_string(needed) + " to 2";
-            throw EvalFailure{head.column, std::string(info.name) + " takes " + expected + " operands, not " + std::to_string(given)};
+            return Failure{head.column, std::string(info.name) + " takes " + expected + " operands, not " + std::to_string(given)};
         }
         int args[2] = {0, 0}, symbols[2] = {-1, -1};
         bool ok = true;
         for (int i = 0; i < given; ++i) {
             const Tokens& expr = operands[static_cast<std::size_t>(i)];
-            try {
-                if (isKeyPosition(info.operands, i)) {
-                    std::tie(args[i], symbols[i]) = keyOperand(expr, s);
-                } else {
-                    const bool cell = i == 0 || info.operands == Operands::AB;
-                    args[i] = byteOperand(expr, cell && i < needed ? Use::Cell : Use::Value);
-                }
-            } catch (const EvalFailure& failure) {
-                ok = false;
-                if (!failure.silent) error(s, failure.column, failure.message);
+            const OperandKind kind = operandKind(item.opcode, i);
+            if (kind == OperandKind::LabelKey) {
+                const Result<std::pair<int, int>> key = keyOperand(expr);
+                if (key.ok()) std::tie(args[i], symbols[i]) = *key;
+                else ok = false, report(s, key.failure());
+            } else {
+                const Result<int> byte = byteOperand(expr, kind == OperandKind::Cell ? Use::Cell : Use::Value);
+                if (byte.ok()) args[i] = *byte;
+                else ok = false, report(s, byte.failure());
             }
         }
-        if (!ok) return;
+        if (!ok) return std::nullopt;
         if (given > needed) {
             warning(s, operands[static_cast<std::size_t>(needed)][0].column,
                     std::string(info.name) + " ignores its " + (needed == 0 ? "operands" : "second operand"));
@@ -1414,118 +298,10 @@ private:
                         (args[1] >= 128 ? " (counts 128-255 are negative)" : ""));
         }
         emit(item.opcode, s, true, args[0], symbols[0], args[1], symbols[1]);
+        return std::nullopt;
     }
 
-    void expectOperands(const Item& item, const std::vector<Tokens>& operands, std::size_t count, const std::string& shape) {
-        if (operands.size() != count) {
-            throw EvalFailure{headColumn(item.statement), std::string(PSEUDOS[item.pseudo]) + " takes " + shape + ", not " +
-                                                              counted(operands.size(), "operand")};
-        }
-    }
-
-    void pseudo(const Item& item, int column, const std::vector<Tokens>& operands) {
-        const int s = item.statement;
-        const std::string p = PSEUDOS[item.pseudo];
-        if (p == "MOV") {
-            expectOperands(item, operands, 2, "2 cells");
-            const int a = byteOperand(operands[0], Use::Cell), b = byteOperand(operands[1], Use::Cell);
-            if (a == b) return;
-            emit(OP_SET, s, false, a, -1, 0, -1);
-            emit(OP_ADD, s, false, a, -1, b, -1);
-        } else if (p == "HALT") {
-            expectOperands(item, operands, 0, "no operand");
-            if (endLabel_ < 0) {
-                endLabel_ = newLabel(LabelKind::End);
-                endLabelStatement_ = s;
-            }
-            emit(OP_GOTO, s, false, 0, endLabel_, 0, -1);
-        } else if (p == "PRINTS") {
-            if (operands.size() != 1 || operands[0].size() != 1 || operands[0][0].kind != Tok::String) {
-                throw EvalFailure{column, "PRINTS takes one text in double quotes"};
-            }
-            const int t = scratch(s, column, "PRINTS");
-            int last = -1;
-            for (const char c : operands[0][0].bytes) {
-                const int byte = static_cast<unsigned char>(c);
-                if (byte != last) emit(OP_SET, s, false, t, -1, byte, -1);
-                emit(OP_PRINT, s, false, t, -1, 0, -1);
-                last = byte;
-            }
-        } else {  // JNZ, JZ
-            expectOperands(item, operands, 2, "a cell and a label key");
-            const int a = byteOperand(operands[0], Use::Cell);
-            const auto [key, symbol] = keyOperand(operands[1], s);
-            if (p == "JZ") return emit(OP_JUMP, s, false, a, -1, key, symbol);
-            const int t = scratch(s, column, "JNZ");
-            notInto(s, a, t);
-            emit(OP_JUMP, s, false, t, -1, key, symbol);
-        }
-    }
-
-    // Scratch cell t := 1 when cell a is 0, else 0.
-    void notInto(int s, int a, int t) {
-        if (a != t) {
-            emit(OP_SET, s, false, t, -1, 0, -1);
-            emit(OP_ADD, s, false, t, -1, a, -1);
-        }
-        emit(OP_NOT, s, false, t, -1, 0, -1);
-    }
-
-    // Jumps to the item's label when its condition is false; changes no cell
-    // but the scratch cells.
-    void condition(const Item& item, const Tokens& c) {
-        const int s = item.statement;
-        const int column = c[0].column;
-        if (c[0].kind == Tok::Op && c[0].text == "!") {
-            if (c.size() == 1) throw EvalFailure{column, "'!' needs a cell"};
-            const int a = byteOperand(Tokens(c.begin() + 1, c.end()), Use::Cell);
-            const int t = scratch(s, column, "a condition '!a'");
-            notInto(s, a, t);
-            return emit(OP_JUMP, s, false, t, -1, 0, item.label);
-        }
-        const auto op = std::find_if(c.begin(), c.end(), isComparison);
-        if (op == c.end()) {
-            const int a = byteOperand(c, Use::Cell);
-            return emit(OP_JUMP, s, false, a, -1, 0, item.label);
-        }
-        if (op == c.begin()) throw EvalFailure{op->column, "'" + op->text + "' needs a cell on its left"};
-        const Tokens left(c.begin(), op), right(op + 1, c.end());
-        if (right.empty()) throw EvalFailure{op->column, "'" + op->text + "' needs a cell or #constant on its right"};
-        const std::map<std::string, std::pair<int, int>> opcodes = {
-            {"==", {OP_EQ, OP_EQ}}, {"!=", {OP_NOTEQ, OP_NOTEQ}}, {"<", {OP_LT, OP_GT}},
-            {"<=", {OP_LTE, OP_GTE}}, {">", {OP_GT, OP_LT}}, {">=", {OP_GTE, OP_LTE}}};
-        const auto [direct, swapped] = opcodes.at(op->text);
-        const int a = byteOperand(left, Use::Cell);
-        const std::string form = "a condition '" + op->text + "'";
-        if (right[0].kind == Tok::Hash) {
-            if (right.size() == 1) throw EvalFailure{right[0].column, "'#' needs a constant"};
-            const int v = byteOperand(Tokens(right.begin() + 1, right.end()), Use::Value);
-            const int t = scratch(s, column, form);
-            if (a != t) {
-                emit(OP_SET, s, false, t, -1, v, -1);  // t := v OP' a, that is a OP v
-                emit(swapped, s, false, t, -1, a, -1);
-                return emit(OP_JUMP, s, false, t, -1, 0, item.label);
-            }
-            const int u = scratch(s, column, "comparing the scratch cell with a constant", 2);
-            emit(OP_SET, s, false, u, -1, v, -1);
-            emit(direct, s, false, t, -1, u, -1);
-            return emit(OP_JUMP, s, false, t, -1, 0, item.label);
-        }
-        const int b = byteOperand(right, Use::Cell);
-        const int t = scratch(s, column, form);
-        if (a == t) {
-            emit(direct, s, false, t, -1, b, -1);
-        } else if (b == t) {
-            emit(swapped, s, false, t, -1, a, -1);
-        } else {
-            emit(OP_SET, s, false, t, -1, 0, -1);
-            emit(OP_ADD, s, false, t, -1, a, -1);
-            emit(direct, s, false, t, -1, b, -1);
-        }
-        emit(OP_JUMP, s, false, t, -1, 0, item.label);
-    }
-
-    void tail(const Item& item) {
+    Outcome tail(const Item& item) {
         const int s = item.statement;
         const Tokens t = tokens(s);
         std::string digits;
@@ -1534,134 +310,53 @@ private:
             digits += t[k].text;
         }
         if (t.size() != 2 || digits.size() > 20 || digits.find_first_not_of("01") != std::string::npos) {
-            throw EvalFailure{t[0].column, ".tail takes 1 to 20 digits 0 and 1"};
+            return Failure{t[0].column, ".tail takes 1 to 20 digits 0 and 1"};
         }
-        if (tail_.size() + digits.size() > 20) throw EvalFailure{t[0].column, ".tail digits add up to more than 20"};
+        if (tail_.size() + digits.size() > 20) return Failure{t[0].column, ".tail digits add up to more than 20"};
         tail_ += digits;
         tailStatement_ = s;
+        return std::nullopt;
     }
 
     // -- keys -------------------------------------------------------------------
 
     // Label symbols take the lowest keys no numeric key uses, in order of first use.
     void assignKeys() {
-        std::set<int> numeric;
-        std::vector<int> order;
-        for (const Instr& in : code_) {
-            const Operands shape = OPCODES[static_cast<std::size_t>(in.opcode)].operands;
-            for (int i = 0; i < 2; ++i) {
-                if (!isKeyPosition(shape, i)) continue;
-                if (in.symbol[i] < 0) numeric.insert(in.args[i]);
-                else if (labels_[static_cast<std::size_t>(in.symbol[i])].key == -1) {
-                    labels_[static_cast<std::size_t>(in.symbol[i])].key = -2;  // seen
-                    order.push_back(in.symbol[i]);
-                }
-            }
-        }
-        int next = 0;
-        bool reported = false;
-        for (const int id : order) {
-            LabelSymbol& l = labels_[static_cast<std::size_t>(id)];
-            while (next < 256 && numeric.count(next)) ++next;
-            if (next < 256) {
-                l.key = next++;
-                continue;
-            }
-            l.key = 0;
-            if (reported) continue;
-            reported = true;
-            const auto first = std::find_if(code_.begin(), code_.end(), [&](const Instr& in) {
-                return in.symbol[0] == id || in.symbol[1] == id;
-            });
-            const std::string what = l.kind == LabelKind::Named ? "'@" + l.name + "'"
-                                     : l.kind == LabelKind::Local ? "'@@" + l.name + "'"
-                                     : l.kind == LabelKind::End  ? "HALT"
-                                                                 : "this " + upper(tokens(first->statement)[0].text);
-            int total[4] = {0, 0, 0, 0};
-            for (const int other : order) ++total[static_cast<int>(labels_[static_cast<std::size_t>(other)].kind)];
-            error(first->statement, headColumn(first->statement),
-                  "too many label keys: " + what + " would need a 257th (numeric keys " + std::to_string(numeric.size()) +
-                      ", @names " + std::to_string(total[0]) + ", @@names " + std::to_string(total[1]) +
-                      ", structured control " + std::to_string(total[2]) + ", HALT " + std::to_string(total[3]) + ")");
-        }
-    }
-
-    int keyOf(const Instr& in, int i) const {
-        return in.symbol[i] >= 0 ? labels_[static_cast<std::size_t>(in.symbol[i])].key : in.args[i];
-    }
-
-    std::string labelShown(const Instr& in) const {
-        if (in.symbol[0] >= 0) {
-            const LabelSymbol& l = labels_[static_cast<std::size_t>(in.symbol[0])];
-            return (l.kind == LabelKind::Local ? "@@" : "@") + l.name;
-        }
-        return std::to_string(in.args[0]);
+        const std::optional<KeysExhausted> exhausted = listing::assignKeys(code_, labels_);
+        if (!exhausted) return;
+        const LabelSymbol& l = labels_[static_cast<std::size_t>(exhausted->symbol)];
+        const auto first = std::find_if(code_.begin(), code_.end(), [&](const Instr& in) {
+            return in.symbol[0] == exhausted->symbol || in.symbol[1] == exhausted->symbol;
+        });
+        const std::string what = l.kind == LabelKind::Named ? "'@" + l.name + "'"
+                                 : l.kind == LabelKind::Local ? "'@@" + l.name + "'"
+                                 : l.kind == LabelKind::End  ? "HALT"
+                                                             : "this " + upper(tokens(first->statement)[0].text);
+        const std::array<int, 4>& total = exhausted->symbolsByKind;
+        error(first->statement, headColumn(first->statement),
+              "too many label keys: " + what + " would need a 257th (numeric keys " + std::to_string(exhausted->numericKeys) +
+                  ", @names " + std::to_string(total[0]) + ", @@names " + std::to_string(total[1]) +
+                  ", structured control " + std::to_string(total[2]) + ", HALT " + std::to_string(total[3]) + ")");
     }
 
     void checkLabels() {
-        if (!result_.errors.empty()) return;
-        std::map<int, std::size_t> firstLabel;
-        std::set<int> jumped, called;
-        for (const Instr& in : code_) {
-            if (in.opcode == OP_GOTO || in.opcode == OP_JUMP) jumped.insert(keyOf(in, in.opcode == OP_JUMP ? 1 : 0));
-            if (in.opcode == OP_CALL) called.insert(keyOf(in, 0));
-        }
-        for (std::size_t i = 0; i < code_.size(); ++i) {
-            const Instr& in = code_[i];
-            if (in.opcode != OP_LABEL) continue;
-            const int key = keyOf(in, 0);
-            const auto [first, added] = firstLabel.emplace(key, i);
-            if (!in.written) continue;
-            const int column = headColumn(in.statement);
-            const std::string shown = labelShown(in);
-            if (!added) {
-                if (in.symbol[0] < 0) {
-                    const Instr& earlier = code_[first->second];
-                    warning(in.statement, column,
-                            "LABEL " + shown + " repeats key " + std::to_string(key) + ": jumps go to the first LABEL with that key",
-                            {noteAt(earlier.statement, headColumn(earlier.statement), "the first LABEL with key " + std::to_string(key) + " is here")});
-                }
-                continue;
-            }
-            if (!jumped.count(key) && !called.count(key)) {
-                warning(in.statement, column, "label " + shown + " is never jumped to");
-            } else if (!jumped.count(key)) {
-                const bool fallsIn = i == 0 || !(code_[i - 1].opcode == OP_GOTO || code_[i - 1].opcode == OP_RETURN ||
-                                                 (code_[i - 1].opcode == OP_CALL && keyOf(code_[i - 1], 0) == key));
-                if (fallsIn) {
-                    warning(in.statement, column,
-                            i == 0 ? "the run starts in the subroutine at LABEL " + shown + ", which only CALL reaches"
-                                   : "code falls through into LABEL " + shown + ", which only CALL reaches");
-                }
-            }
-        }
-        for (const Instr& in : code_) {
-            const int position = in.opcode == OP_JUMP ? 1 : 0;
-            if ((in.opcode == OP_GOTO || in.opcode == OP_JUMP || in.opcode == OP_CALL) && in.symbol[position] < 0 &&
-                !firstLabel.count(in.args[position])) {
-                warning(in.statement, headColumn(in.statement),
-                        "no LABEL carries key " + std::to_string(in.args[position]) + ": this " +
-                            std::string(OPCODES[in.opcode].name) + " does nothing");
-            }
+        if (diagnostics_.hasErrors()) return;
+        for (Finding& f : lintLabels(code_, labels_)) {
+            std::vector<AsmNote> notes;
+            if (f.noteStatement >= 0) notes.push_back(noteAt(f.noteStatement, headColumn(f.noteStatement), std::move(f.note)));
+            warning(f.statement, headColumn(f.statement), std::move(f.message), std::move(notes));
         }
     }
 
     void checkNames() {
         for (auto& [name, n] : names_) {
             if (n.state == 0) {  // never evaluated: check it all the same
-                try {
-                    Token t{Tok::Ident, name, n.column, false};
-                    nameValue(t);
-                } catch (const EvalFailure&) {
-                }
+                nameValue(Token{Tok::Ident, name, n.column, false});
                 n.used = false;
             }
         }
         if (scratchStatement_ >= 0 && !scratchEvaluated_) {
-            try {
-                scratch(scratchStatement_, 1, ".scratch");
-            } catch (const EvalFailure&) {
-            }
+            scratch(1, ".scratch");
         }
         for (const auto& [name, n] : names_) {
             // A library of names, included or made by a macro, need not use them all.
@@ -1672,17 +367,8 @@ private:
     }
 
     void finish() {
-        // Diagnostics in the order of the statements they concern.
-        auto sortByPlace = [](std::vector<AsmError>& list, const std::vector<std::pair<int, int>>& order) {
-            std::vector<std::size_t> index(list.size());
-            for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
-            std::stable_sort(index.begin(), index.end(), [&](std::size_t x, std::size_t y) { return order[x] < order[y]; });
-            std::vector<AsmError> sorted;
-            for (const std::size_t i : index) sorted.push_back(std::move(list[i]));
-            list = std::move(sorted);
-        };
-        sortByPlace(result_.errors, diagnosticOrder_);
-        sortByPlace(result_.warnings, warningOrder_);
+        diagnostics_.moveInto(result_.errors, result_.warnings);
+        if (options_.symbols) symbols();
         if (!result_.errors.empty()) return;
         result_.bits.reserve(code_.size() * 21 + tail_.size());
         for (const Instr& in : code_) {
@@ -1696,6 +382,38 @@ private:
         for (const auto& [name, n] : names_) {
             if (n.cell) result_.debug.cells.emplace_back(name, static_cast<int>(n.value));
         }
+    }
+
+    // Each symbol with its definition and uses, in the order of definition.
+    void symbols() {
+        std::vector<std::pair<int, Symbol>> found;  // by the statement that defines it
+        std::map<std::pair<SymbolKind, std::string>, std::size_t> index;
+        auto add = [&](int statement, Symbol symbol) {
+            index[{symbol.kind == SymbolKind::Constant ? SymbolKind::Cell : symbol.kind, symbol.name}] = found.size();
+            found.emplace_back(statement, std::move(symbol));
+        };
+        for (const auto& [name, n] : names_) {
+            add(n.statement, {n.cell ? SymbolKind::Cell : SymbolKind::Constant, name, n.state == 2, n.value, rangeAt(n.statement, n.column, name.size()), {}});
+        }
+        for (const Macro& m : macros_) {
+            add(m.statement, {SymbolKind::Macro, m.name, false, 0, rangeAt(m.statement, m.defined.column, m.name.size()), {}});
+        }
+        for (const auto& [name, id] : namedLabels_) {
+            const LabelSymbol& l = labels_[static_cast<std::size_t>(id)];
+            if (l.definedAt < 0) continue;
+            add(l.definedAt, {SymbolKind::Label, "@" + name, l.key >= 0, l.key, rangeAt(l.definedAt, l.definedColumn, name.size() + 1), {}});
+        }
+        // A line of a macro's body is read once per expansion: each place once.
+        std::set<std::tuple<int, int, int, std::size_t>> seen;
+        for (const Reference& r : references_) {
+            const auto at = index.find({r.kind, r.kind == SymbolKind::Label ? r.name : r.name});
+            if (at == index.end()) continue;
+            const Statement& place = statement(r.statement);
+            if (!seen.emplace(place.file, place.line, r.column, at->second).second) continue;
+            found[at->second].second.uses.push_back(rangeAt(r.statement, r.column, r.name.size()));
+        }
+        std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto& [statement, symbol] : found) result_.symbols.push_back(std::move(symbol));
     }
 
     // Each file once, each expansion once, and for each instruction its place.
@@ -1719,7 +437,7 @@ private:
         }
     }
 
-    int keyOrArg(const Instr& in, int i) const { return in.symbol[i] >= 0 ? labels_[static_cast<std::size_t>(in.symbol[i])].key : in.args[i]; }
+    int keyOrArg(const Instr& in, int i) const { return listing::keyOrArg(in, i, labels_); }
 };
 
 }  // namespace

@@ -77,12 +77,38 @@ struct DebugInfo {
     const std::string& fileName(std::size_t instruction) const { return files[static_cast<std::size_t>(instructions[instruction].file)].name; }
 };
 
+// A stretch of one line of a listing: `file` as named to the assembler
+// ("" when unnamed), 1-based line, columns [column, endColumn).
+struct SourceRange {
+    std::string file;
+    int line;
+    int column;
+    int endColumn;
+};
+
+enum class SymbolKind { Label, Cell, Constant, Macro };
+
+// A name the listing defines, where it is defined and every place it is
+// used: a label (named with its '@'), a cell, a constant or a macro. A use
+// written in a macro's body is listed once however often the macro is
+// expanded; a name that comes in through a macro's argument is used where
+// the call writes it.
+struct Symbol {
+    SymbolKind kind;
+    std::string name;
+    bool hasValue = false;  // a label's key, a cell's number, a constant's value; none for a macro or a failed definition
+    int64_t value = 0;
+    SourceRange definition;
+    std::vector<SourceRange> uses;  // in the order of the listing's statements as read
+};
+
 struct Assembled {
     std::string bits;  // the program file: 21 digits per instruction, nothing else
     std::vector<AsmError> errors;    // any error: no program (bits and debug are empty)
     std::vector<AsmError> warnings;  // the program is still made
     DebugInfo debug;
     std::vector<std::string> included;  // each file `.include` read, named as given to the loader
+    std::vector<Symbol> symbols;  // with or without errors, when AssembleOptions::symbols asks for them
 };
 
 // Reads the file that an `.include` names, already resolved to a path.
@@ -99,6 +125,9 @@ struct AssembleOptions {
     // place of each instruction); an assembler that only writes the
     // program file leaves it out.
     bool debugInfo = true;
+    // Whether to fill Assembled::symbols (for editors: hover, go to
+    // definition, references, rename).
+    bool symbols = true;
     // The most statements macro expansions and included files may make
     // (see below); a fuzzer, which need not reach it, sets it lower.
     std::size_t maxExpanded = std::size_t{1} << 22;

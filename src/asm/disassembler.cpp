@@ -8,24 +8,9 @@
 #include "isa/format.hpp"
 #include "isa/codec.hpp"
 #include "isa/opcodes.hpp"
+#include "support/text.hpp"
 
 namespace {
-
-// Characters as they can stand in a comment: line ends and other controls escaped.
-std::string shown(std::string_view raw) {
-    std::string s;
-    for (unsigned char c : raw) {
-        if (c == '\n') s += "\\n";
-        else if (c == '\r') s += "\\r";
-        else if (c == '\t') s += "\\t";
-        else if (c < 32 || c >= 127) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            s += hex;
-        } else s += static_cast<char>(c);
-    }
-    return s;
-}
 
 bool isDigit01(char c) { return c == '0' || c == '1'; }
 bool isSeparator(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
@@ -81,11 +66,11 @@ void diagnoseCharacters(std::string_view text, std::size_t i, const Instruction&
         const std::size_t offset = p - first;
         if (isSeparator(c)) {
             if (!diagnostics.shows(Separator)) continue;
-            diagnostics.give("character " + std::to_string(p) + ": separator '" + shown({&c, 1}) + "' in instruction " +
+            diagnostics.give("character " + std::to_string(p) + ": separator '" + escaped({&c, 1}) + "' in instruction " +
                              std::to_string(i) + ": this and every later instruction is read shifted by one character");
         } else {
             if (!diagnostics.shows(Stray)) continue;
-            diagnostics.give("character " + std::to_string(p) + ": '" + shown({&c, 1}) + "' (code " +
+            diagnostics.give("character " + std::to_string(p) + ": '" + escaped({&c, 1}) + "' (code " +
                              std::to_string(static_cast<unsigned char>(c)) + ") is not 0 or 1; it folds into the " +
                              fieldName(offset) + " of instruction " + std::to_string(i) + ", giving " +
                              std::to_string(fieldValue(in, offset)));
@@ -105,9 +90,9 @@ std::size_t disassembleTo(std::string_view text, const DisassemblyOutput& out, s
         const std::size_t at = i * INSTRUCTION_WIDTH;
         const Instruction in = decodeInstruction(text.data() + at);
         diagnoseCharacters(text, i, in, diagnostics);
-        const std::string digits = shown(text.substr(at, INSTRUCTION_WIDTH));
+        const std::string digits = escaped(text.substr(at, INSTRUCTION_WIDTH));
         std::snprintf(index, sizeof index, "; %5zu  ", i);
-        if (in.opcode >= OPCODE_COUNT) {
+        if (!namesOperation(in.opcode)) {
             if (diagnostics.shows(BadOpcode)) {
                 diagnostics.give("instruction " + std::to_string(i) + " (character " + std::to_string(at) + "): opcode " +
                                  std::to_string(in.opcode) + " is outside 0-31; b21 refuses this file");
@@ -131,7 +116,7 @@ std::size_t disassembleTo(std::string_view text, const DisassemblyOutput& out, s
         if (tail.find_first_not_of("01") == std::string_view::npos) {
             out.listing(".tail " + std::string(tail) + "\n");
         } else {
-            out.listing("; ignored tail: " + shown(tail) + "\n");
+            out.listing("; ignored tail: " + escaped(tail) + "\n");
         }
     }
     return diagnostics.finish();

@@ -48,7 +48,7 @@ Instruction decodeInstruction(const char* text, bool* outside) {
         }
     }
     const Instruction in = {field(text, 5), field(text + 5, 8), field(text + 13, 8)};
-    if (in.opcode >= OPCODE_COUNT && outside) *outside = true;
+    if (!namesOperation(in.opcode) && outside) *outside = true;
     return in;
 }
 
@@ -78,7 +78,7 @@ std::string instructionBits(int opcode, int arg1, int arg2) {
 
 int64_t firstInvalidOpcode(const std::vector<Instruction>& code) {
     for (std::size_t i = 0; i < code.size(); ++i) {
-        if (code[i].opcode >= OPCODE_COUNT) return static_cast<int64_t>(i);
+        if (!namesOperation(code[i].opcode)) return static_cast<int64_t>(i);
     }
     return -1;
 }

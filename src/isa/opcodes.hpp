@@ -83,6 +83,10 @@ constexpr std::size_t OPCODE_COUNT = 32;
 constexpr std::size_t MEMORY_SIZE = 65536;
 constexpr std::size_t CHUNK_SIZE = 256;
 
+// Whether an opcode names one of the operations (a field of 5 digits 0 and
+// 1 always does; other characters can give more).
+constexpr bool namesOperation(int opcode) { return opcode >= 0 && static_cast<std::size_t>(opcode) < OPCODE_COUNT; }
+
 struct OpcodeInfo {
     std::string_view name;
     Operands operands;

@@ -1,0 +1,193 @@
+// What each operation reads, writes and does to the run, as data: one row
+// per opcode beside the opcode list, so that the assembler, the
+// disassembler, the formatter, the run loop, native code, the stepping
+// engine and the debugger ask here instead of working it out again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "isa/opcodes.hpp"
+
+// What an operand stands for.
+enum class OperandKind : uint8_t {
+    Unused,    // ignored by the operation
+    Cell,      // a cell of the current chunk
+    Value,     // an 8-bit constant
+    LabelKey,  // the key of a LABEL
+    Count,     // a count, signed 8-bit
+};
+
+// The cells an operation writes.
+enum class Writes : uint8_t {
+    Nothing,
+    CellA,       // the cell its first operand names
+    Indirect,    // COP: the cell whose position cell b holds
+    CellsFromA,  // INPUT: up to n cells from cell a on
+};
+
+// How an operation moves the instruction pointer.
+enum class Jump : uint8_t {
+    None,    // on to the next instruction
+    Always,  // GOTO: after the first LABEL with its key
+    IfZero,  // JUMP: likewise, when cell a holds 0
+    Call,    // CALL: likewise, after pushing its own index on the call stack
+    Return,  // RETURN: back after the CALL it pops from the call stack
+};
+
+// What an operation does with the console.
+enum class Console : uint8_t { None, ReadsLine, Writes };
+
+// What can go wrong in an operation, as bits. All but EmptyStack stop the run.
+enum Mishap : uint8_t {
+    NO_MISHAP = 0,
+    DIVISION_BY_ZERO = 1,  // DIV, MOD by a cell holding 0
+    NOTHING_PENDING = 2,   // RETURN with no CALL pending ends the run
+    OUT_OF_MEMORY = 4,     // a stack entry or an input line cannot be had
+    EMPTY_STACK = 8,       // POP on an empty data stack: a message, and 255; the run goes on
+};
+constexpr uint8_t STOPPING_MISHAPS = DIVISION_BY_ZERO | NOTHING_PENDING | OUT_OF_MEMORY;
+
+// How an operation changes a stack: entries popped, then entries pushed.
+struct StackEffect {
+    int8_t pops;
+    int8_t pushes;
+};
+
+struct OpcodeFacts {
+    std::string_view name;
+    Operands shape;
+    std::array<OperandKind, 2> operands;  // arg1, arg2
+    Writes writes;
+    bool setsChunk;  // SETCHUNK: CHUNK := cell a
+    Jump jump;
+    StackEffect data;   // the data stack (PUSH, POP)
+    StackEffect calls;  // the call stack (CALL, RETURN)
+    Console console;
+    uint8_t mishaps;    // Mishap bits
+    bool usesPointer;   // reads or sets POINTER (the run loop keeps it up to date only around these)
+};
+
+// Each operation's effects, in opcode order (checked below against the
+// opcode list). Operand kinds and the use of POINTER come from the list
+// itself; everything else is written here.
+//   writes: the cells it writes, chunk: whether it sets CHUNK, jump: how it moves on,
+//   data / calls: stack entries popped and pushed, console, mishaps.
+#define B21_OPCODE_FACTS(X)                                                                          \
+    /*  name      writes      chunk  jump    data   calls  console    mishaps                   */  \
+    X(ADD,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(SUB,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(MUL,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(DIV,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO)                \
+    X(MOD,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO)                \
+    X(PRINTNUM,  Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP)                       \
+    X(PRINT,     Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP)                       \
+    X(SET,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(COP,       Indirect,   false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(INPUT,     CellsFromA, false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY)                   \
+    X(INPUTNUM,  CellA,      false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY)                   \
+    X(PUSH,      Nothing,    false, None,   0, 1,  0, 0,  None,      OUT_OF_MEMORY)                   \
+    X(POP,       CellA,      false, None,   1, 0,  0, 0,  None,      EMPTY_STACK)                     \
+    X(LABEL,     Nothing,    false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(GOTO,      Nothing,    false, Always, 0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(GT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(LT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(GTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(LTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(EQ,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(NOTEQ,     CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(AND,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(OR,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(XOR,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(NOT,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(JUMP,      Nothing,    false, IfZero, 0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(CALL,      Nothing,    false, Call,   0, 0,  0, 1,  None,      OUT_OF_MEMORY)                   \
+    X(RETURN,    Nothing,    false, Return, 0, 0,  1, 0,  None,      NOTHING_PENDING)                 \
+    X(INCR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(DECR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(RAND,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
+    X(SETCHUNK,  Nothing,    true,  None,   0, 0,  0, 0,  None,      NO_MISHAP)
+
+// Each row of the facts names the operation of its position, and there is
+// one for every operation.
+constexpr bool factsInOrder() {
+    std::size_t row = 0;
+    bool inOrder = true;
+#define B21_CHECK_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad) \
+    inOrder = inOrder && OP_##name == row++;
+    B21_OPCODE_FACTS(B21_CHECK_FACT)
+#undef B21_CHECK_FACT
+    return inOrder && row == OPCODE_COUNT;
+}
+static_assert(factsInOrder(), "the opcode facts must hold one row per operation, in opcode order");
+
+// The kind of each of a shape's two operands.
+constexpr std::array<OperandKind, 2> operandKinds(Operands shape) {
+    switch (shape) {
+        case Operands::A: return {OperandKind::Cell, OperandKind::Unused};
+        case Operands::AB: return {OperandKind::Cell, OperandKind::Cell};
+        case Operands::AV: return {OperandKind::Cell, OperandKind::Value};
+        case Operands::AN: return {OperandKind::Cell, OperandKind::Count};
+        case Operands::K: return {OperandKind::LabelKey, OperandKind::Unused};
+        case Operands::AK: return {OperandKind::Cell, OperandKind::LabelKey};
+        case Operands::None: break;
+    }
+    return {OperandKind::Unused, OperandKind::Unused};
+}
+
+// The facts, indexed by opcode.
+inline constexpr std::array<OpcodeFacts, OPCODE_COUNT> OPCODE_FACTS = [] {
+    std::array<OpcodeFacts, OPCODE_COUNT> facts{};
+    for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {
+        facts[op].name = OPCODES[op].name;
+        facts[op].shape = OPCODES[op].operands;
+        facts[op].operands = operandKinds(OPCODES[op].operands);
+    }
+#define B21_POINTER(code, name, shape, pointer) facts[code].usesPointer = std::string_view(#pointer) == "Uses";
+    B21_OPCODES(B21_POINTER)
+#undef B21_POINTER
+#define B21_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad) \
+    facts[OP_##name].writes = Writes::w;                                                   \
+    facts[OP_##name].setsChunk = chunk;                                                    \
+    facts[OP_##name].jump = Jump::j;                                                       \
+    facts[OP_##name].data = {dataPops, dataPushes};                                        \
+    facts[OP_##name].calls = {callPops, callPushes};                                       \
+    facts[OP_##name].console = Console::io;                                                \
+    facts[OP_##name].mishaps = bad;
+    B21_OPCODE_FACTS(B21_FACT)
+#undef B21_FACT
+    return facts;
+}();
+
+// Which operand holds a label key, by opcode: 0 for arg1, 1 for arg2, -1 for
+// none. A plain array, for loops over every instruction of a program.
+inline constexpr std::array<int8_t, OPCODE_COUNT> LABEL_KEY_OPERAND = [] {
+    std::array<int8_t, OPCODE_COUNT> which{};
+    for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {
+        const auto& kinds = OPCODE_FACTS[op].operands;
+        which[op] = kinds[0] == OperandKind::LabelKey ? 0 : kinds[1] == OperandKind::LabelKey ? 1 : -1;
+    }
+    return which;
+}();
+
+// The opcode must be below OPCODE_COUNT in each of these.
+constexpr const OpcodeFacts& factsOf(int opcode) { return OPCODE_FACTS[static_cast<std::size_t>(opcode)]; }
+constexpr OperandKind operandKind(int opcode, int position) { return factsOf(opcode).operands[static_cast<std::size_t>(position)]; }
+// Which operand is a label key (0 or 1), or -1: LABEL's and the jumps'.
+constexpr int labelKeyOperand(int opcode) { return LABEL_KEY_OPERAND[static_cast<std::size_t>(opcode)]; }
+// Whether it may go on elsewhere than at the next instruction.
+constexpr bool jumps(int opcode) { return factsOf(opcode).jump != Jump::None; }
+// Whether it goes to a LABEL (GOTO, JUMP, CALL): its key operand is a target.
+constexpr bool jumpsToLabel(int opcode) {
+    const Jump j = factsOf(opcode).jump;
+    return j == Jump::Always || j == Jump::IfZero || j == Jump::Call;
+}
+constexpr bool writesCell(int opcode) { return factsOf(opcode).writes != Writes::Nothing; }
+constexpr bool readsInput(int opcode) { return factsOf(opcode).console == Console::ReadsLine; }
+constexpr bool writesOutput(int opcode) { return factsOf(opcode).console == Console::Writes; }
+constexpr bool canStop(int opcode) { return (factsOf(opcode).mishaps & STOPPING_MISHAPS) != 0; }
+constexpr bool touchesStack(int opcode) {
+    const OpcodeFacts& f = factsOf(opcode);
+    return f.data.pops || f.data.pushes || f.calls.pops || f.calls.pushes;
+}
