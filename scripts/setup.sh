@@ -2,7 +2,8 @@
 # What a fresh machine needs to build and test b21, in one list.
 #   scripts/setup.sh build|test|ci
 # build: the compiler, CMake, xbyak (native code), readline (b21dbg's line
-# editing); test: and GoogleTest; ci: and what CI's extra checks use.
+# editing), nlohmann-json (b21dap's messages); test: and GoogleTest; ci:
+# and what CI's extra checks use.
 # Nothing missing: silent, status 0. On Debian, as root: installs what is
 # missing. Otherwise: prints the one apt-get line that would, status 1.
 # B21_SETUP_ROOT (empty by default) is where /usr and /etc are looked for.
@@ -28,6 +29,7 @@ want g++ "the compiler" command -v g++
 want make "make" command -v make
 want libxbyak-dev "native code" has_file /usr/include/xbyak/xbyak.h
 want libreadline-dev "b21dbg's line editing" has_file /usr/include/readline/readline.h
+want nlohmann-json3-dev "b21dap's JSON" has_file /usr/include/nlohmann/json.hpp
 case $what in
   build) ;;
   test | ci)

@@ -120,6 +120,17 @@ TEST(Condition, WithoutNamesTakesNumbersAndChunks) {
     EXPECT_FALSE(parseCondition("n").ok());
 }
 
+TEST(Condition, CellsAndValuesAlone) {
+    const ConditionNames names = listingNames();
+    EXPECT_EQ((*parseCell("total", {{{"total", 2}}, {}})).index, 2);
+    EXPECT_TRUE((*parseCell("3:4", names)).absolute);
+    EXPECT_EQ((*parseCell("3:4", names)).index, 3 * 256 + 4);
+    EXPECT_EQ(*parseCellValue("-1", names), 255);
+    EXPECT_EQ(*parseCellValue("SIZE * 2", names), 24);
+    EXPECT_EQ(parseCellValue("256", names).failure().message, "value 256 out of range -128-255");
+    EXPECT_EQ(parseCell("", names).failure().message, "a cell is missing");
+}
+
 TEST(HitCondition, CountsAsEditorsWriteThem) {
     struct Case {
         const char* text;

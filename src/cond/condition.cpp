@@ -199,6 +199,14 @@ Result<Condition> parseCondition(std::string_view text, const ConditionNames& na
     return c;
 }
 
+Result<CellRef> parseCell(std::string_view text, const ConditionNames& names) { return cell({text, 0}, names); }
+
+Result<uint8_t> parseCellValue(std::string_view text, const ConditionNames& names) {
+    const Result<int64_t> v = value({text, 0}, names, -128, 255, "value");
+    if (!v.ok()) return v.failure();
+    return static_cast<uint8_t>(*v & 255);
+}
+
 bool HitCondition::holds(uint64_t hits) const {
     switch (kind) {
         case Kind::Equal: return hits == count;

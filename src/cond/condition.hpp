@@ -57,6 +57,12 @@ ConditionNames conditionNames(const std::vector<Symbol>& symbols);
 // language over numbers, characters and the names, -128 to 255.
 listing::Result<Condition> parseCondition(std::string_view text, const ConditionNames& names = {});
 
+// A cell alone, as a condition names it (`n`, `3`, `0:17`).
+listing::Result<CellRef> parseCell(std::string_view text, const ConditionNames& names = {});
+// A value a cell can be given: a constant expression, -128 to 255, taken
+// modulo 256.
+listing::Result<uint8_t> parseCellValue(std::string_view text, const ConditionNames& names = {});
+
 // When a breakpoint's hits count, in the forms editors write: `N` or `== N`
 // (the Nth hit only), `>= N`, `> N`, `<= N`, `< N`, `% N` (every Nth).
 struct HitCondition {
