@@ -128,6 +128,7 @@ void DapSession::dispatch(const Json& request) {
         } else {
             motion_ = Motion::Continue;
             depth_ = engine_->callDepth();
+            stopExtra_ = Json::object();
         }
         return;
     }
@@ -450,12 +451,21 @@ void DapSession::stackTrace(const Json& request) {
         }
         frames.push_back(f);
     };
-    const int64_t here = m.POINTER < static_cast<int32_t>(m.LENCODE) ? m.POINTER : -1;
-    frame(0, here, calls > 0 ? stackAt(m.CALLS, 0) : -1);
-    for (std::size_t i = 0; i < calls; ++i) {
-        frame(static_cast<int>(i) + 1, stackAt(m.CALLS, i), i + 1 < calls ? stackAt(m.CALLS, i + 1) : -1);
+    // A deep recursion has millions of frames: the editor asks for them a
+    // page at a time (startFrame, levels), and gets at most 1,000 at once.
+    const Json args = request.value("arguments", Json::object());
+    const std::size_t first = std::min<std::size_t>(args.value("startFrame", std::size_t{0}), calls + 1);
+    const std::size_t levels = args.value("levels", std::size_t{0});
+    const std::size_t last = std::min<std::size_t>(calls + 1, first + std::min<std::size_t>(levels == 0 ? 1000 : levels, 1000));
+    for (std::size_t k = first; k < last; ++k) {
+        if (k == 0) {
+            const int64_t here = m.POINTER < static_cast<int32_t>(m.LENCODE) ? m.POINTER : -1;
+            frame(0, here, calls > 0 ? stackAt(m.CALLS, 0) : -1);
+        } else {
+            frame(static_cast<int>(k), stackAt(m.CALLS, k - 1), k < calls ? stackAt(m.CALLS, k) : -1);
+        }
     }
-    respond(request, true, {{"stackFrames", frames}, {"totalFrames", frames.size()}});
+    respond(request, true, {{"stackFrames", frames}, {"totalFrames", calls + 1}});
 }
 
 void DapSession::scopes(const Json& request) {
@@ -533,7 +543,7 @@ void DapSession::readMemory(const Json& request) {
     const Json args = request.value("arguments", Json::object());
     const auto base = parseDecimal(args.value("memoryReference", ""), MEMORY_SIZE - 1);
     if (!base) return respond(request, false, Json::object(), "memory references are cell addresses 0-65535");
-    const int64_t start = static_cast<int64_t>(*base) + args.value("offset", int64_t{0});
+    const int64_t start = static_cast<int64_t>(*base) + std::clamp<int64_t>(args.value("offset", int64_t{0}), -(int64_t{1} << 32), int64_t{1} << 32);
     const int64_t count = std::max<int64_t>(args.value("count", int64_t{0}), 0);
     const int64_t from = std::clamp<int64_t>(start, 0, MEMORY_SIZE);
     const int64_t to = std::clamp<int64_t>(start + std::min<int64_t>(count, MEMORY_SIZE), 0, MEMORY_SIZE);
@@ -547,7 +557,7 @@ void DapSession::writeMemory(const Json& request) {
     const Json args = request.value("arguments", Json::object());
     const auto base = parseDecimal(args.value("memoryReference", ""), MEMORY_SIZE - 1);
     if (!base) return respond(request, false, Json::object(), "memory references are cell addresses 0-65535");
-    const int64_t start = static_cast<int64_t>(*base) + args.value("offset", int64_t{0});
+    const int64_t start = static_cast<int64_t>(*base) + std::clamp<int64_t>(args.value("offset", int64_t{0}), -(int64_t{1} << 32), int64_t{1} << 32);
     const std::optional<std::string> bytes = fromBase64(args.value("data", ""));
     if (!bytes) return respond(request, false, Json::object(), "data is not base64");
     const bool partial = args.value("allowPartial", false);
@@ -625,7 +635,7 @@ void DapSession::stopped(const std::string& reason, Json extra) {
     motion_ = Motion::None;
     pauseAsked_ = false;
     Json body = {{"reason", reason}, {"threadId", THREAD}, {"allThreadsStopped", true}};
-    body.update(extra);
+    if (extra.is_object()) body.update(extra);
     event("stopped", body);
 }
 

@@ -115,7 +115,7 @@ private:
     std::pair<int, int> line_{-1, -1};       // line when the motion began
     bool pauseAsked_ = false;
     std::string stopReason_;
-    Json stopExtra_;
+    Json stopExtra_ = Json::object();
     std::string pendingOutput_;
     // Variables references: 1 registers, 2 named cells, 3 data stack, 4
     // call stack, 5 the current chunk.

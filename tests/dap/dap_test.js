@@ -220,3 +220,63 @@ test('malformed messages are answered or dropped, never fatal', async () => {
   assert.match(responses[1].message, /no program is launched/);
   assert.match(responses[2].message, /unknown request 'nonsense'/);
 });
+
+test('a function breakpoint on a label, with a condition', async (t) => {
+  const dc = await session(t, {}, async (dc) => {
+    const r = await dc.setFunctionBreakpointsRequest({ breakpoints: [{ name: '@add', condition: 'n == #4' }, { name: 'nowhere' }] });
+    assert.deepStrictEqual(r.body.breakpoints.map((b) => b.verified), [true, false]);
+    assert.strictEqual(r.body.breakpoints[0].line, LINE.add);
+    assert.match(r.body.breakpoints[1].message, /no label @nowhere/);
+  });
+  const stop = await dc.firstStop;
+  assert.strictEqual(stop.body.reason, 'function breakpoint');
+  assert.deepStrictEqual((await top(dc)).map((f) => [f.name, f.line]), [['@add', LINE.add], ['main', LINE.call]]);
+  assert.strictEqual(await value(dc, 'n'), '4');
+  assert.strictEqual(await value(dc, 'total'), '6');
+  await finish(dc, '15');
+});
+
+test('pause stops a program that never ends', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'b21dap-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const program = path.join(dir, 'forever.asm');
+  fs.writeFileSync(program, 'LABEL @top\nINCR 0, 1\nGOTO @top\n');
+  const dc = new DebugClient(ADAPTER, '', 'b21');
+  await dc.start();
+  t.after(() => dc.stop());
+  await dc.launch({ program });
+  await dc.configurationDoneRequest();
+  const stop = await run(dc, dc.pauseRequest({ threadId: 1 }));
+  assert.strictEqual(stop.reason, 'pause');
+  const registers = await dc.variablesRequest({ variablesReference: 1 });
+  assert.deepStrictEqual(registers.body.variables.map((v) => v.name), ['chunk', 'pointer', 'steps']);
+  assert.ok(Number(registers.body.variables[2].value) > 0);
+});
+
+test('a program file is shown as its instructions', async (t) => {
+  const program = path.join(process.env.B21_EXAMPLES, 'hello.b21');
+  const dc = new DebugClient(ADAPTER, '', 'b21');
+  await dc.start();
+  t.after(() => dc.stop());
+  await dc.launch({ program, stopOnEntry: true });
+  const out = dc.assertOutput('stdout', fs.readFileSync(path.join(process.env.B21_EXAMPLES, 'hello.out'), 'utf8'));
+  const entry = dc.waitForEvent('stopped');
+  await dc.configurationDoneRequest();
+  await entry;
+  const [frame] = await top(dc);
+  assert.strictEqual(frame.line, 1);
+  const listing = await dc.sourceRequest({ sourceReference: frame.source.sourceReference });
+  const lines = listing.body.content.split('\n');
+  assert.ok(lines.length > 10);
+  assert.match(lines[0], /^[A-Z]+/);
+  const bp = await dc.setBreakpointsRequest({ source: frame.source, breakpoints: [{ line: 3 }] });
+  assert.strictEqual(bp.body.breakpoints[0].verified, true);
+  const stop = await run(dc, dc.continueRequest({ threadId: 1 }));
+  assert.strictEqual(stop.reason, 'breakpoint');
+  assert.strictEqual((await top(dc))[0].line, 3);
+  await dc.setBreakpointsRequest({ source: frame.source, breakpoints: [] });
+  const exited = dc.waitForEvent('exited');
+  await dc.continueRequest({ threadId: 1 });
+  await out;
+  assert.strictEqual((await exited).body.exitCode, 0);
+});

@@ -22,4 +22,4 @@ if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error >npm.log 2>&1);
   exit 77
 fi
 cd "$work"
-B21DAP=$adapter node --test dap_test.js
+B21DAP=$adapter B21_EXAMPLES=$here/../../examples node --test dap_test.js
