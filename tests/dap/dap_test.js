@@ -14,10 +14,25 @@ const ADAPTER = process.env.B21DAP;
 const SUM = path.join(__dirname, 'sum.asm');  // adds 1..5 through CALL @add, prints 15
 const LINE = { set: 5, incr: 7, call: 8, test: 9, print: 13, add: 16 };
 
-async function session(t, args, setup) {
+// A listing written for one test, removed after it.
+function scratchListing(t, name, text) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'b21dap-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const program = path.join(dir, name);
+  fs.writeFileSync(program, text);
+  return program;
+}
+
+// An adapter started for one test, stopped after it.
+async function adapter(t) {
   const dc = new DebugClient(ADAPTER, '', 'b21');
   await dc.start();
   t.after(() => dc.stop());
+  return dc;
+}
+
+async function session(t, args, setup) {
+  const dc = await adapter(t);
   const initialized = dc.waitForEvent('initialized');
   const launched = await dc.launch({ program: SUM, ...args });
   assert.strictEqual(launched.success, true);
@@ -59,9 +74,7 @@ async function finish(dc, output) {
 }
 
 test('initialize offers what an editor needs to step back and edit memory', async (t) => {
-  const dc = new DebugClient(ADAPTER, '', 'b21');
-  await dc.start();
-  t.after(() => dc.stop());
+  const dc = await adapter(t);
   const r = await dc.initializeRequest();
   for (const c of ['supportsStepBack', 'supportsConditionalBreakpoints', 'supportsHitConditionalBreakpoints',
     'supportsLogPoints', 'supportsFunctionBreakpoints', 'supportsDataBreakpoints', 'supportsReadMemoryRequest',
@@ -185,13 +198,8 @@ test('reverse continue goes back to the last write of a watched cell', async (t)
 });
 
 test('a line typed in the debug console is the program\'s input', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'b21dap-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const program = path.join(dir, 'echo.asm');
-  fs.writeFileSync(program, 'INPUTNUM 0\nINCR 0, 1\nPRINTNUM 0\n');
-  const dc = new DebugClient(ADAPTER, '', 'b21');
-  await dc.start();
-  t.after(() => dc.stop());
+  const program = scratchListing(t, 'echo.asm', 'INPUTNUM 0\nINCR 0, 1\nPRINTNUM 0\n');
+  const dc = await adapter(t);
   const asked = dc.assertOutput('console', 'b21dap: the program reads a line');
   await dc.launch({ program });
   await dc.configurationDoneRequest();
@@ -237,13 +245,8 @@ test('a function breakpoint on a label, with a condition', async (t) => {
 });
 
 test('pause stops a program that never ends', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'b21dap-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const program = path.join(dir, 'forever.asm');
-  fs.writeFileSync(program, 'LABEL @top\nINCR 0, 1\nGOTO @top\n');
-  const dc = new DebugClient(ADAPTER, '', 'b21');
-  await dc.start();
-  t.after(() => dc.stop());
+  const program = scratchListing(t, 'forever.asm', 'LABEL @top\nINCR 0, 1\nGOTO @top\n');
+  const dc = await adapter(t);
   await dc.launch({ program });
   await dc.configurationDoneRequest();
   const stop = await run(dc, dc.pauseRequest({ threadId: 1 }));
@@ -255,9 +258,7 @@ test('pause stops a program that never ends', async (t) => {
 
 test('a program file is shown as its instructions', async (t) => {
   const program = path.join(process.env.B21_EXAMPLES, 'hello.b21');
-  const dc = new DebugClient(ADAPTER, '', 'b21');
-  await dc.start();
-  t.after(() => dc.stop());
+  const dc = await adapter(t);
   await dc.launch({ program, stopOnEntry: true });
   const out = dc.assertOutput('stdout', fs.readFileSync(path.join(process.env.B21_EXAMPLES, 'hello.out'), 'utf8'));
   const entry = dc.waitForEvent('stopped');
