@@ -91,8 +91,9 @@ int assembleFile(const std::string& source, const std::string& output, bool name
 int main(int argc, char** argv) {
     cli::reportSignalsAsWriteFailures();
     const cli::Arguments args = cli::parse(PROGRAM, OPTIONS, argc, argv);
-    if (args.operands.empty()) cli::usageError(PROGRAM, "no SOURCE given");
-    if (args.operands.size() > 1) cli::usageError(PROGRAM, "one SOURCE only");
+    if (args.finished) return *args.finished;
+    if (args.operands.empty()) return cli::usageError(PROGRAM, "no SOURCE given");
+    if (args.operands.size() > 1) return cli::usageError(PROGRAM, "one SOURCE only");
     Settings settings;
     settings.options.debugInfo = false;  // only the program file is written
     settings.options.symbols = false;
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         if (given.option->shortName == 'I') settings.options.includeDirs.push_back(given.value);
         if (given.option->shortName == 'w') settings.quiet = true;
         if (given.option->shortName == 'W') {
-            if (given.value != "error") cli::usageError(PROGRAM, "unknown option -W" + given.value);
+            if (given.value != "error") return cli::usageError(PROGRAM, "unknown option -W" + given.value);
             settings.werror = true;
         }
     }

@@ -49,15 +49,21 @@ int disassembleFile(const std::string& path) {
         cli::reportWriteFailure(PROGRAM.name, "-", out.error());
         return 1;
     };
-    const std::size_t found = disassembleTo(
-        in.text,
-        {[&](std::string_view line) {
-             if (!out.write(line)) std::exit(failedWrite());
-         },
-         [&](std::string_view message) {
-             std::fprintf(stderr, "%s: %.*s\n", name.c_str(), static_cast<int>(message.size()), message.data());
-         }},
-        DIAGNOSTICS_PER_KIND);
+    struct WriteFailed {};
+    std::size_t found = 0;
+    try {
+        found = disassembleTo(
+            in.text,
+            {[&](std::string_view line) {
+                 if (!out.write(line)) throw WriteFailed{};
+             },
+             [&](std::string_view message) {
+                 std::fprintf(stderr, "%s: %.*s\n", name.c_str(), static_cast<int>(message.size()), message.data());
+             }},
+            DIAGNOSTICS_PER_KIND);
+    } catch (const WriteFailed&) {
+        return failedWrite();
+    }
     if (!out.commit()) return failedWrite();
     return found == 0 ? 0 : 1;
 }
@@ -67,8 +73,9 @@ int disassembleFile(const std::string& path) {
 int main(int argc, char** argv) {
     cli::reportSignalsAsWriteFailures();
     const cli::Arguments args = cli::parse(PROGRAM, {}, argc, argv);
-    if (args.operands.empty()) cli::usageError(PROGRAM, "no PROGRAM given");
-    if (args.operands.size() > 1) cli::usageError(PROGRAM, "one PROGRAM only");
+    if (args.finished) return *args.finished;
+    if (args.operands.empty()) return cli::usageError(PROGRAM, "no PROGRAM given");
+    if (args.operands.size() > 1) return cli::usageError(PROGRAM, "one PROGRAM only");
     try {
         return disassembleFile(args.operands.front());
     } catch (const std::bad_alloc&) {

@@ -92,6 +92,7 @@ const cli::Option INCLUDE = {'I', "", true};
 const cli::Option OPTIONS[] = {TRACE, MAX_STEPS, SEED, DUMP, INPUT_FILE, COMMANDS, BATCH, HISTORY, INCLUDE};
 
 struct Options {
+    std::optional<int> finished;  // the command line was answered or refused: end with this status
     std::string program;
     bool trace = false;
     std::string traceFile;
@@ -1270,23 +1271,24 @@ bool sameOption(const cli::Arguments::Given& given, const cli::Option& option) {
 
 Options parse(int argc, char** argv) {
     const cli::Arguments args = cli::parse(TOOL, OPTIONS, argc, argv);
-    if (args.operands.empty()) cli::usageError(TOOL, "no PROGRAM given");
-    if (args.operands.size() > 1) cli::usageError(TOOL, "one PROGRAM only");
     Options o;
+    if (args.finished) return o.finished = args.finished, o;
+    if (args.operands.empty()) return o.finished = cli::usageError(TOOL, "no PROGRAM given"), o;
+    if (args.operands.size() > 1) return o.finished = cli::usageError(TOOL, "one PROGRAM only"), o;
     o.program = args.operands.front();
     for (const cli::Arguments::Given& given : args.options) {
         auto numberOf = [&](uint64_t max) {
             const auto n = number(given.value, max);
-            if (!n) {
-                cli::usageError(TOOL, "option '--" + std::string(given.option->longName) + "' needs a number from 0 to " +
-                                          std::to_string(max));
+            if (!n && !o.finished) {
+                o.finished = cli::usageError(TOOL, "option '--" + std::string(given.option->longName) +
+                                                       "' needs a number from 0 to " + std::to_string(max));
             }
-            return *n;
+            return n.value_or(0);
         };
         if (sameOption(given, TRACE)) {
             o.trace = true;
             o.traceFile = given.value;
-            if (given.hasValue && given.value.empty()) cli::usageError(TOOL, "option '--trace=' needs a file name");
+            if (given.hasValue && given.value.empty()) return o.finished = cli::usageError(TOOL, "option '--trace=' needs a file name"), o;
         } else if (sameOption(given, MAX_STEPS)) {
             o.maxSteps = numberOf(static_cast<uint64_t>(INT64_MAX));
         } else if (sameOption(given, SEED)) {
@@ -1428,6 +1430,7 @@ int debuggerMain(int argc, char** argv) {
     // A reader that goes away, or a file size limit, is a failed write.
     cli::reportSignalsAsWriteFailures();
     const Options options = parse(argc, argv);
+    if (options.finished) return *options.finished;
     int status;
     try {
         try {

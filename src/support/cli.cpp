@@ -19,14 +19,15 @@ namespace {
 
 constexpr std::size_t OUTPUT_BUFFER = 1 << 16;
 
-// Help and version go to standard output; that too can fail.
-[[noreturn]] void answer(const Program& program, const std::string& text) {
+// Help and version go to standard output; that too can fail. The status to
+// end with.
+int answer(const Program& program, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         reportWriteFailure(program.name, "-", std::strerror(errno));
-        std::exit(1);
+        return 1;
     }
-    std::exit(0);
+    return 0;
 }
 
 const Option* findShort(std::span<const Option> options, char name) {
@@ -57,6 +58,10 @@ const std::string* Arguments::last(const Option& option) const {
 
 Arguments parse(const Program& program, std::span<const Option> options, int argc, char** argv) {
     Arguments args;
+    const auto finish = [&args](int status) {
+        args.finished = status;
+        return args;
+    };
     bool optionsOver = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -67,33 +72,33 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
         } else if (arg.starts_with("--")) {
             const std::size_t equals = arg.find('=');
             const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
-            if (name == "help" && equals == arg.npos) answer(program, std::string(program.usage));
+            if (name == "help" && equals == arg.npos) return finish(answer(program, std::string(program.usage)));
             if (name == "version" && equals == arg.npos) {
-                answer(program, std::string(program.name) + " " + std::string(version()) + "\n");
+                return finish(answer(program, std::string(program.name) + " " + std::string(version()) + "\n"));
             }
-            if (name == "help" || name == "version") usageError(program, "option '--" + std::string(name) + "' takes no value");
+            if (name == "help" || name == "version") return finish(usageError(program, "option '--" + std::string(name) + "' takes no value"));
             const Option* option = findLong(options, name);
-            if (option == nullptr) usageError(program, "unknown option '--" + std::string(name) + "'");
+            if (option == nullptr) return finish(usageError(program, "unknown option '--" + std::string(name) + "'"));
             if (!option->takesValue) {
                 if (equals != arg.npos && option->optionalValue) {
                     args.options.push_back({option, std::string(arg.substr(equals + 1)), true});
                     continue;
                 }
-                if (equals != arg.npos) usageError(program, "option '--" + std::string(name) + "' takes no value");
+                if (equals != arg.npos) return finish(usageError(program, "option '--" + std::string(name) + "' takes no value"));
                 args.options.push_back({option, ""});
             } else if (equals != arg.npos) {
                 args.options.push_back({option, std::string(arg.substr(equals + 1)), true});
             } else if (i + 1 < argc) {
                 args.options.push_back({option, argv[++i], true});
             } else {
-                usageError(program, "option '--" + std::string(name) + "' needs a value");
+                return finish(usageError(program, "option '--" + std::string(name) + "' needs a value"));
             }
         } else {
             // One or more short options: -x, -xy, -oVALUE, -o VALUE.
             for (std::size_t at = 1; at < arg.size(); ++at) {
-                if (arg[at] == 'h') answer(program, std::string(program.usage));
+                if (arg[at] == 'h') return finish(answer(program, std::string(program.usage)));
                 const Option* option = findShort(options, arg[at]);
-                if (option == nullptr) usageError(program, "unknown option '-" + std::string(1, arg[at]) + "'");
+                if (option == nullptr) return finish(usageError(program, "unknown option '-" + std::string(1, arg[at]) + "'"));
                 if (!option->takesValue) {
                     args.options.push_back({option, ""});
                     continue;
@@ -103,7 +108,7 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
                 } else if (i + 1 < argc) {
                     args.options.push_back({option, argv[++i], true});
                 } else {
-                    usageError(program, "option '-" + std::string(1, arg[at]) + "' needs a value");
+                    return finish(usageError(program, "option '-" + std::string(1, arg[at]) + "' needs a value"));
                 }
                 break;
             }
@@ -112,11 +117,11 @@ Arguments parse(const Program& program, std::span<const Option> options, int arg
     return args;
 }
 
-void usageError(const Program& program, std::string_view problem) {
+int usageError(const Program& program, std::string_view problem) {
     std::fprintf(stderr, "%.*s: %.*s\n%.*s", static_cast<int>(program.name.size()), program.name.data(),
                  static_cast<int>(problem.size()), problem.data(), static_cast<int>(program.usage.size()),
                  program.usage.data());
-    std::exit(2);
+    return 2;
 }
 
 void reportFile(std::string_view program, std::string_view file, std::string_view reason) {

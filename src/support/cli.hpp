@@ -9,6 +9,7 @@
 //   -             standard input for every input argument (standard output for -o)
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,19 +43,23 @@ struct Arguments {
     };
     std::vector<Given> options;         // in the order given
     std::vector<std::string> operands;  // "-" among them means standard input
+    // Set when the command line has been answered already (--help,
+    // --version) or refused (a usage error, reported): the program ends
+    // with this status and does nothing else.
+    std::optional<int> finished;
 
     // The value of the last use of the option (known by its names), or nullptr
     // when it was not given.
     const std::string* last(const Option& option) const;
 };
 
-// Reads the command line. --help and --version are answered here and end the
-// process (status 0; 1 if standard output cannot be written); a usage error
-// ends it with status 2.
+// Reads the command line. --help and --version are answered here (finished:
+// status 0; 1 if standard output cannot be written); a usage error is
+// reported (finished: status 2).
 Arguments parse(const Program& program, std::span<const Option> options, int argc, char** argv);
 
-// "NAME: problem" and the usage on standard error, then status 2.
-[[noreturn]] void usageError(const Program& program, std::string_view problem);
+// "NAME: problem" and the usage on standard error; the status to end with, 2.
+[[nodiscard]] int usageError(const Program& program, std::string_view problem);
 
 // "NAME: FILE: reason" on standard error.
 void reportFile(std::string_view program, std::string_view file, std::string_view reason);
