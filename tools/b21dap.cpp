@@ -8,11 +8,21 @@
 #include <cstring>
 #include <string>
 
-#include "b21_version.hpp"
 #include "dap/framing.hpp"
 #include "dap/session.hpp"
+#include "support/cli.hpp"
 
 namespace {
+
+const cli::Program PROGRAM = {"b21dap",
+                              "usage: b21dap\n"
+                              "Speaks the Debug Adapter Protocol on standard input and output with an\n"
+                              "editor, which starts it, and debugs b21 listings and program files.\n"
+                              "\n"
+                              "  -h, --help     show this help and exit\n"
+                              "      --version  show the version and exit\n"
+                              "\n"
+                              "Exit status: 0 when the editor disconnects, 2 on a usage error.\n"};
 
 bool writeAll(const std::string& bytes) {
     std::size_t done = 0;
@@ -28,20 +38,11 @@ bool writeAll(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--version") {
-            std::printf("b21dap %s\n", B21_VERSION);
-            return 0;
-        }
-        if (a == "--help" || a == "-h") {
-            std::printf("usage: b21dap\nSpeaks the Debug Adapter Protocol on standard input and output; an editor starts it.\n");
-            return 0;
-        }
-        if (!a.empty()) {
-            std::fprintf(stderr, "b21dap: unknown option '%s'\nusage: b21dap\n", a.c_str());
-            return 2;
-        }
+    const cli::Arguments args = cli::parse(PROGRAM, {}, argc, argv);
+    if (args.finished) return *args.finished;
+    // An editor's launcher may pass an empty argument; anything else is a mistake.
+    for (const std::string& operand : args.operands) {
+        if (!operand.empty()) return cli::usageError(PROGRAM, "no operand is taken: '" + operand + "'");
     }
     bool writable = true;
     DapSession session([&](const DapSession::Json& message) {
