@@ -2,8 +2,9 @@
 # What a fresh machine needs to build and test b21, in one list.
 #   scripts/setup.sh build|test|ci
 # build: the compiler, CMake, xbyak (native code), readline (b21dbg's line
-# editing), toml++ (b21test's exercise files); test: and GoogleTest, and
-# Python for the checks of b21test's reports; ci: and what CI's extra checks use.
+# editing), toml++ (b21test's exercise files), nlohmann-json (b21dap's
+# messages); test: and GoogleTest, and Python for the checks of b21test's
+# reports; ci: and what CI's extra checks use.
 # Nothing missing: silent, status 0. On Debian, as root: installs what is
 # missing. Otherwise: prints the one apt-get line that would, status 1.
 # B21_SETUP_ROOT (empty by default) is where /usr and /etc are looked for.
@@ -30,6 +31,7 @@ want make "make" command -v make
 want libxbyak-dev "native code" has_file /usr/include/xbyak/xbyak.h
 want libreadline-dev "b21dbg's line editing" has_file /usr/include/readline/readline.h
 want libtomlplusplus-dev "b21test's exercise files" has_file /usr/include/toml++/toml.h
+want nlohmann-json3-dev "b21dap's JSON" has_file /usr/include/nlohmann/json.hpp
 case $what in
   build) ;;
   test | ci)
