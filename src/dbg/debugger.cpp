@@ -36,6 +36,7 @@
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
 #include "step/step.hpp"
+#include "prof/run.hpp"
 
 #ifdef B21_READLINE
 #include <readline/history.h>
@@ -66,6 +67,10 @@ const cli::Program TOOL = {
     "  --seed N          seed RAND with N instead of the clock\n"
     "  --dump            at the end, write the machine's state to standard error\n"
     "  --input FILE      the program reads FILE as its standard input\n"
+    "  --profile[=FILE]  at the end, counts per line and label to standard error, or as JSON to FILE\n"
+    "  --coverage=FILE   write (or add to) an lcov tracefile FILE\n"
+    "  --folded=FILE     write the steps per call path to FILE, as flame-graph tools read them\n"
+    "  --check           report mistakes the run shows (unset cells, endless loops, ...)\n"
     "Commands:\n"
     "  -x FILE           read commands from FILE first\n"
     "  --batch           end after the commands of -x FILE (or of standard input)\n"
@@ -89,7 +94,12 @@ const cli::Option COMMANDS = {'x', "", true};
 const cli::Option BATCH = {0, "batch", false};
 const cli::Option HISTORY = {0, "history", true};
 const cli::Option INCLUDE = {'I', "", true};
-const cli::Option OPTIONS[] = {TRACE, MAX_STEPS, SEED, DUMP, INPUT_FILE, COMMANDS, BATCH, HISTORY, INCLUDE};
+const cli::Option PROFILE = {0, "profile", false, true};
+const cli::Option COVERAGE = {0, "coverage", true};
+const cli::Option FOLDED = {0, "folded", true};
+const cli::Option CHECK = {0, "check", false};
+const cli::Option OPTIONS[] = {TRACE, MAX_STEPS, SEED, DUMP, INPUT_FILE, COMMANDS, BATCH, HISTORY, INCLUDE,
+                               PROFILE, COVERAGE, FOLDED, CHECK};
 
 struct Options {
     std::string program;
@@ -103,6 +113,7 @@ struct Options {
     bool batch = false;
     std::size_t history = 1'000'000;
     std::vector<std::string> includeDirs;
+    prof::Options instruments;  // --profile, --coverage, --folded, --check
 };
 
 // "1 instruction", "2 instructions".
@@ -1303,6 +1314,16 @@ Options parse(int argc, char** argv) {
             o.batch = true;
         } else if (sameOption(given, INCLUDE)) {
             o.includeDirs.push_back(given.value);
+        } else if (sameOption(given, PROFILE)) {
+            o.instruments.profile = true;
+            o.instruments.profileFile = given.value;
+            if (given.hasValue && given.value.empty()) cli::usageError(TOOL, "option '--profile=' needs a file name");
+        } else if (sameOption(given, COVERAGE)) {
+            o.instruments.coverageFile = given.value;
+        } else if (sameOption(given, FOLDED)) {
+            o.instruments.foldedFile = given.value;
+        } else if (sameOption(given, CHECK)) {
+            o.instruments.check = true;
         }
     }
     return o;
@@ -1316,7 +1337,7 @@ int debug(const Options& o) {
     // onto a file just read.
     std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
     for (const SourceText& f : PROGRAM.debug.files) inputs.push_back(f.name);
-    const bool toStandardError = (o.trace && o.traceFile.empty()) || o.dump;
+    const bool toStandardError = (o.trace && o.traceFile.empty()) || o.dump || o.instruments.any();
     for (const std::string& input : inputs) {
         if (!input.empty() &&
             (cli::outputIsInput("-", input) || (toStandardError && cli::descriptorIsInput(STDERR_FILENO, input)))) {
@@ -1344,7 +1365,16 @@ int debug(const Options& o) {
         }
         commandFile.emplace(std::move(file));
     }
-    const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
+    const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty() || o.instruments.any()) &&
+                          o.commandFile.empty() && !o.batch;
+    for (const std::string& output : o.instruments.outputs()) {
+        if (output.empty() || output == "-" || std::find_if(inputs.begin(), inputs.end(), [&](const std::string& input) {
+                                  return !input.empty() && cli::sameFile(output, input);
+                              }) != inputs.end()) {
+            cli::reportFile("b21dbg", output, output.empty() || output == "-" ? "needs a file name" : "input and output are the same file");
+            return 1;
+        }
+    }
     const unsigned seed = o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr));
     // A run straight through never goes back: it keeps no history.
     Stepper engine(M(), straight ? 0 : o.history);
@@ -1371,7 +1401,16 @@ int debug(const Options& o) {
             }
         }
         tracer.emplace(traceFd >= 0 ? traceFd : STDERR_FILENO, o.traceFile.empty() ? "standard error" : o.traceFile);
-        engine.observe([&](const Changes& c) { (*tracer)(c, engine.steps()); });
+    }
+    std::optional<prof::Instruments> instruments;
+    if (straight && o.instruments.any()) {
+        instruments.emplace(o.instruments, prof::ProgramView{&M().CODE, PROGRAM.listing ? &PROGRAM.debug : nullptr, PROGRAM.fileName}, M());
+    }
+    if (tracer || instruments) {
+        engine.observe([&](const Changes& c) {
+            if (tracer) (*tracer)(c, engine.steps());
+            if (instruments) instruments->record(c);
+        });
     }
     if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
     catchSignals(straight);
@@ -1379,13 +1418,24 @@ int debug(const Options& o) {
     int status = 0;
     try {
         if (straight) {
-            const StopKind stop = engine.resume([] { return ENDING_SIGNAL != 0; }).kind;
+            const StopKind stop = engine.resume([&] { return ENDING_SIGNAL != 0 || (instruments && instruments->stop()); }).kind;
             deliverOutput();
             if (tracer) tracer->flush();
             status = engine.status();
             if (stop == StopKind::StepLimit) {
                 std::fprintf(stderr, "%s\n", stepLimitMessage(*o.maxSteps).c_str());
                 status = 3;
+            }
+            if (instruments) {
+                const prof::Report report = instruments->finish();
+                std::fputs(report.text.c_str(), stderr);
+                if (report.endless) {
+                    std::fprintf(stderr, "b21dbg: stopped after %llu steps: the program repeats itself forever\n",
+                                 static_cast<unsigned long long>(engine.steps()));
+                    status = 3;
+                }
+                for (const auto& [file, reason] : report.errors) cli::reportWriteFailure("b21dbg", file, reason);
+                if (!report.errors.empty()) status = 1;
             }
         } else {
             TRACER = tracer ? &*tracer : nullptr;
