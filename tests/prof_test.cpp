@@ -270,3 +270,29 @@ TEST(Checks, DivisionByZeroNamesTheLastWriteOfTheDivisor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Profile, FoldedPathsOfDeepRecursionAreCutAtTheirLimit) {
+    // About 1000 calls deep (250 for each of 4 values of m), then all
+    // return: the folded text stays small, every step is still counted, and
+    // the calls below the limit count to it.
+    Watched r(".cell n 0\n.cell m 1\nSET n, 250\nSET m, 4\nCALL @f\nHALT\n"
+              "LABEL @f\nDECR n, 1\nJUMP n, @wrap\nCALL @f\nRETURN\n"
+              "LABEL @wrap\nDECR m, 1\nJUMP m, @back\nSET n, 250\nCALL @f\nLABEL @back\nRETURN\n");
+    EXPECT_GT(r.profile->labels()[0].deepest, 900u);
+    const std::string folded = r.profile->folded();
+    uint64_t total = 0, lines = 0;
+    for (std::size_t at = 0; at < folded.size();) {
+        const std::size_t end = folded.find('\n', at);
+        const std::string line = folded.substr(at, end - at);
+        total += std::stoull(line.substr(line.rfind(' ') + 1));
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(total, r.profile->steps());
+    EXPECT_EQ(lines, static_cast<uint64_t>(prof::Profile::FOLDED_DEPTH) + 1);
+    EXPECT_LT(folded.size(), 300'000u);
+}
+
+}  // namespace

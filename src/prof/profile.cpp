@@ -29,14 +29,14 @@ Profile::Profile(ProgramView program)
         if (program_.at(i).opcode == OP_CALL) calledKey_[program_.at(i).arg1] = true;
     }
     for (std::size_t k = 0; k < labels_.size(); ++k) labels_[k].key = static_cast<uint8_t>(k);
-    nodes_.push_back(Node{-1, 0, 0, {}});
+    nodes_.push_back(Node{-1, 0, 0, 0, {}});
 }
 
 int Profile::child(int node, uint8_t key) {
     for (const auto& [k, index] : nodes_[static_cast<std::size_t>(node)].children) {
         if (k == key) return index;
     }
-    nodes_.push_back(Node{node, key, 0, {}});
+    nodes_.push_back(Node{node, key, nodes_[static_cast<std::size_t>(node)].depth + 1, 0, {}});
     const int index = static_cast<int>(nodes_.size() - 1);
     nodes_[static_cast<std::size_t>(node)].children.emplace_back(key, index);
     return index;
@@ -62,7 +62,8 @@ void Profile::record(const Changes& c) {
         LabelProfile& label = labels_[key];
         ++label.calls;
         label.deepest = std::max(label.deepest, ++pending_[key]);
-        node_ = child(node_, key);
+        if (nodes_[static_cast<std::size_t>(node_)].depth < FOLDED_DEPTH) node_ = child(node_, key);
+        else ++beyond_;
     }
     if (c.returned) {
         if (callDepth_ > 0) --callDepth_;
@@ -70,7 +71,8 @@ void Profile::record(const Changes& c) {
             const Frame frame = frames_.back();
             frames_.pop_back();
             if (--pending_[frame.key] == 0) labels_[frame.key].inclusive += steps_ - frame.entered;
-            node_ = nodes_[static_cast<std::size_t>(node_)].parent;
+            if (beyond_ > 0) --beyond_;
+            else node_ = nodes_[static_cast<std::size_t>(node_)].parent;
         }
     }
 }

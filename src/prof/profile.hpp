@@ -61,13 +61,17 @@ public:
     // The whole profile as JSON (fields in docs/profile.md).
     std::string json() const;
     // One line per call path with the steps run on it ("main;outer;inner 42"),
-    // as flame-graph tools read it.
+    // as flame-graph tools read it. A path is cut at FOLDED_DEPTH calls (deep
+    // recursion would make the text grow as the square of its depth): the
+    // steps of deeper calls count to the call at that depth.
+    static constexpr int FOLDED_DEPTH = 256;
     std::string folded() const;
 
 private:
     struct Node {  // a call path: the path of its parent plus one label
         int parent;
         uint8_t key;
+        int depth;
         uint64_t steps = 0;
         std::vector<std::pair<uint8_t, int>> children;
     };
@@ -90,6 +94,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<Node> nodes_;
     int node_ = 0;
+    uint64_t beyond_ = 0;  // calls pending below the deepest path kept
 };
 
 }  // namespace prof
