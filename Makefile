@@ -100,6 +100,7 @@ bench: build
 	bench/jit.sh $(BUILD)
 	bench/asm.sh $(BUILD)
 	bench/grade.sh $(BUILD)
+	bench/profile.sh $(BUILD)
 
 # The playground: web/dist, a static site (the core in WebAssembly with
 # emscripten, the page bundled with esbuild); installs what it lacks.

@@ -43,6 +43,7 @@ case $what in
     want util-linux "unreadable files tried as another user" command -v setpriv
     want clang "the fuzz targets" command -v clang++
     want libclang-rt-dev "libFuzzer" has_fuzzer_runtime
+    want lcov "the coverage test (genhtml)" has_file /usr/bin/genhtml
     ;;
   test) ;;
   *)

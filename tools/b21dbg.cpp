@@ -22,6 +22,10 @@ const cli::Program TOOL = {
     "  --seed N          seed RAND with N instead of the clock\n"
     "  --dump            at the end, write the machine's state to standard error\n"
     "  --input FILE      the program reads FILE as its standard input\n"
+    "  --profile[=FILE]  at the end, counts per line and label to standard error, or as JSON to FILE\n"
+    "  --coverage=FILE   write (or add to) an lcov tracefile FILE\n"
+    "  --folded=FILE     write the steps per call path to FILE, as flame-graph tools read them\n"
+    "  --check           report mistakes the run shows (unset cells, endless loops, ...)\n"
     "Commands:\n"
     "  -x FILE           read commands from FILE first\n"
     "  --batch           end after the commands of -x FILE (or of standard input)\n"
@@ -45,7 +49,12 @@ const cli::Option COMMANDS = {'x', "", true};
 const cli::Option BATCH = {0, "batch", false};
 const cli::Option HISTORY = {0, "history", true};
 const cli::Option INCLUDE = {'I', "", true};
-const cli::Option OPTIONS[] = {TRACE, MAX_STEPS, SEED, DUMP, INPUT_FILE, COMMANDS, BATCH, HISTORY, INCLUDE};
+const cli::Option PROFILE = {0, "profile", false, true};
+const cli::Option COVERAGE = {0, "coverage", true};
+const cli::Option FOLDED = {0, "folded", true};
+const cli::Option CHECK = {0, "check", false};
+const cli::Option OPTIONS[] = {TRACE, MAX_STEPS, SEED, DUMP, INPUT_FILE, COMMANDS, BATCH, HISTORY, INCLUDE,
+                               PROFILE, COVERAGE, FOLDED, CHECK};
 
 bool is(const cli::Arguments::Given& given, const cli::Option& option) {
     return given.option->shortName == option.shortName && given.option->longName == option.longName;
@@ -91,6 +100,16 @@ std::optional<int> parse(int argc, char** argv, dbg::Options& o) {
             o.batch = true;
         } else if (is(given, INCLUDE)) {
             o.includeDirs.push_back(given.value);
+        } else if (is(given, PROFILE)) {
+            o.instruments.profile = true;
+            o.instruments.profileFile = given.value;
+            if (given.hasValue && given.value.empty()) return cli::usageError(TOOL, "option '--profile=' needs a file name");
+        } else if (is(given, COVERAGE)) {
+            o.instruments.coverageFile = given.value;
+        } else if (is(given, FOLDED)) {
+            o.instruments.foldedFile = given.value;
+        } else if (is(given, CHECK)) {
+            o.instruments.check = true;
         }
     }
     return std::nullopt;

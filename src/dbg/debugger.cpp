@@ -57,7 +57,7 @@ int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<S
     // onto a file just read.
     std::vector<std::string> inputs = {o.program, o.inputFile, o.commandFile};
     for (const SourceText& f : program.debug.files) inputs.push_back(f.name);
-    const bool toStandardError = (o.trace && o.traceFile.empty()) || o.dump;
+    const bool toStandardError = (o.trace && o.traceFile.empty()) || o.dump || o.instruments.any();
     for (const std::string& input : inputs) {
         if (!input.empty() &&
             (cli::outputIsInput("-", input) || (toStandardError && cli::descriptorIsInput(STDERR_FILENO, input)))) {
@@ -85,7 +85,17 @@ int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<S
         }
         commandFile.emplace(std::move(file));
     }
-    const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty()) && o.commandFile.empty() && !o.batch;
+    const bool straight = (o.trace || o.maxSteps || o.seed || o.dump || !o.inputFile.empty() || o.instruments.any()) &&
+                          o.commandFile.empty() && !o.batch;
+    // The instruments' files never replace a file just read.
+    for (const std::string& output : o.instruments.outputs()) {
+        if (output.empty() || output == "-" || std::find_if(inputs.begin(), inputs.end(), [&](const std::string& input) {
+                                  return !input.empty() && cli::sameFile(output, input);
+                              }) != inputs.end()) {
+            cli::reportFile("b21dbg", output, output.empty() || output == "-" ? "needs a file name" : "input and output are the same file");
+            return 1;
+        }
+    }
     const unsigned seed = o.seed ? *o.seed : static_cast<unsigned>(std::time(nullptr));
     // A run straight through never goes back: it keeps no history.
     session.emplace(std::move(program), std::move(machine), straight ? 0 : o.history,
@@ -116,8 +126,18 @@ int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<S
         }
         tracer.emplace(traceFd >= 0 ? traceFd : STDERR_FILENO, o.traceFile.empty() ? "standard error" : o.traceFile,
                        session->program());
-        engine.observe([&](const Changes& c) { (*tracer)(c, engine.steps()); });
         session->setTracer(&*tracer);
+    }
+    std::optional<prof::Instruments> instruments;
+    if (straight && o.instruments.any()) {
+        const DebuggedProgram& p = session->program();
+        instruments.emplace(o.instruments, prof::ProgramView{&m.CODE, p.listing ? &p.debug : nullptr, p.fileName}, m);
+    }
+    if (tracer || instruments) {
+        engine.observe([&](const Changes& c) {
+            if (tracer) (*tracer)(c, engine.steps());
+            if (instruments) instruments->record(c);
+        });
     }
     if (o.maxSteps) engine.setStepLimit(*o.maxSteps);
     signals::catchSignals(straight);
@@ -125,13 +145,24 @@ int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<S
     int status = 0;
     try {
         if (straight) {
-            const Stop stop = engine.resume([] { return signals::ending() != 0; });
+            const Stop stop = engine.resume([&] { return signals::ending() != 0 || (instruments && instruments->stop()); });
             signals::deliverOutput(m.console);
             if (tracer) tracer->flush();
             status = engine.status();
             if (stop == StopKind::StepLimit) {
                 std::fprintf(stderr, "%s\n", stepLimitMessage(session->program(), *o.maxSteps, m.POINTER).c_str());
                 status = 3;
+            }
+            if (instruments) {
+                const prof::Report report = instruments->finish();
+                std::fputs(report.text.c_str(), stderr);
+                if (report.endless) {
+                    std::fprintf(stderr, "b21dbg: stopped after %llu steps: the program repeats itself forever\n",
+                                 static_cast<unsigned long long>(engine.steps()));
+                    status = 3;
+                }
+                for (const auto& [file, reason] : report.errors) cli::reportWriteFailure("b21dbg", file, reason);
+                if (!report.errors.empty()) status = 1;
             }
         } else {
             std::fprintf(stderr, "b21dbg: %s, %s%s. Type \"help\" for the commands.\n", session->program().fileName.c_str(),

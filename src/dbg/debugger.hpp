@@ -8,6 +8,8 @@
 // b21's; whatever the debugger adds goes to standard error.
 #pragma once
 
+#include "prof/run.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,7 @@ struct Options {
     bool batch = false;
     std::size_t history = 1'000'000;
     std::vector<std::string> includeDirs;
+    prof::Options instruments;  // --profile, --coverage, --folded, --check
 };
 
 // The whole run or session: returns the exit status. A signal that ends

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# What profiling costs: the CPU time of b21dbg running a benchmark straight
+# through with --profile=FILE (and --folded, --coverage), with --check, and
+# with all of them, against the same straight run with nothing asked for.
+#   bench/profile.sh [BUILD_DIR]      (part of make bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+RUNS=${RUNS:-3}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/b21-profile-bench-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+source bench/common.sh
+cp bench/loops.asm "$WORK/"  # the loop skeleton the scaled listings include
+cmake --build "$BUILD" --target b21dbg -j "${JOBS:-2}" >/dev/null
+
+median_cpu() {  # median_cpu COMMAND...: median CPU seconds (user + system) of $RUNS runs
+  for ((i = 0; i < RUNS; i++)); do
+    /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -n 1
+  done | awk '{print $1 + $2}' | sort -n | awk '{c[NR] = $1} END {print c[int((NR + 1) / 2)]}'
+}
+
+printf '%-9s %10s %10s %10s %10s\n' program "plain s" "profile x" "check x" "all x"
+for name in dispatch call recursion; do
+  listing=$WORK/$name.asm
+  case $name in dispatch) scale=8 ;; call) scale=2 ;; recursion) scale=4 ;; esac
+  scaled "bench/$name.asm" "$scale" >"$listing"
+  plain=$(median_cpu "$BUILD/b21dbg" --max-steps 9223372036854775807 "$listing")
+  profile=$(median_cpu "$BUILD/b21dbg" "--profile=$WORK/p.json" "--folded=$WORK/p.folded" "--coverage=$WORK/p.info" "$listing")
+  rm -f "$WORK/p.info"
+  check=$(median_cpu "$BUILD/b21dbg" --check "$listing")
+  all=$(median_cpu "$BUILD/b21dbg" --check "--profile=$WORK/p.json" "--folded=$WORK/p.folded" "--coverage=$WORK/p.info" "$listing")
+  rm -f "$WORK/p.info"
+  awk -v n="$name" -v d="$plain" -v p="$profile" -v c="$check" -v a="$all" \
+    'function r(x, y) { return y > 0 ? x / y : 0 }
+     BEGIN {printf "%-9s %10.2f %10.2f %10.2f %10.2f\n", n, d, r(p, d), r(c, d), r(a, d)}'
+done
+echo "(plain: CPU seconds of b21dbg's straight run with nothing asked for; x: CPU time with the option over that)"

@@ -1,0 +1,100 @@
+// Where a run's steps went: counts per instruction and per source line, per
+// label reached by CALL, the peak depths of both stacks and the totals by
+// instruction kind. Fed one instruction at a time by the stepping engine's
+// observer (Stepper::observe), from the start of a run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "prof/view.hpp"
+#include "step/step.hpp"
+
+namespace prof {
+
+// A label reached by CALL, as the run saw it.
+struct LabelProfile {
+    uint8_t key = 0;
+    uint64_t calls = 0;
+    uint64_t exclusive = 0;  // steps run while it was the innermost call (its RETURN included)
+    uint64_t inclusive = 0;  // steps from its CALL to its RETURN, calls inside included; a
+                             // recursive label counts each outermost call only
+    uint32_t deepest = 0;    // the most calls of it pending at once (1: no recursion)
+};
+
+// A source line: how often it ran (its most run instruction) and the steps
+// spent on it (all its instructions).
+struct LineProfile {
+    int file = 0;
+    int line = 0;
+    uint64_t count = 0;
+    uint64_t steps = 0;
+};
+
+class Profile {
+public:
+    explicit Profile(ProgramView program);
+
+    // One instruction run (Stepper::changes()).
+    void record(const Changes& c);
+
+    uint64_t steps() const { return steps_; }
+    const std::vector<uint64_t>& counts() const { return counts_; }  // per instruction
+    // A JUMP's runs that jumped (its cell was 0 and it went on after the LABEL).
+    const std::vector<uint64_t>& taken() const { return taken_; }
+    const std::array<uint64_t, OPCODE_COUNT>& kinds() const { return kinds_; }
+    std::size_t peakData() const { return peakData_; }
+    std::size_t peakCalls() const { return peakCalls_; }
+    // Every key some CALL names, by key; those never called with 0 calls.
+    std::vector<LabelProfile> labels() const;
+    // Lines that carry instructions, in the order of the files, then of lines.
+    std::vector<LineProfile> lines() const;
+    const ProgramView& program() const { return program_; }
+
+    // The listing with a column of counts, as gcov writes it: "-" for a line
+    // that has no instruction, "#####" for one that never ran.
+    std::string annotated() const;
+    // The labels, the peak depths and the totals by kind, as a short table.
+    std::string summary() const;
+    // The whole profile as JSON (fields in docs/profile.md).
+    std::string json() const;
+    // One line per call path with the steps run on it ("main;outer;inner 42"),
+    // as flame-graph tools read it. A path is cut at FOLDED_DEPTH calls (deep
+    // recursion would make the text grow as the square of its depth): the
+    // steps of deeper calls count to the call at that depth.
+    static constexpr int FOLDED_DEPTH = 256;
+    std::string folded() const;
+
+private:
+    struct Node {  // a call path: the path of its parent plus one label
+        int parent;
+        uint8_t key;
+        int depth;
+        uint64_t steps = 0;
+        std::vector<std::pair<uint8_t, int>> children;
+    };
+    struct Frame {
+        uint8_t key;
+        uint64_t entered;  // steps_ just after its CALL
+    };
+    int child(int node, uint8_t key);
+    // The folded-stack name of a path.
+    std::string pathName(int node) const;
+
+    ProgramView program_;
+    uint64_t steps_ = 0;
+    std::vector<uint64_t> counts_, taken_;
+    std::array<uint64_t, OPCODE_COUNT> kinds_{};
+    std::size_t dataDepth_ = 0, callDepth_ = 0, peakData_ = 0, peakCalls_ = 0;
+    std::array<LabelProfile, 256> labels_{};
+    std::array<uint32_t, 256> pending_{};  // calls of each key not yet returned
+    std::array<bool, 256> calledKey_{};    // some CALL names the key
+    std::vector<Frame> frames_;
+    std::vector<Node> nodes_;
+    int node_ = 0;
+    uint64_t beyond_ = 0;  // calls pending below the deepest path kept
+};
+
+}  // namespace prof

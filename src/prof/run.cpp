@@ -1,0 +1,90 @@
+#include "prof/run.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "prof/coverage.hpp"
+
+namespace prof {
+
+namespace {
+
+// Writes `text` to a new FILE and moves it over `name`, so that a failed
+// write leaves what was there. "" or why not.
+std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string temporary = name + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return std::strerror(errno);
+        out << text;
+        out.flush();
+        if (!out) {
+            const std::string reason = std::strerror(errno);
+            std::remove(temporary.c_str());
+            return reason;
+        }
+    }
+    if (std::rename(temporary.c_str(), name.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        std::remove(temporary.c_str());
+        return reason;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> Options::outputs() const {
+    std::vector<std::string> out;
+    for (const std::string* name : {&profileFile, &coverageFile, &foldedFile}) {
+        if (!name->empty()) out.push_back(*name);
+    }
+    return out;
+}
+
+Instruments::Instruments(const Options& options, ProgramView program, const Machine& machine)
+    : options_(options), program_(std::move(program)) {
+    if (options.profile || !options.coverageFile.empty() || !options.foldedFile.empty()) profile_ = std::make_unique<Profile>(program_);
+    if (options.check) checks_ = std::make_unique<Checks>(program_, machine);
+}
+
+void Instruments::record(const Changes& c) {
+    if (profile_) profile_->record(c);
+    if (checks_) checks_->record(c);
+}
+
+Report Instruments::finish() {
+    Report report;
+    auto save = [&](const std::string& name, const std::string& text) {
+        if (const std::string reason = writeFile(name, text); !reason.empty()) report.errors.emplace_back(name, reason);
+    };
+    if (checks_) {
+        for (const Finding& f : checks_->findings()) report.text += formatFinding(f, program_);
+        report.endless = checks_->endless();
+    }
+    if (profile_ && options_.profile) {
+        if (options_.profileFile.empty()) report.text += profile_->annotated() + profile_->summary();
+        else save(options_.profileFile, profile_->json());
+    }
+    if (profile_ && !options_.foldedFile.empty()) save(options_.foldedFile, profile_->folded());
+    if (profile_ && !options_.coverageFile.empty()) {
+        std::string trace = lcovTrace(*profile_);
+        std::ifstream in(options_.coverageFile, std::ios::binary);
+        if (in) {
+            std::ostringstream earlier;
+            earlier << in.rdbuf();
+            std::string merged, error;
+            if (!mergeLcov(earlier.str(), trace, merged, error)) {
+                report.errors.emplace_back(options_.coverageFile, error + " (left as it was)");
+                return report;
+            }
+            trace = std::move(merged);
+        }
+        save(options_.coverageFile, trace);
+    }
+    return report;
+}
+
+}  // namespace prof
