@@ -28,6 +28,7 @@ want g++ "the compiler" command -v g++
 want make "make" command -v make
 want libxbyak-dev "native code" has_file /usr/include/xbyak/xbyak.h
 want libreadline-dev "b21dbg's line editing" has_file /usr/include/readline/readline.h
+want nlohmann-json3-dev "the language server b21lsp" has_file /usr/include/nlohmann/json.hpp
 case $what in
   build) ;;
   test | ci)

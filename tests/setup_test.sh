@@ -11,10 +11,11 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 mkdir -p "$work/bin" "$work/debian/etc" "$work/other" "$work/full/etc" \
-  "$work/full/usr/include/xbyak" "$work/full/usr/include/readline" "$work/full/usr/include/gtest"
+  "$work/full/usr/include/xbyak" "$work/full/usr/include/readline" "$work/full/usr/include/gtest" \
+  "$work/full/usr/include/nlohmann"
 touch "$work/debian/etc/debian_version" "$work/full/etc/debian_version" \
   "$work/full/usr/include/xbyak/xbyak.h" "$work/full/usr/include/readline/readline.h" \
-  "$work/full/usr/include/gtest/gtest.h"
+  "$work/full/usr/include/gtest/gtest.h" "$work/full/usr/include/nlohmann/json.hpp"
 cat >"$work/bin/id" <<'FAKE'
 #!/bin/sh
 echo "$FAKE_UID"
@@ -35,7 +36,7 @@ setup() {
   apt=$(cat "$work/apt.log")
 }
 
-headers="libxbyak-dev libreadline-dev"
+headers="libxbyak-dev libreadline-dev nlohmann-json3-dev"
 #     root   uid   what   status  apt-get calls, or the line printed
 check() {
   setup "$1" "$2" "$3"
