@@ -24,6 +24,8 @@ public:
     bool exited() const { return exited_; }
     int exitStatus() const { return shutdown_ ? 0 : 1; }
 
+    Workspace& workspace() { return workspace_; }
+
 private:
     Workspace workspace_;
     bool initialized_ = false;

@@ -151,6 +151,7 @@ void Workspace::analyse(Document& doc) {
     AssembleOptions options;
     options.debugInfo = false;
     options.symbols = true;
+    options.maxExpanded = maxExpanded;
     options.loader = [this, &doc](const std::string& path, std::string& reason) -> std::optional<std::string> {
         for (const auto& [uri, other] : documents_) {
             if (!other->path.empty() && other->path == path) return doc.texts[path] = other->text;

@@ -67,6 +67,10 @@ public:
 
     const std::map<std::string, std::unique_ptr<Document>>& documents() const { return documents_; }
 
+    // The most statements macro expansions and includes may make in one
+    // assembly (the assembler's own cap by default; a fuzzer sets it lower).
+    std::size_t maxExpanded = AssembleOptions{}.maxExpanded;
+
 private:
     std::map<std::string, std::unique_ptr<Document>> documents_;
 };
