@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "asm/assembler.hpp"
 #include "vm/loader.hpp"
@@ -43,6 +44,27 @@ const AssembleOptions OPTIONS = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view source(reinterpret_cast<const char*>(data), size);
     const Assembled a = assemble(source, "fuzz.asm", OPTIONS);
+    // Each symbol's definition and uses are where the listing writes its name.
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = source.find('\n', at);
+        lines.push_back(source.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    auto writtenThere = [&](const SourceRange& r, const std::string& name) {
+        expect(r.line >= 1 && r.column >= 1 && r.endColumn - r.column == static_cast<int>(name.size()), "a symbol's range spans its name");
+        if (r.file != "fuzz.asm") return;
+        expect(static_cast<std::size_t>(r.line) <= lines.size(), "a symbol's range is on a line of the listing");
+        const std::string_view line = lines[static_cast<std::size_t>(r.line - 1)];
+        expect(static_cast<std::size_t>(r.endColumn - 1) <= line.size() &&
+                   line.substr(static_cast<std::size_t>(r.column - 1), name.size()) == name,
+               "a symbol's range holds its name");
+    };
+    for (const Symbol& symbol : a.symbols) {
+        writtenThere(symbol.definition, symbol.name);
+        for (const SourceRange& use : symbol.uses) writtenThere(use, symbol.name);
+    }
     if (!a.errors.empty()) {
         expect(a.bits.empty(), "a listing with errors gives no program");
         std::size_t lines = 1;

@@ -164,14 +164,14 @@ TEST(OpcodeFacts, AgreeWithTheDescription) {
             if (!letter.empty()) operands += (operands.empty() ? "" : ", ") + letter;
         }
         EXPECT_EQ(operands.empty() ? "none" : operands, r.operands);
-        const char* writes = f.writes == Writes::CellA ? "a" : f.writes == Writes::Indirect ? "[b]" : f.writes == Writes::CellsFromA ? "a+" : "";
+        const char* writes = f.writes == CellsWritten::CellA ? "a" : f.writes == CellsWritten::Indirect ? "[b]" : f.writes == CellsWritten::CellsFromA ? "a+" : "";
         EXPECT_STREQ(writes, r.writes);
-        const char* jump = f.jump == Jump::Always ? "goto" : f.jump == Jump::IfZero ? "if0" : f.jump == Jump::Call ? "call"
-                           : f.jump == Jump::Return ? "return" : "";
+        const char* jump = f.jump == JumpKind::Always ? "goto" : f.jump == JumpKind::IfZero ? "if0" : f.jump == JumpKind::Call ? "call"
+                           : f.jump == JumpKind::Return ? "return" : "";
         EXPECT_STREQ(jump, r.jump);
         EXPECT_EQ(stackWord(f.data), r.data);
         EXPECT_EQ(stackWord(f.calls), r.calls);
-        EXPECT_STREQ(f.console == Console::Writes ? "out" : f.console == Console::ReadsLine ? "in" : "", r.console);
+        EXPECT_STREQ(f.console == ConsoleUse::Writes ? "out" : f.console == ConsoleUse::ReadsLine ? "in" : "", r.console);
         const std::string mishaps = std::string(f.mishaps & DIVISION_BY_ZERO ? "/0" : "") + (f.mishaps & NOTHING_PENDING ? "return" : "") +
                                     (f.mishaps & OUT_OF_MEMORY ? "memory" : "") + (f.mishaps & EMPTY_STACK ? "empty" : "");
         EXPECT_EQ(mishaps, r.mishaps);

@@ -125,12 +125,12 @@ struct AssembleOptions {
     // place of each instruction); an assembler that only writes the
     // program file leaves it out.
     bool debugInfo = true;
-    // Whether to fill Assembled::symbols (for editors: hover, go to
-    // definition, references, rename).
-    bool symbols = true;
     // The most statements macro expansions and included files may make
     // (see below); a fuzzer, which need not reach it, sets it lower.
     std::size_t maxExpanded = std::size_t{1} << 22;
+    // Whether to fill Assembled::symbols (for editors: hover, go to
+    // definition, references, rename).
+    bool symbols = true;
 };
 
 // The listing language, one statement per line; `;` starts a comment, and

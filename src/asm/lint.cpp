@@ -27,7 +27,7 @@ std::vector<Finding> lintLabels(const std::vector<Instr>& code, const std::vecto
     std::set<int> jumped, called;
     for (const Instr& in : code) {
         if (!jumpsToLabel(in.opcode)) continue;
-        (factsOf(in.opcode).jump == Jump::Call ? called : jumped).insert(keyOf(in, labelKeyOperand(in.opcode)));
+        (factsOf(in.opcode).jump == JumpKind::Call ? called : jumped).insert(keyOf(in, labelKeyOperand(in.opcode)));
     }
     for (std::size_t i = 0; i < code.size(); ++i) {
         const Instr& in = code[i];
@@ -50,8 +50,8 @@ std::vector<Finding> lintLabels(const std::vector<Instr>& code, const std::vecto
             // Reached from the instruction before unless that one goes
             // elsewhere for good, or is a CALL of this very subroutine.
             const Instr* before = i == 0 ? nullptr : &code[i - 1];
-            const bool fallsIn = before == nullptr || !(factsOf(before->opcode).jump == Jump::Always || factsOf(before->opcode).jump == Jump::Return ||
-                                                        (factsOf(before->opcode).jump == Jump::Call && keyOf(*before, 0) == key));
+            const bool fallsIn = before == nullptr || !(factsOf(before->opcode).jump == JumpKind::Always || factsOf(before->opcode).jump == JumpKind::Return ||
+                                                        (factsOf(before->opcode).jump == JumpKind::Call && keyOf(*before, 0) == key));
             if (fallsIn) {
                 findings.push_back({in.statement, i == 0 ? "the run starts in the subroutine at LABEL " + shown + ", which only CALL reaches"
                                                          : "code falls through into LABEL " + shown + ", which only CALL reaches"});

@@ -103,6 +103,7 @@ protected:
     std::vector<Macro> macros_;
     std::map<std::string, int> macroNamed_;
     // The arguments of the expansion last read at each depth of nesting.
+    const std::map<std::string, Tokens> noArguments_;
     std::vector<std::pair<int, std::map<std::string, Tokens>>> arguments_ = std::vector<std::pair<int, std::map<std::string, Tokens>>>(MAX_NESTING + 1, {-1, {}});
 
     int addFile(std::string name, std::string owned, std::string_view text) {
@@ -136,9 +137,8 @@ protected:
 
     // The arguments of a macro expansion by parameter, read again from its call.
     const std::map<std::string, Tokens>& arguments(int context) {
-        static const std::map<std::string, Tokens> none;
         const Context& c = contexts_[static_cast<std::size_t>(context)];
-        if (macros_[static_cast<std::size_t>(c.macro)].params.empty()) return none;
+        if (macros_[static_cast<std::size_t>(c.macro)].params.empty()) return noArguments_;
         auto& [cached, args] = arguments_[static_cast<std::size_t>(c.depth)];
         if (cached == context) return args;
         const Tokens call = tokens(c.statement);

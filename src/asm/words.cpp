@@ -15,15 +15,15 @@ namespace {
 
 // A word of at most 8 characters as one number, its first character in
 // the lowest byte and zeros after its end.
-uint64_t packed(std::string_view word) {
+constexpr uint64_t packed(std::string_view word) {
     uint64_t v = 0;
     for (std::size_t i = 0; i < word.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(word[i])) << (8 * i);
     return v;
 }
 
 // The 32 mnemonics packed, in increasing order, each with its opcode.
-const std::array<std::pair<uint64_t, int>, OPCODE_COUNT> MNEMONICS = [] {
-    std::array<std::pair<uint64_t, int>, OPCODE_COUNT> m;
+constexpr std::array<std::pair<uint64_t, int>, OPCODE_COUNT> MNEMONICS = [] {
+    std::array<std::pair<uint64_t, int>, OPCODE_COUNT> m{};
     for (std::size_t i = 0; i < OPCODE_COUNT; ++i) m[i] = {packed(OPCODES[i].name), static_cast<int>(i)};
     std::sort(m.begin(), m.end());
     return m;

@@ -20,7 +20,7 @@ enum class OperandKind : uint8_t {
 };
 
 // The cells an operation writes.
-enum class Writes : uint8_t {
+enum class CellsWritten : uint8_t {
     Nothing,
     CellA,       // the cell its first operand names
     Indirect,    // COP: the cell whose position cell b holds
@@ -28,7 +28,7 @@ enum class Writes : uint8_t {
 };
 
 // How an operation moves the instruction pointer.
-enum class Jump : uint8_t {
+enum class JumpKind : uint8_t {
     None,    // on to the next instruction
     Always,  // GOTO: after the first LABEL with its key
     IfZero,  // JUMP: likewise, when cell a holds 0
@@ -37,7 +37,7 @@ enum class Jump : uint8_t {
 };
 
 // What an operation does with the console.
-enum class Console : uint8_t { None, ReadsLine, Writes };
+enum class ConsoleUse : uint8_t { None, ReadsLine, Writes };
 
 // What can go wrong in an operation, as bits. All but EmptyStack stop the run.
 enum Mishap : uint8_t {
@@ -59,12 +59,12 @@ struct OpcodeFacts {
     std::string_view name;
     Operands shape;
     std::array<OperandKind, 2> operands;  // arg1, arg2
-    Writes writes;
+    CellsWritten writes;
     bool setsChunk;  // SETCHUNK: CHUNK := cell a
-    Jump jump;
+    JumpKind jump;
     StackEffect data;   // the data stack (PUSH, POP)
     StackEffect calls;  // the call stack (CALL, RETURN)
-    Console console;
+    ConsoleUse console;
     uint8_t mishaps;    // Mishap bits
     bool usesPointer;   // reads or sets POINTER (the run loop keeps it up to date only around these)
 };
@@ -148,12 +148,12 @@ inline constexpr std::array<OpcodeFacts, OPCODE_COUNT> OPCODE_FACTS = [] {
     B21_OPCODES(B21_POINTER)
 #undef B21_POINTER
 #define B21_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad) \
-    facts[OP_##name].writes = Writes::w;                                                   \
+    facts[OP_##name].writes = CellsWritten::w;                                                   \
     facts[OP_##name].setsChunk = chunk;                                                    \
-    facts[OP_##name].jump = Jump::j;                                                       \
+    facts[OP_##name].jump = JumpKind::j;                                                       \
     facts[OP_##name].data = {dataPops, dataPushes};                                        \
     facts[OP_##name].calls = {callPops, callPushes};                                       \
-    facts[OP_##name].console = Console::io;                                                \
+    facts[OP_##name].console = ConsoleUse::io;                                                \
     facts[OP_##name].mishaps = bad;
     B21_OPCODE_FACTS(B21_FACT)
 #undef B21_FACT
@@ -177,15 +177,15 @@ constexpr OperandKind operandKind(int opcode, int position) { return factsOf(opc
 // Which operand is a label key (0 or 1), or -1: LABEL's and the jumps'.
 constexpr int labelKeyOperand(int opcode) { return LABEL_KEY_OPERAND[static_cast<std::size_t>(opcode)]; }
 // Whether it may go on elsewhere than at the next instruction.
-constexpr bool jumps(int opcode) { return factsOf(opcode).jump != Jump::None; }
+constexpr bool jumps(int opcode) { return factsOf(opcode).jump != JumpKind::None; }
 // Whether it goes to a LABEL (GOTO, JUMP, CALL): its key operand is a target.
 constexpr bool jumpsToLabel(int opcode) {
-    const Jump j = factsOf(opcode).jump;
-    return j == Jump::Always || j == Jump::IfZero || j == Jump::Call;
+    const JumpKind j = factsOf(opcode).jump;
+    return j == JumpKind::Always || j == JumpKind::IfZero || j == JumpKind::Call;
 }
-constexpr bool writesCell(int opcode) { return factsOf(opcode).writes != Writes::Nothing; }
-constexpr bool readsInput(int opcode) { return factsOf(opcode).console == Console::ReadsLine; }
-constexpr bool writesOutput(int opcode) { return factsOf(opcode).console == Console::Writes; }
+constexpr bool writesCell(int opcode) { return factsOf(opcode).writes != CellsWritten::Nothing; }
+constexpr bool readsInput(int opcode) { return factsOf(opcode).console == ConsoleUse::ReadsLine; }
+constexpr bool writesOutput(int opcode) { return factsOf(opcode).console == ConsoleUse::Writes; }
 constexpr bool canStop(int opcode) { return (factsOf(opcode).mishaps & STOPPING_MISHAPS) != 0; }
 constexpr bool touchesStack(int opcode) {
     const OpcodeFacts& f = factsOf(opcode);
