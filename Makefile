@@ -54,7 +54,8 @@ check-globals:
 
 # libFuzzer, each target for FUZZ_SECONDS from its seed corpus: b21_fuzz (the
 # loader and the handlers) from fuzz/corpus, b21asm_fuzz from fuzz/corpus-asm,
-# b21dis_fuzz from fuzz/corpus-dis. New inputs go to build-fuzz/corpus*,
+# b21dis_fuzz from fuzz/corpus-dis, b21lsp_fuzz (the language server under
+# random edits and requests) from fuzz/corpus-lsp. New inputs go to build-fuzz/corpus*,
 # findings to build-fuzz/.
 FUZZ_SECONDS ?= 60
 FUZZERS = b21_fuzz:corpus b21asm_fuzz:corpus-asm b21dis_fuzz:corpus-dis b21lsp_fuzz:corpus-lsp
