@@ -56,16 +56,17 @@ check-globals:
 
 # libFuzzer, each target for FUZZ_SECONDS from its seed corpus: b21_fuzz (the
 # loader and the handlers) from fuzz/corpus, b21asm_fuzz from fuzz/corpus-asm,
-# b21dis_fuzz from fuzz/corpus-dis. New inputs go to build-fuzz/corpus*,
+# b21dis_fuzz from fuzz/corpus-dis, b21lsp_fuzz (the language server under
+# random edits and requests) from fuzz/corpus-lsp. New inputs go to build-fuzz/corpus*,
 # findings to build-fuzz/.
 FUZZ_SECONDS ?= 60
-FUZZERS = b21_fuzz:corpus b21asm_fuzz:corpus-asm b21dis_fuzz:corpus-dis
+FUZZERS = b21_fuzz:corpus b21asm_fuzz:corpus-asm b21dis_fuzz:corpus-dis b21lsp_fuzz:corpus-lsp
 # Without xbyak the native target compares the interpreter with single steps
 # and the stepping engine (B21_NATIVE=OFF in FUZZ_CMAKE_FLAGS builds so).
 FUZZ_CMAKE_FLAGS ?=
 fuzz-build:
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DB21_FUZZ=ON $(FUZZ_CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target b21_fuzz b21asm_fuzz b21dis_fuzz b21_jit_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target b21_fuzz b21asm_fuzz b21dis_fuzz b21_jit_fuzz b21lsp_fuzz
 
 fuzz: fuzz-build
 	set -e; for pair in $(FUZZERS); do \
@@ -101,6 +102,7 @@ bench: build
 	bench/asm.sh $(BUILD)
 	bench/grade.sh $(BUILD)
 	bench/profile.sh $(BUILD)
+	bench/lsp.sh $(BUILD)
 
 # The playground: web/dist, a static site (the core in WebAssembly with
 # emscripten, the page bundled with esbuild); installs what it lacks.

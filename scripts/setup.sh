@@ -31,7 +31,7 @@ want make "make" command -v make
 want libxbyak-dev "native code" has_file /usr/include/xbyak/xbyak.h
 want libreadline-dev "b21dbg's line editing" has_file /usr/include/readline/readline.h
 want libtomlplusplus-dev "b21test's exercise files" has_file /usr/include/toml++/toml.h
-want nlohmann-json3-dev "b21dap's JSON" has_file /usr/include/nlohmann/json.hpp
+want nlohmann-json3-dev "b21dap's and b21lsp's JSON" has_file /usr/include/nlohmann/json.hpp
 case $what in
   build) ;;
   test | ci)
