@@ -44,7 +44,8 @@ bool writeAll(const std::string& bytes) {
 
 int main(int argc, char** argv) {
     const cli::Arguments args = cli::parse(PROGRAM, OPTIONS, argc, argv);
-    if (!args.operands.empty()) cli::usageError(PROGRAM, "unexpected argument '" + args.operands[0] + "'");
+    if (args.finished) return *args.finished;
+    if (!args.operands.empty()) return cli::usageError(PROGRAM, "unexpected argument '" + args.operands[0] + "'");
     std::signal(SIGPIPE, SIG_IGN);  // an editor gone away is a failed write
     lsp::FrameReader reader;
     lsp::Server server;
