@@ -84,11 +84,10 @@ std::optional<Stop> start(Machine& m, const char* fileName) {
     }
     m.load(std::move(program.code));
     if (m.LENCODE == 0) return Stop{StopKind::End, 0, {}, -1};
-    const std::unique_ptr<NativeEngine> native = nativeEngineFor(m);
-    m.native = native.get();
-    Stop stop = m.run();
-    m.native = nullptr;
-    return stop;
+    // The native code, like the stacks and the program, goes with the
+    // process: taking its memory back one mapping at a time would only cost.
+    m.native = nativeEngineFor(m).release();
+    return m.run();
 }
 
 // How each stop ends the process; messages of the machine (an Error's) are
