@@ -370,7 +370,7 @@ TEST(Grading, WhatAFloodShowsStaysShort) {
     Submission lines;
     lines.path = "lines.asm";
     lines.code = program("SET 0, 65\nSET 1, 10\nLABEL 1\nPRINT 0\nPRINT 1\nGOTO 1\n");
-    const std::string& many = gradeSubmission(ex, lines).tests[0].report;
+    const std::string many = gradeSubmission(ex, lines).tests[0].report;
     EXPECT_LT(many.size(), 8000u);
     EXPECT_NE(many.find("more lines)"), std::string::npos) << many;
     Submission line;
