@@ -24,17 +24,6 @@ const cli::Program PROGRAM = {"b21dap",
                               "\n"
                               "Exit status: 0 when the editor disconnects, 2 on a usage error.\n"};
 
-bool writeAll(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +35,7 @@ int main(int argc, char** argv) {
     }
     bool writable = true;
     DapSession session([&](const DapSession::Json& message) {
-        if (writable) writable = writeAll(framed(message.dump(-1, ' ', false, DapSession::Json::error_handler_t::replace)));
+        if (writable) writable = cli::writeAll(STDOUT_FILENO, framed(message.dump(-1, ' ', false, DapSession::Json::error_handler_t::replace)));
     });
     MessageReader reader;
     bool inputOpen = true;

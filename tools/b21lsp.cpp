@@ -29,17 +29,6 @@ const cli::Program PROGRAM = {"b21lsp",
 const cli::Option STDIO = {0, "stdio", false};
 const cli::Option OPTIONS[] = {STDIO};
 
-bool writeAll(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +51,7 @@ int main(int argc, char** argv) {
             } else {
                 for (const std::string& message : server.handle(frame->body)) out += lsp::frame(message);
             }
-            if (!writeAll(out)) return 1;
+            if (!cli::writeAll(STDOUT_FILENO, out)) return 1;
             if (server.exited()) return server.exitStatus();
         }
     }

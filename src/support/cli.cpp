@@ -160,6 +160,17 @@ bool descriptorIsInput(int fd, std::string_view input) {
            out.st_ino == in.st_ino;
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void endBySignal(int signal) {
     std::signal(signal, SIG_DFL);
     sigset_t only;

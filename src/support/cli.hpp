@@ -82,6 +82,10 @@ bool descriptorIsInput(int fd, std::string_view input);
 // failed write that the program reports, not a signal that kills it silently.
 void reportSignalsAsWriteFailures();
 
+// Writes all of `bytes` to the descriptor, going on after interruptions;
+// false when a write fails.
+bool writeAll(int fd, std::string_view bytes);
+
 // Ends the process by `signal` as its default action would, with the ending
 // signals blocked on entry (so that no handler delivers anything again);
 // returns only when the signal is ignored.
