@@ -249,9 +249,17 @@ OutputFile OutputFile::create(std::string_view path) {
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temporary = dir + "." + base + ".XXXXXX";
+    // A signal that comes between the file's creation and its guard would
+    // leave it behind: those signals wait until the guard is in place.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &before);
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        file.error_ = std::strerror(errno);
+        const int error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        file.error_ = std::strerror(error);
         return file;
     }
     // The new file gets the old one's permissions, or those a new file gets.
@@ -267,6 +275,7 @@ OutputFile OutputFile::create(std::string_view path) {
     file.target_ = target;
     file.temporary_ = temporary;
     guardTemporary(temporary);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return file;
 }
 
