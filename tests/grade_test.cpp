@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "asm/assembler.hpp"
 #include "grade/compare.hpp"
 #include "grade/exercise.hpp"
+#include "grade/explain.hpp"
 #include "grade/grade.hpp"
 #include "grade/report.hpp"
 #include "grade/runner.hpp"
@@ -339,6 +341,83 @@ max_steps = 2
     EXPECT_NE(cells.find("cell total holds 0, expected 4"), std::string::npos) << cells;
     EXPECT_NE(cells.find("cell 9 holds 0, expected 1"), std::string::npos) << cells;
     EXPECT_NE(cells.find("at most 2 allowed"), std::string::npos) << cells;
+}
+
+// A failing test's report ends with what the checks of b21dbg --check make
+// of its run; a run they find nothing wrong with, and a passing test, have
+// no such part.
+TEST(Grading, AFailureIsExplainedByTheChecks) {
+    const Exercise ex = exercise(R"(
+name = "x"
+[[test]]
+name = "one"
+input = "3\n"
+output = "3"
+)");
+    struct Case {
+        const char* listing;
+        bool listingSource;  // graded as a listing (else as a program file: no lines)
+        bool passes;
+        std::vector<std::string> shown;  // in the report, in this order
+    };
+    const Case cases[] = {
+        // prints a cell nothing wrote
+        {"PRINTNUM 7, 0\n", true, false, {"checks:\n", "p.asm:1: uninitialised: cell 7", "  note: "}},
+        {"PRINTNUM 7, 0\n", false, false, {"checks:\n", "instruction 0: uninitialised: cell 7"}},
+        // reads the number, then spins where nothing changes
+        {"INPUTNUM 0\nLABEL 1\nGOTO 1\n", true, false, {"stopped at the step limit", "checks:\n", "p.asm:3: endless-loop: "}},
+        {"SET 1, 5\nDIV 1, 2\n", true, false, {"Division by zero", "checks:\n", "p.asm:2: division-by-zero: "}},
+        // wrong, but nothing the checks see
+        {"INPUTNUM 0\nINCR 0, 1\nPRINTNUM 0, 0\n", true, false, {}},
+        {"INPUTNUM 0\nPRINTNUM 0, 0\n", true, true, {}},
+        // a flood: the checks watch a bounded number of steps, then give up
+        {"SET 1, 65\nLABEL 2\nPRINT 1, 0\nGOTO 2\n", true, false, {"stopped at the output limit"}},
+    };
+    for (const Case& c : cases) {
+        Submission s;
+        s.path = "p.asm";
+        s.listing = c.listingSource;
+        const Assembled a = assemble(c.listing, "p.asm");
+        ASSERT_TRUE(a.errors.empty()) << c.listing;
+        s.code = loadProg(a.bits);
+        if (c.listingSource) s.debug = a.debug;
+        const SubmissionResult r = gradeSubmission(ex, s);
+        ASSERT_EQ(r.tests.size(), 1u);
+        const TestResult& t = r.tests[0];
+        EXPECT_EQ(t.passed, c.passes) << c.listing << t.report;
+        std::size_t at = 0;
+        for (const std::string& part : c.shown) {
+            at = t.report.find(part, at);
+            EXPECT_NE(at, std::string::npos) << c.listing << "wants " << part << " in\n" << t.report;
+            if (at == std::string::npos) break;
+        }
+        if (std::find(c.shown.begin(), c.shown.end(), "checks:\n") != c.shown.end()) {
+            ASSERT_NE(t.checks, "") << c.listing;
+            EXPECT_EQ(t.report.substr(t.report.size() - t.checks.size()), t.checks) << c.listing;
+        } else {
+            EXPECT_EQ(t.report.find("checks:"), std::string::npos) << c.listing << t.report;
+            EXPECT_EQ(t.checks, "") << c.listing;
+        }
+    }
+}
+
+// The checks watch a bounded number of steps per submission, the first
+// failing test first: a flood explained once costs what it costs once.
+TEST(Grading, TheChecksWatchABoundedPartOfASubmissionsRuns) {
+    const Exercise ex = exercise("name = \"x\"\n[[test]]\nname = \"a\"\noutput = \"1\"\n[[test]]\nname = \"b\"\noutput = \"1\"\n");
+    Submission s;
+    s.path = "p.asm";
+    s.listing = true;
+    // an unwritten cell printed first, then a flood past the output limit
+    const Assembled a = assemble("PRINTNUM 7, 0\nLABEL 1\nINCR 1, 1\nPRINT 1, 0\nGOTO 1\n", "p.asm");
+    s.code = loadProg(a.bits);
+    s.debug = a.debug;
+    const SubmissionResult r = gradeSubmission(ex, s);
+    ASSERT_EQ(r.tests.size(), 2u);
+    ASSERT_GT(r.tests[0].run.steps, CHECKED_STEPS_PER_SUBMISSION);
+    EXPECT_NE(r.tests[0].checks.find("p.asm:1: uninitialised: "), std::string::npos) << r.tests[0].report;
+    EXPECT_EQ(r.tests[1].checks, "");
+    EXPECT_FALSE(r.tests[1].passed);
 }
 
 TEST(Grading, ASubmissionThatCannotRunFailsEveryTestWithItsReason) {

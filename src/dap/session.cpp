@@ -212,14 +212,7 @@ void DapSession::launch(const Json& request) {
         const std::string inputPath = args["input"].get<std::string>();
         const InputText input = readInputFile(inputPath, Dash::FileName);
         if (!input.ok()) return respond(request, false, Json::object(), inputPath + ": " + input.error);
-        std::size_t at = 0;
-        while (at < input.text.size()) {
-            std::size_t end = input.text.find('\n', at);
-            if (end == std::string::npos) end = input.text.size();
-            lines_.supply(std::string_view(input.text).substr(at, end - at));
-            at = end + 1;
-        }
-        lines_.end();
+        lines_.supplyAll(input.text);
     }
     machine_->console.setSink([this](std::string_view bytes) { pendingOutput_.append(bytes); });
     engine_ = std::make_unique<Stepper>(*machine_, args.value("history", std::size_t{1'000'000}));

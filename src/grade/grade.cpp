@@ -1,5 +1,6 @@
 #include "grade/grade.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "grade/compare.hpp"
+#include "grade/explain.hpp"
 
 namespace grade {
 
@@ -90,7 +92,8 @@ std::string statusLine(const RunOutcome& run, const Submission& s, const Limits&
     return line + "\n";
 }
 
-TestResult gradeTest(const TestCase& test, const Submission& s) {
+// `checkedSteps`: what is left of the submission's steps watched by the checks.
+TestResult gradeTest(const TestCase& test, const Submission& s, uint64_t& checkedSteps) {
     TestResult r;
     r.test = &test;
     std::string report;
@@ -174,6 +177,12 @@ TestResult gradeTest(const TestCase& test, const Submission& s) {
         std::string head = test.hidden ? "input: hidden\n" : "input:\n" + quotedLines(test.input);
         if (statusOk) head += statusLine(r.run, s, test.limits);
         r.report = head + report;
+        // What the checks make of the run, as b21dbg --check would say it.
+        // (one more: the instruction that stopped the run, when one did)
+        const uint64_t watched = std::min(r.run.steps + 1, checkedSteps);
+        checkedSteps -= watched;
+        r.checks = explainRun(s, test.input, test.limits, watched);
+        if (!r.checks.empty()) r.report += "checks:\n" + r.checks;
     }
     return r;
 }
@@ -185,8 +194,9 @@ SubmissionResult gradeSubmission(const Exercise& exercise, const Submission& s) 
     result.path = s.path;
     result.problem = s.problem;
     result.diagnostics = s.diagnostics;
+    uint64_t checkedSteps = CHECKED_STEPS_PER_SUBMISSION;
     for (const TestCase& t : exercise.tests) {
-        result.tests.push_back(gradeTest(t, s));
+        result.tests.push_back(gradeTest(t, s, checkedSteps));
         result.score += result.tests.back().points;
     }
     // Sums of fractions of a point are shown to two places; keep them exact there.

@@ -27,6 +27,9 @@ struct TestResult {
     // (unless hidden), the diff and the first differing byte, the status,
     // the limit and where the program was, cells, steps. "" when passed.
     std::string report;
+    // What the checks found in the failing run, as b21dbg --check writes it
+    // (part of report too); "" when passed or nothing found.
+    std::string checks;
 };
 
 struct SubmissionResult {

@@ -35,19 +35,6 @@ constexpr uint64_t LEAST_SLICE = 4096;
 
 int seededDraw(void* random) { return static_cast<SeededRandom*>(random)->draw(); }
 
-// Lines of the test's input, one per line feed; a last line without one
-// is a line too.
-void supplyLines(QueuedLines& lines, std::string_view input) {
-    std::size_t start = 0;
-    while (start < input.size()) {
-        std::size_t end = input.find('\n', start);
-        if (end == std::string_view::npos) end = input.size();
-        lines.supply(input.substr(start, end - start));
-        start = end + 1;
-    }
-    lines.end();
-}
-
 Ending endingOf(StopKind kind) {
     switch (kind) {
     case StopKind::End: return Ending::End;
@@ -76,7 +63,7 @@ RunOutcome runProgram(const std::vector<Instruction>& code, std::string_view inp
         if (bytes.size() > room) throw Stop{StopKind::OutputLimit, 1, {}, -1};
     });
     QueuedLines lines;
-    supplyLines(lines, input);
+    lines.supplyAll(input);
     m.console.setLineSource(&lines);
     SeededRandom random(limits.seed);
     m.DRAW = {seededDraw, &random};

@@ -257,6 +257,17 @@ void QueuedLines::supply(std::string_view line) {
     lines_.emplace_back(line);
 }
 
+void QueuedLines::supplyAll(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t feed = text.find('\n', start);
+        if (feed == std::string_view::npos) feed = text.size();
+        supply(text.substr(start, feed - start));
+        start = feed + 1;
+    }
+    end();
+}
+
 std::string QueuedLines::read() {
     if (lines_.empty()) return {};
     std::string line = std::move(lines_.front());

@@ -74,6 +74,9 @@ std::string takeLine(Next next) {
 class QueuedLines : public LineSource {
 public:
     void supply(std::string_view line);
+    // Every line of `text`, one per line feed (a last line without one is a
+    // line too), and then the end.
+    void supplyAll(std::string_view text);
     void end() { ended_ = true; }
     bool ready() override { return !lines_.empty() || ended_; }
     std::string read() override;
