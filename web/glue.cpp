@@ -31,6 +31,8 @@
 
 #include "asm/assembler.hpp"
 #include "grade/compare.hpp"
+#include "prof/checks.hpp"
+#include "prof/profile.hpp"
 #include "grade/exercise.hpp"
 #include "isa/facts.hpp"
 #include "vm/console.hpp"
@@ -143,6 +145,7 @@ struct Engine {
 std::unique_ptr<Engine> ENGINE;
 bool REPLAYING = false;                    // output is thrown away while a replay runs
 Assembled LAST;                            // the last listing assembled, for names
+bool LOADED_LAST = false;                  // the program loaded is LAST's
 std::map<std::string, std::string> FILES;  // what `.include` can name
 std::string OUTPUT;                        // bytes written, until the page takes them
 uint64_t OUTPUT_DROPPED = 0;               // bytes let go before the page took them
@@ -573,6 +576,7 @@ EMSCRIPTEN_KEEPALIVE const char* b21_assemble(const char* source, int length, co
     };
     try {
         LAST = Assembled{};
+        LOADED_LAST = false;
         LAST = assemble(std::string(source, length), std::string(fileName, nameLength), options);
     } catch (const std::exception& failure) {
         LAST = Assembled{};
@@ -636,6 +640,7 @@ EMSCRIPTEN_KEEPALIVE const char* b21_load(const char* bits, int length, unsigned
             OUTPUT_DROPPED += cut;
         }
     });
+    LOADED_LAST = !LAST.bits.empty() && std::string_view(bits, length) == LAST.bits;
     std::vector<Instruction> code = loadProg(std::string_view(bits, length));
     if (const int64_t invalid = firstInvalidOpcode(code); invalid >= 0) {
         M().load({});
@@ -865,6 +870,79 @@ EMSCRIPTEN_KEEPALIVE const char* b21_check(int match, const char* expected, int 
     }
     return reply(std::string("{\"passed\":") + (passed ? "true" : "false") + ",\"firstDifference\":" + std::to_string(first) +
                  ",\"diff\":" + quoted(diff) + "}");
+}
+
+}  // extern "C"
+
+// ---- profile and checks: where the steps went and what looks wrong, as
+// b21dbg --profile --check says it ------------------------------------------
+
+extern "C" {
+
+// Runs the program loaded from its start on a machine of its own (the
+// page's run is left as it was), with the lines typed so far (reads past
+// them get empty lines) and the page's seed, watched by the profile and the
+// checks, for at most `steps` instructions: {"steps", "stop", "counts":
+// [per instruction], "lines": [{file, line, count, steps}], "findings":
+// [{check, instruction, file, line, step, message, hint}]}. Lines and files
+// are the listing's when the program came from the listing last assembled.
+EMSCRIPTEN_KEEPALIVE const char* b21_profile(double steps) {
+    if (!loaded()) return reply("null");
+    const Engine& e = *ENGINE;
+    try {
+        const auto machine = std::make_unique<Machine>();
+        Machine& m = *machine;
+        m.console.setSink([](std::string_view) {});
+        m.STACK.mostBytes = STACK_LIMIT * sizeof(int32_t);
+        m.CALLS.mostBytes = STACK_LIMIT * sizeof(int32_t);
+        m.load(M().CODE);
+        QueuedLines lines;
+        for (const std::string& line : e.lines.lines) lines.supply(line);
+        lines.end();
+        const bool fromListing = LOADED_LAST && LAST.debug.instructions.size() == m.CODE.size();
+        const prof::ProgramView view{&m.CODE, fromListing ? &LAST.debug : nullptr, ""};
+        Stepper engine(m, 0);
+        engine.start(e.seed, &lines);
+        engine.setStepLimit(steps < 1 ? 1 : steps > 1e15 ? uint64_t{1'000'000'000'000'000} : static_cast<uint64_t>(steps));
+        prof::Profile profile(view);
+        prof::Checks checks(view, m);
+        engine.observe([&](const Changes& c) {
+            profile.record(c);
+            checks.record(c);
+        });
+        const Stop stop = engine.resume([&] { return checks.endless(); });
+        engine.observe({});
+        std::string json = "{\"steps\":" + std::to_string(engine.steps()) + ",\"stop\":\"" +
+                           (checks.endless() ? "endless-loop" : stopKindName(stop.kind)) + "\",\"counts\":[";
+        for (std::size_t i = 0; i < profile.counts().size(); ++i) json += (i ? "," : "") + std::to_string(profile.counts()[i]);
+        json += "],\"lines\":[";
+        bool first = true;
+        if (fromListing) {
+            for (const prof::LineProfile& l : profile.lines()) {
+                json += std::string(first ? "" : ",") + "{\"file\":" + quoted(LAST.debug.files[static_cast<std::size_t>(l.file)].name) +
+                        ",\"line\":" + std::to_string(l.line) + ",\"count\":" + std::to_string(l.count) +
+                        ",\"steps\":" + std::to_string(l.steps) + "}";
+                first = false;
+            }
+        }
+        json += "],\"findings\":[";
+        first = true;
+        for (const prof::Finding& f : checks.findings()) {
+            const bool placed = fromListing && f.instruction >= 0 && static_cast<std::size_t>(f.instruction) < m.CODE.size();
+            const SourceLocation* at = placed ? &LAST.debug.instructions[static_cast<std::size_t>(f.instruction)] : nullptr;
+            json += std::string(first ? "" : ",") + "{\"check\":" + quoted(f.check) + ",\"instruction\":" +
+                    std::to_string(f.instruction) + ",\"file\":" +
+                    quoted(at ? LAST.debug.files[static_cast<std::size_t>(at->file)].name : "") + ",\"line\":" +
+                    std::to_string(at ? at->line : 0) + ",\"step\":" + std::to_string(f.step) + ",\"message\":" +
+                    quoted(f.message) + ",\"hint\":" + quoted(f.hint) + "}";
+            first = false;
+        }
+        return reply(json + "]}");
+    } catch (const std::bad_alloc&) {
+        return reply("{\"error\":\"memory exhausted\"}");
+    } catch (const Stop& stop) {
+        return reply("{\"error\":" + quoted(stop.message) + "}");
+    }
 }
 
 }  // extern "C"

@@ -34,6 +34,7 @@ export class Machine {
       reference: fn('b21_reference', 'string', ['number']),
       exercise: fn('b21_exercise', 'string', ['number', 'number', 'number', 'number']),
       check: fn('b21_check', 'string', ['number', 'number', 'number', 'number', 'number']),
+      profile: fn('b21_profile', 'string', ['number']),
     };
   }
 
@@ -98,6 +99,11 @@ export class Machine {
   // stepping engine has it after `steps` instructions.
   fingerprint() { return JSON.parse(this.call(() => this.c.fingerprint())); }
   reference(steps) { return JSON.parse(this.call(() => this.c.reference(steps))); }
+  // The program run from its start on a machine of its own, with the lines
+  // typed so far, watched by the profile and the checks for at most `steps`
+  // instructions: {steps, stop, counts, lines: [{file, line, count, steps}],
+  // findings: [{check, instruction, file, line, step, message, hint}]}.
+  profile(steps) { return JSON.parse(this.call(() => this.c.profile(steps))); }
   // An exercise file as b21test reads it: {name, tests} or {errors}.
   exercise(text, fileName) {
     return JSON.parse(this.withTexts([text, fileName], (t, tl, f, fl) => this.c.exercise(t, tl, f, fl)));

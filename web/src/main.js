@@ -6,6 +6,7 @@ import { ListingEditor, listingLanguage } from './editor.js';
 import examples from 'examples.json';
 import exercises from 'exercises.json';
 import { addOptions, setUpTests } from './tests.js';
+import { setUpProfile } from './profile.js';
 
 const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
 const STORAGE_KEY = 'b21-playground-listing';
@@ -239,7 +240,7 @@ function guard(work) {
 
 // ---- controls -------------------------------------------------------------
 
-const buttons = ['assemble', 'run', 'pause', 'step', 'step-over', 'step-back', 'reset', 'download-b21', 'download-listing'];
+const buttons = ['assemble', 'run', 'pause', 'step', 'step-over', 'step-back', 'reset', 'profile', 'download-b21', 'download-listing'];
 function updateControls() {
   const ready = machine !== null;
   const loaded = ready && program !== null && program.bits !== '';
@@ -253,6 +254,7 @@ function updateControls() {
     'step-over': ready && !running && !over,
     'step-back': loaded && !running && state.steps > 0,
     reset: loaded,
+    profile: ready && !running,
     'download-b21': loaded,
     'download-listing': true,
   };
@@ -860,6 +862,7 @@ window.b21playground = {
 };
 
 setUpTests({ $, exercises, newMachine, listing: () => editor.text });
+setUpProfile({ $, machine: () => machine, ensureAssembled, editor, guard });
 
 // ---- start-up -------------------------------------------------------------------
 
