@@ -34,6 +34,18 @@ std::vector<Instruction> program(std::string_view listing) {
     return loadProg(a.bits);
 }
 
+// A listing handed in as p.asm, assembled as b21test assembles it.
+Submission listingSubmission(std::string_view listing) {
+    Submission s;
+    s.path = "p.asm";
+    s.listing = true;
+    const Assembled a = assemble(listing, "p.asm");
+    EXPECT_TRUE(a.errors.empty()) << listing;
+    s.code = loadProg(a.bits);
+    s.debug = a.debug;
+    return s;
+}
+
 Exercise exercise(std::string_view text) {
     ParsedExercise p = parseExercise(text, "ex.toml");
     EXPECT_TRUE(p.errors.empty()) << (p.errors.empty() ? "" : formatError(p.errors.front()));
@@ -318,12 +330,7 @@ name = "cells"
 cells = { total = 4, 9 = 1 }
 max_steps = 2
 )");
-    Submission s;
-    s.path = "p.asm";
-    s.listing = true;
-    const Assembled a = assemble(".cell total 3\nINPUTNUM total\nPRINTNUM total\nLABEL 1\nGOTO 1\n", "p.asm");
-    s.code = loadProg(a.bits);
-    s.debug = a.debug;
+    const Submission s = listingSubmission(".cell total 3\nINPUTNUM total\nPRINTNUM total\nLABEL 1\nGOTO 1\n");
     const SubmissionResult r = gradeSubmission(ex, s);
     ASSERT_EQ(r.tests.size(), 4u);
     for (const TestResult& t : r.tests) EXPECT_FALSE(t.passed) << t.test->name;
@@ -374,13 +381,11 @@ output = "3"
         {"SET 1, 65\nLABEL 2\nPRINT 1, 0\nGOTO 2\n", true, false, {"stopped at the output limit"}},
     };
     for (const Case& c : cases) {
-        Submission s;
-        s.path = "p.asm";
-        s.listing = c.listingSource;
-        const Assembled a = assemble(c.listing, "p.asm");
-        ASSERT_TRUE(a.errors.empty()) << c.listing;
-        s.code = loadProg(a.bits);
-        if (c.listingSource) s.debug = a.debug;
+        Submission s = listingSubmission(c.listing);
+        if (!c.listingSource) {  // a program file: no lines, no names
+            s.listing = false;
+            s.debug = DebugInfo{};
+        }
         const SubmissionResult r = gradeSubmission(ex, s);
         ASSERT_EQ(r.tests.size(), 1u);
         const TestResult& t = r.tests[0];
@@ -405,13 +410,8 @@ output = "3"
 // failing test first: a flood explained once costs what it costs once.
 TEST(Grading, TheChecksWatchABoundedPartOfASubmissionsRuns) {
     const Exercise ex = exercise("name = \"x\"\n[[test]]\nname = \"a\"\noutput = \"1\"\n[[test]]\nname = \"b\"\noutput = \"1\"\n");
-    Submission s;
-    s.path = "p.asm";
-    s.listing = true;
     // an unwritten cell printed first, then a flood past the output limit
-    const Assembled a = assemble("PRINTNUM 7, 0\nLABEL 1\nINCR 1, 1\nPRINT 1, 0\nGOTO 1\n", "p.asm");
-    s.code = loadProg(a.bits);
-    s.debug = a.debug;
+    const Submission s = listingSubmission("PRINTNUM 7, 0\nLABEL 1\nINCR 1, 1\nPRINT 1, 0\nGOTO 1\n");
     const SubmissionResult r = gradeSubmission(ex, s);
     ASSERT_EQ(r.tests.size(), 2u);
     ASSERT_GT(r.tests[0].run.steps, CHECKED_STEPS_PER_SUBMISSION);
