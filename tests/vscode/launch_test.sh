@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# tests/vscode/launch_test.sh B21DAP B21ASM: launch_test.js with Node, the
+# DAP test client of tests/dap installed from its lock file in a scratch
+# folder. Status 77 (skipped) without node and npm, or when npm cannot
+# install the client.
+set -euo pipefail
+adapter=$1 asm=$2
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in node npm; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool not found (Debian: apt-get install nodejs npm) — the extension's launch tests need it"
+    exit 77
+  fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$here/../dap/package.json" "$here/../dap/package-lock.json" "$work/"
+if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error >npm.log 2>&1); then
+  echo "skipped: npm could not install @vscode/debugadapter-testsupport:"
+  cat "$work/npm.log"
+  exit 77
+fi
+B21DAP=$adapter B21ASM=$asm B21_EXAMPLES=$here/../../examples NODE_PATH=$work/node_modules \
+  node --test "$here/launch_test.js"
