@@ -20,6 +20,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "vsix: packaging the VS Code extension needs ${missing[*]} (Debian: apt-get install nodejs npm)" >&2
   exit 1
 fi
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "vsix: packaging the VS Code extension needs Node.js 20 or later; this is $(node --version 2>&1)" >&2
+  exit 1
+fi
 grammar=$build/editors/b21.tmLanguage.json
 if [ ! -f "$grammar" ]; then
   echo "vsix: $grammar is missing; build it first: cmake --build $1 --target editor-grammars" >&2

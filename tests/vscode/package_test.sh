@@ -3,8 +3,8 @@
 # make vsix does, into a scratch folder, and checks the .vsix: the files an
 # editor loads, the grammar the build generated, names that agree with the
 # servers and their manuals; a second run; a working copy with stray files;
-# and a machine without node. Status 77 (skipped) without node and npm, or
-# when npm cannot install the locked packages.
+# and a machine without node, or with an old one. Status 77 (skipped)
+# without node and npm, or when npm cannot install the locked packages.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +27,16 @@ if PATH=$work/bare/bin /bin/bash "$top/editors/vscode/package.sh" "$build" "$wor
 fi
 grep -q 'needs node npm (Debian: apt-get install nodejs npm)' "$work/nonode.err" || fail "without node: $(cat "$work/nonode.err")"
 [ -z "$(ls -A "$work/nonode")" ] || fail "without node, files were written: $(ls -A "$work/nonode")"
+# Nor is one whose Node is older than the packaging tool takes.
+mkdir -p "$work/old/bin"
+printf '#!/bin/sh\ncase $1 in -p) echo 18 ;; *) echo v18.20.4 ;; esac\n' >"$work/old/bin/node"
+printf '#!/bin/sh\necho 9.2.0\n' >"$work/old/bin/npm"
+chmod +x "$work/old/bin/node" "$work/old/bin/npm"
+ln -s "$(command -v dirname)" "$work/old/bin/dirname"
+if PATH=$work/old/bin /bin/bash "$top/editors/vscode/package.sh" "$build" "$work/nonode" 2>"$work/old.err"; then
+  fail "packaging with Node 18 succeeded"
+fi
+grep -q 'needs Node.js 20 or later; this is v18.20.4' "$work/old.err" || fail "with Node 18: $(cat "$work/old.err")"
 
 out=$work/out
 if ! "$top/editors/vscode/package.sh" "$build" "$out" >"$work/package.log" 2>&1; then
