@@ -102,6 +102,10 @@ assert settings["b21.debugAdapter.path"]["default"] == "b21dap"
 PY
 }
 check "$vsix" || fail "the first package"
+# The README and docs/editors.md name the package make vsix writes.
+for doc in README.md docs/editors.md; do
+  grep -qF "code --install-extension build/b21-$version.vsix" "$top/$doc" || fail "$doc does not name build/b21-$version.vsix"
+done
 
 # Again: the installed packages are kept, the package replaced whole.
 first=$(python3 -c 'import sys, zipfile; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))' "$vsix")
