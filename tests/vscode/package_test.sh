@@ -125,7 +125,8 @@ cp "$top/CMakeLists.txt" "$copy/"
 cp -R "$top/editors/vscode" "$copy/editors/vscode"
 rm -rf "$copy/editors/vscode/node_modules" "$copy/editors/vscode/syntaxes"
 cp "$build/editors/b21.tmLanguage.json" "$copy/build/editors/"
-cp -R "$build/vscode" "$copy/build/vscode"
+# (hard links where the file system allows: the packages are many files)
+cp -al "$build/vscode" "$copy/build/vscode" 2>/dev/null || { rm -rf "$copy/build/vscode"; cp -R "$build/vscode" "$copy/build/vscode"; }
 echo "my notes" >"$copy/editors/vscode/notes.txt"
 echo "not a package" >"$copy/editors/vscode/b21-0.0.1.vsix"
 mkdir -p "$copy/editors/vscode/syntaxes" "$copy/editors/vscode/node_modules/junk"
