@@ -68,7 +68,11 @@ fi
 vsix=$out/b21-$version.vsix
 partial=$(mktemp "$out/.b21-$version.XXXXXX.vsix")
 trap 'rm -f "$partial"' EXIT
-(cd "$stage" && node_modules/.bin/vsce package --skip-license --allow-missing-repository \
-  --out "$partial" </dev/null)
+if ! (cd "$stage" && node_modules/.bin/vsce package --skip-license --allow-missing-repository \
+  --out "$partial" </dev/null >"$stage.log" 2>&1); then
+  cat "$stage.log" >&2
+  echo "vsix: vsce could not package the extension" >&2
+  exit 1
+fi
 mv -f "$partial" "$vsix"
-echo "vsix: $vsix"
+echo "vsix: $vsix ($(wc -c <"$vsix") bytes)"
