@@ -135,6 +135,13 @@ test('every launch attribute the extension declares is one b21dap takes', async 
   }
 });
 
+test('b21dap(1) lists the same launch arguments as the extension declares', () => {
+  const page = fs.readFileSync(path.join(__dirname, '..', '..', 'man', 'b21dap.1'), 'utf8');
+  const launching = page.slice(page.indexOf('.SS Launching'), page.indexOf('.SS', page.indexOf('.SS Launching') + 1));
+  const listed = [...launching.matchAll(/^\.TP\n\.BI? "?([A-Za-z]+)/gm)].map((m) => m[1]);
+  assert.deepStrictEqual(listed.sort(), Object.keys(debuggerEntry.configurationAttributes.launch.properties).sort());
+});
+
 // A configuration snippet's body writes "${file}" as "^\"\\${file}\"".
 function unsnippet(value) {
   if (typeof value !== 'string') return value;
