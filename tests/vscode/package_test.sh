@@ -9,14 +9,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-for tool in node npm python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool not found (Debian: apt-get install nodejs npm python3) — packaging the VS Code extension needs it"
-    exit 77
-  fi
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$here/scratch.sh"
+scratch "packaging the VS Code extension needs" node npm python3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A machine without node is told what to install, and nothing is written.

@@ -9,14 +9,8 @@ set -euo pipefail
 adapter=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 asm=$2 lsp=$3
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in node npm; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool not found (Debian: apt-get install nodejs npm) — the extension's tests need it"
-    exit 77
-  fi
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$here/scratch.sh"
+scratch "the extension's tests need" node npm
 cp "$here/../dap/package.json" "$here/../dap/package-lock.json" "$work/"
 if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error >npm.log 2>&1); then
   echo "skipped: npm could not install @vscode/debugadapter-testsupport:"
