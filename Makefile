@@ -9,7 +9,7 @@ PREFIX ?= /usr/local
 # SETUP=no goes on without (CMake then says what is left out).
 SETUP ?= yes
 
-.PHONY: build run test install bench check-sanitizers check-threads check-globals fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test web-bench
+.PHONY: build run test install vsix bench check-sanitizers check-threads check-globals fuzz fuzz-build fuzz-replay jit-fuzz clean web web-serve web-test web-bench
 
 build:
 	$(if $(filter yes,$(SETUP)),scripts/setup.sh $(if $(filter test,$(MAKECMDGOALS)),test,build))
@@ -28,6 +28,13 @@ test: build
 # PREFIX/share/bash-completion/completions; DESTDIR stages the whole tree.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The VS Code extension as BUILD/b21-VERSION.vsix (code --install-extension
+# it), with the grammar generated from the opcode list; needs node and npm.
+vsix:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target editor-grammars
+	editors/vscode/package.sh $(BUILD)
 
 # The interpreter and the tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.

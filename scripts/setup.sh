@@ -4,7 +4,7 @@
 # build: the compiler, CMake, xbyak (native code), readline (b21dbg's line
 # editing), toml++ (b21test's exercise files), nlohmann-json (b21dap's
 # messages); test: and GoogleTest, and Python for the checks of b21test's
-# reports; ci: and what CI's extra checks use.
+# reports; ci: and what CI's extra checks use (Node for the editors' tests).
 # Nothing missing: silent, status 0. On Debian, as root: installs what is
 # missing. Otherwise: prints the one apt-get line that would, status 1.
 # B21_SETUP_ROOT (empty by default) is where /usr and /etc are looked for.
@@ -44,6 +44,8 @@ case $what in
     want clang "the fuzz targets" command -v clang++
     want libclang-rt-dev "libFuzzer" has_fuzzer_runtime
     want lcov "the coverage test (genhtml)" has_file /usr/bin/genhtml
+    want nodejs "the editors' tests: b21lsp, b21dap, the VS Code extension" command -v node
+    want npm "the editors' tests' packages" command -v npm
     ;;
   test) ;;
   *)

@@ -64,9 +64,12 @@ check other 0 build 1 "print:apt-get install $headers"
 check full 0 test 0 silent
 check full 1000 build 0 silent
 
-# make test stops before building anything when it cannot install.
+# make test stops before building anything when it cannot install. (Not
+# with the settings of a make this test runs under: make test SETUP=no
+# would pass SETUP=no on, and the whole project would be built.)
 out=$(B21_SETUP_ROOT="$work/debian" FAKE_UID=1000 APT_LOG="$work/apt.log" PATH="$work/bin:$PATH" \
-  make -C "$source" --no-print-directory test BUILD="$work/build" 2>&1) && fail "make test went on: $out"
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+  make -C "$source" --no-print-directory test BUILD="$work/build" SETUP=yes 2>&1) && fail "make test went on: $out"
 grep -qF "sudo apt-get install $headers libgtest-dev" <<<"$out" || fail "make test did not say what to install: $out"
 [ ! -e "$work/build" ] || fail "make test configured a build it cannot finish"
 exit $status
