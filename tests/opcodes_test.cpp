@@ -85,7 +85,9 @@ TEST(OpcodeTable, AssemblerAndDisassemblerUseTheseNumbers) {
 //   data, calls: what it does to the data stack and the call stack;
 //   console: "out" writes, "in" reads a line;
 //   stops: what ends the run there ("/0" a zero divisor, "return" nothing
-//     pending, "memory" no memory left), "empty" a message and 255.
+//     pending, "memory" no memory left), "empty" a message and 255;
+//   truth: what its result 1 says of the values of cell a and cell b before
+//     it, compared as numbers 0 to 255 (the comparisons and NOT).
 struct FactRow {
     const char* name;
     const char* operands;
@@ -96,41 +98,42 @@ struct FactRow {
     const char* console;
     const char* mishaps;
     bool pointer;  // reads or sets the instruction pointer
+    const char* truth;
 };
 
 const FactRow FACT_TABLE[] = {
-    {"ADD", "a, b", "a", "", "", "", "", "", false},
-    {"SUB", "a, b", "a", "", "", "", "", "", false},
-    {"MUL", "a, b", "a", "", "", "", "", "", false},
-    {"DIV", "a, b", "a", "", "", "", "", "/0", true},
-    {"MOD", "a, b", "a", "", "", "", "", "/0", true},
-    {"PRINTNUM", "a", "", "", "", "", "out", "", false},
-    {"PRINT", "a", "", "", "", "", "out", "", false},
-    {"SET", "a, v", "a", "", "", "", "", "", false},
-    {"COP", "a, b", "[b]", "", "", "", "", "", false},
-    {"INPUT", "a, n", "a+", "", "", "", "in", "memory", false},
-    {"INPUTNUM", "a", "a", "", "", "", "in", "memory", false},
-    {"PUSH", "a", "", "", "push", "", "", "memory", false},
-    {"POP", "a", "a", "", "pop", "", "", "empty", false},
-    {"LABEL", "k", "", "", "", "", "", "", false},
-    {"GOTO", "k", "", "goto", "", "", "", "", true},
-    {"GT", "a, b", "a", "", "", "", "", "", false},
-    {"LT", "a, b", "a", "", "", "", "", "", false},
-    {"GTE", "a, b", "a", "", "", "", "", "", false},
-    {"LTE", "a, b", "a", "", "", "", "", "", false},
-    {"EQ", "a, b", "a", "", "", "", "", "", false},
-    {"NOTEQ", "a, b", "a", "", "", "", "", "", false},
-    {"AND", "a, b", "a", "", "", "", "", "", false},
-    {"OR", "a, b", "a", "", "", "", "", "", false},
-    {"XOR", "a, b", "a", "", "", "", "", "", false},
-    {"NOT", "a", "a", "", "", "", "", "", false},
-    {"JUMP", "a, k", "", "if0", "", "", "", "", true},
-    {"CALL", "k", "", "call", "", "push", "", "memory", true},
-    {"RETURN", "none", "", "return", "", "pop", "", "return", true},
-    {"INCR", "a, v", "a", "", "", "", "", "", false},
-    {"DECR", "a, v", "a", "", "", "", "", "", false},
-    {"RAND", "a, b", "a", "", "", "", "", "", false},
-    {"SETCHUNK", "a", "", "", "", "", "", "", false},
+    {"ADD", "a, b", "a", "", "", "", "", "", false, ""},
+    {"SUB", "a, b", "a", "", "", "", "", "", false, ""},
+    {"MUL", "a, b", "a", "", "", "", "", "", false, ""},
+    {"DIV", "a, b", "a", "", "", "", "", "/0", true, ""},
+    {"MOD", "a, b", "a", "", "", "", "", "/0", true, ""},
+    {"PRINTNUM", "a", "", "", "", "", "out", "", false, ""},
+    {"PRINT", "a", "", "", "", "", "out", "", false, ""},
+    {"SET", "a, v", "a", "", "", "", "", "", false, ""},
+    {"COP", "a, b", "[b]", "", "", "", "", "", false, ""},
+    {"INPUT", "a, n", "a+", "", "", "", "in", "memory", false, ""},
+    {"INPUTNUM", "a", "a", "", "", "", "in", "memory", false, ""},
+    {"PUSH", "a", "", "", "push", "", "", "memory", false, ""},
+    {"POP", "a", "a", "", "pop", "", "", "empty", false, ""},
+    {"LABEL", "k", "", "", "", "", "", "", false, ""},
+    {"GOTO", "k", "", "goto", "", "", "", "", true, ""},
+    {"GT", "a, b", "a", "", "", "", "", "", false, "a > b"},
+    {"LT", "a, b", "a", "", "", "", "", "", false, "a < b"},
+    {"GTE", "a, b", "a", "", "", "", "", "", false, "a >= b"},
+    {"LTE", "a, b", "a", "", "", "", "", "", false, "a <= b"},
+    {"EQ", "a, b", "a", "", "", "", "", "", false, "a == b"},
+    {"NOTEQ", "a, b", "a", "", "", "", "", "", false, "a != b"},
+    {"AND", "a, b", "a", "", "", "", "", "", false, ""},
+    {"OR", "a, b", "a", "", "", "", "", "", false, ""},
+    {"XOR", "a, b", "a", "", "", "", "", "", false, ""},
+    {"NOT", "a", "a", "", "", "", "", "", false, "a == 0"},
+    {"JUMP", "a, k", "", "if0", "", "", "", "", true, ""},
+    {"CALL", "k", "", "call", "", "push", "", "memory", true, ""},
+    {"RETURN", "none", "", "return", "", "pop", "", "return", true, ""},
+    {"INCR", "a, v", "a", "", "", "", "", "", false, ""},
+    {"DECR", "a, v", "a", "", "", "", "", "", false, ""},
+    {"RAND", "a, b", "a", "", "", "", "", "", false, ""},
+    {"SETCHUNK", "a", "", "", "", "", "", "", false, ""},
 };
 
 std::string operandLetter(OperandKind kind, int position) {
@@ -177,6 +180,11 @@ TEST(OpcodeFacts, AgreeWithTheDescription) {
         EXPECT_EQ(mishaps, r.mishaps);
         EXPECT_EQ(f.usesPointer, r.pointer);
         EXPECT_EQ(f.setsChunk, std::string(r.name) == "SETCHUNK");
+        const char* truth = f.truth == Truth::Greater ? "a > b" : f.truth == Truth::Less ? "a < b"
+                            : f.truth == Truth::GreaterOrEqual ? "a >= b" : f.truth == Truth::LessOrEqual ? "a <= b"
+                            : f.truth == Truth::Equal ? "a == b" : f.truth == Truth::NotEqual ? "a != b"
+                            : f.truth == Truth::Zero ? "a == 0" : "";
+        EXPECT_STREQ(truth, r.truth);
 
         // The queries say the same as the row.
         const std::string ops = r.operands;
@@ -191,6 +199,7 @@ TEST(OpcodeFacts, AgreeWithTheDescription) {
         EXPECT_EQ(touchesStack(static_cast<int>(op)), *r.data != '\0' || *r.calls != '\0');
         const std::string m = r.mishaps;
         EXPECT_EQ(canStop(static_cast<int>(op)), m == "/0" || m == "return" || m == "memory");
+        EXPECT_EQ(isComparison(static_cast<int>(op)), std::string(r.truth).find(" b") != std::string::npos);
     }
 }
 

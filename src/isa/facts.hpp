@@ -39,6 +39,12 @@ enum class JumpKind : uint8_t {
 // What an operation does with the console.
 enum class ConsoleUse : uint8_t { None, ReadsLine, Writes };
 
+// What the 1 that a truth-valued operation writes says of its operands'
+// values before it, as numbers 0 to 255: how cell a stands to cell b (the
+// comparisons), or that cell a held 0 (NOT). None for the others, AND and OR
+// among them, whose 1 says something of each operand on its own.
+enum class Truth : uint8_t { None, Greater, Less, GreaterOrEqual, LessOrEqual, Equal, NotEqual, Zero };
+
 // What can go wrong in an operation, as bits. All but EmptyStack stop the run.
 enum Mishap : uint8_t {
     NO_MISHAP = 0,
@@ -66,6 +72,7 @@ struct OpcodeFacts {
     StackEffect calls;  // the call stack (CALL, RETURN)
     ConsoleUse console;
     uint8_t mishaps;    // Mishap bits
+    Truth truth;        // what its 1 means (comparisons, NOT)
     bool usesPointer;   // reads or sets POINTER (the run loop keeps it up to date only around these)
 };
 
@@ -73,48 +80,48 @@ struct OpcodeFacts {
 // opcode list). Operand kinds and the use of POINTER come from the list
 // itself; everything else is written here.
 //   writes: the cells it writes, chunk: whether it sets CHUNK, jump: how it moves on,
-//   data / calls: stack entries popped and pushed, console, mishaps.
-#define B21_OPCODE_FACTS(X)                                                                          \
-    /*  name      writes      chunk  jump    data   calls  console    mishaps                   */  \
-    X(ADD,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(SUB,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(MUL,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(DIV,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO)                \
-    X(MOD,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO)                \
-    X(PRINTNUM,  Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP)                       \
-    X(PRINT,     Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP)                       \
-    X(SET,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(COP,       Indirect,   false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(INPUT,     CellsFromA, false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY)                   \
-    X(INPUTNUM,  CellA,      false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY)                   \
-    X(PUSH,      Nothing,    false, None,   0, 1,  0, 0,  None,      OUT_OF_MEMORY)                   \
-    X(POP,       CellA,      false, None,   1, 0,  0, 0,  None,      EMPTY_STACK)                     \
-    X(LABEL,     Nothing,    false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(GOTO,      Nothing,    false, Always, 0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(GT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(LT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(GTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(LTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(EQ,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(NOTEQ,     CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(AND,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(OR,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(XOR,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(NOT,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(JUMP,      Nothing,    false, IfZero, 0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(CALL,      Nothing,    false, Call,   0, 0,  0, 1,  None,      OUT_OF_MEMORY)                   \
-    X(RETURN,    Nothing,    false, Return, 0, 0,  1, 0,  None,      NOTHING_PENDING)                 \
-    X(INCR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(DECR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(RAND,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP)                       \
-    X(SETCHUNK,  Nothing,    true,  None,   0, 0,  0, 0,  None,      NO_MISHAP)
+//   data / calls: stack entries popped and pushed, console, mishaps, truth.
+#define B21_OPCODE_FACTS(X)                                                                    \
+    /*  name      writes      chunk  jump    data   calls  console    mishaps           truth */ \
+    X(ADD,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(SUB,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(MUL,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(DIV,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO, None)   \
+    X(MOD,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO, None)   \
+    X(PRINTNUM,  Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP,        None)   \
+    X(PRINT,     Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP,        None)   \
+    X(SET,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(COP,       Indirect,   false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(INPUT,     CellsFromA, false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY,    None)   \
+    X(INPUTNUM,  CellA,      false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY,    None)   \
+    X(PUSH,      Nothing,    false, None,   0, 1,  0, 0,  None,      OUT_OF_MEMORY,    None)   \
+    X(POP,       CellA,      false, None,   1, 0,  0, 0,  None,      EMPTY_STACK,      None)   \
+    X(LABEL,     Nothing,    false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(GOTO,      Nothing,    false, Always, 0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(GT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Greater)\
+    X(LT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Less)   \
+    X(GTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        GreaterOrEqual)\
+    X(LTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        LessOrEqual)\
+    X(EQ,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Equal)  \
+    X(NOTEQ,     CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        NotEqual)\
+    X(AND,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(OR,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(XOR,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(NOT,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Zero)   \
+    X(JUMP,      Nothing,    false, IfZero, 0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(CALL,      Nothing,    false, Call,   0, 0,  0, 1,  None,      OUT_OF_MEMORY,    None)   \
+    X(RETURN,    Nothing,    false, Return, 0, 0,  1, 0,  None,      NOTHING_PENDING,  None)   \
+    X(INCR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(DECR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(RAND,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(SETCHUNK,  Nothing,    true,  None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)
 
 // Each row of the facts names the operation of its position, and there is
 // one for every operation.
 constexpr bool factsInOrder() {
     std::size_t row = 0;
     bool inOrder = true;
-#define B21_CHECK_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad) \
+#define B21_CHECK_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad, t) \
     inOrder = inOrder && OP_##name == row++;
     B21_OPCODE_FACTS(B21_CHECK_FACT)
 #undef B21_CHECK_FACT
@@ -147,14 +154,15 @@ inline constexpr std::array<OpcodeFacts, OPCODE_COUNT> OPCODE_FACTS = [] {
 #define B21_POINTER(code, name, shape, pointer) facts[code].usesPointer = std::string_view(#pointer) == "Uses";
     B21_OPCODES(B21_POINTER)
 #undef B21_POINTER
-#define B21_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad) \
+#define B21_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad, t) \
     facts[OP_##name].writes = CellsWritten::w;                                                   \
     facts[OP_##name].setsChunk = chunk;                                                    \
     facts[OP_##name].jump = JumpKind::j;                                                       \
     facts[OP_##name].data = {dataPops, dataPushes};                                        \
     facts[OP_##name].calls = {callPops, callPushes};                                       \
     facts[OP_##name].console = ConsoleUse::io;                                                \
-    facts[OP_##name].mishaps = bad;
+    facts[OP_##name].mishaps = bad;                                                        \
+    facts[OP_##name].truth = Truth::t;
     B21_OPCODE_FACTS(B21_FACT)
 #undef B21_FACT
     return facts;
@@ -190,4 +198,9 @@ constexpr bool canStop(int opcode) { return (factsOf(opcode).mishaps & STOPPING_
 constexpr bool touchesStack(int opcode) {
     const OpcodeFacts& f = factsOf(opcode);
     return f.data.pops || f.data.pushes || f.calls.pops || f.calls.pushes;
+}
+// Whether it compares cell a with cell b (GT, LT, GTE, LTE, EQ, NOTEQ).
+constexpr bool isComparison(int opcode) {
+    const Truth t = factsOf(opcode).truth;
+    return t != Truth::None && t != Truth::Zero;
 }

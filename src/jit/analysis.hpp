@@ -79,7 +79,4 @@ constexpr uint32_t READ_LOOK_AHEAD = 48;
 std::vector<uint8_t> readAfter(std::span<const Instruction> code, const LabelIndex& labels, const JumpTargets& targets,
                                uint32_t at, Cells seen, std::size_t most);
 
-// Whether the instruction at i is a comparison (GT .. NOTEQ).
-constexpr bool isComparison(uint8_t opcode) { return opcode >= OP_GT && opcode <= OP_NOTEQ; }
-
 }  // namespace jit

@@ -2,9 +2,10 @@
 
 #include "jit/lowering.hpp"
 
-
 #include <new>
 
+#include "isa/facts.hpp"
+#include "isa/idioms.hpp"
 
 namespace jit {
 
@@ -199,13 +200,15 @@ void Compiler::callOut(uint32_t i, uint8_t a, uint8_t b) {
             });
 }
 
-// Everything in memory before the handler runs; after it, only the registers
-// a call keeps, and none that holds a cell it wrote.
+// Everything in memory before the handler of the instruction at i runs;
+// after it, only the registers a call keeps, and none that holds a cell it
+// wrote.
 template <InstructionHandler HANDLER>
-void Compiler::handler(uint32_t i, uint8_t a, uint8_t b, Writes writes) {
+void Compiler::handler(uint32_t i, uint8_t a, uint8_t b) {
     storeDirty(nullptr);
-    if (writes == Writes::Cells) r_.forget();
-    if (writes == Writes::CellA && r_.regOf(a) != NONE) r_.unbind(r_.regOf(a));
+    const CellsWritten writes = factsOf(code_[i].opcode).writes;
+    if (writes == CellsWritten::CellsFromA || writes == CellsWritten::Indirect) r_.forget();
+    if (writes == CellsWritten::CellA && r_.regOf(a) != NONE) r_.unbind(r_.regOf(a));
     r_.forgetScratch();
     callOut<HANDLER>(i, a, b);
     e_.testEax();
@@ -313,52 +316,64 @@ void Compiler::byteBinary(uint8_t a, uint8_t b, Op op) {
     r_.changed(a);
 }
 
-// The condition of the flags under which a comparison is true.
-static Condition truthOf(uint8_t op) {
-    switch (op) {
-        case OP_GT: return Above;
-        case OP_LT: return Below;
-        case OP_GTE: return AboveOrEqual;
-        case OP_LTE: return BelowOrEqual;
-        case OP_EQ: return Zero;
-        default: return NonZero;
+// The condition of the flags, after a comparison's cmp of cell a with cell b
+// or NOT's test of cell a, under which its truth value is 1: cells are
+// compared as unsigned bytes.
+static constexpr Condition conditionOf(Truth truth) {
+    switch (truth) {
+        case Truth::Greater: return Above;
+        case Truth::Less: return Below;
+        case Truth::GreaterOrEqual: return AboveOrEqual;
+        case Truth::LessOrEqual: return BelowOrEqual;
+        case Truth::Equal: case Truth::Zero: return Zero;
+        case Truth::NotEqual: case Truth::None: break;
     }
+    return NonZero;
 }
 
-// A comparison (or NOT) at i whose cell the JUMP at i + 1 tests: both become
-// the flags and one conditional jump. Returns the instructions done, 1 when
-// there is no such JUMP.
-int Compiler::truthAndJump(uint32_t i, uint8_t a, Condition truth) {
-    const bool hasNext = i + 1 < code_.size();
-    const Instruction next = hasNext ? code_[i + 1] : Instruction{};
-    const bool fused = optimise_ && hasNext && next.opcode == OP_JUMP && next.arg1 == a && targets_.jumpedTo[next.arg2];
-    const bool needed = !fused || !(dead_[next.arg2].test(a) && overwrittenAfter(code_, i + 1).test(a));
+// Sets the flags for the comparison or NOT `in`; gives the condition under
+// which its truth value is 1.
+Condition Compiler::compare(const Instruction& in) {
+    const Xbyak::Reg8 ra = r_.use(in.arg1).cvt8();
+    const Truth truth = factsOf(in.opcode).truth;
+    if (truth == Truth::Zero) e_.test(ra, ra);
+    else withSource(in.arg2, [&](const Xbyak::Operand& rb) { e_.cmp(ra, rb); });
+    return conditionOf(truth);
+}
+
+// A comparison (or NOT) at i whose cell the JUMP at i + 1 tests, to a jump
+// target: both become the flags and one conditional jump, the truth value
+// written only when the code at the target or after the JUMP may read it.
+void Compiler::compareAndJump(uint32_t i) {
+    const uint8_t a = code_[i].arg1;
+    const uint8_t key = code_[i + 1].arg2;
+    const Condition truth = compare(code_[i]);
+    const bool needed = !(dead_[key].test(a) && overwrittenAfter(code_, i + 1).test(a));
     if (needed) e_.setTruth(truth, r_.pool(r_.regOf(a)).cvt8());
     r_.changed(a);
-    if (!fused) return 1;
-    const bool loop = prepareJump(next.arg2);  // plain moves: the flags stay
+    const bool loop = prepareJump(key);  // plain moves: the flags stay
     const Condition isFalse = negated(truth);  // JUMP jumps on 0
-    jumpToTarget(next.arg2, &isFalse, loop);
-    return 2;
+    jumpToTarget(key, &isFalse, loop);
 }
 
 // SET t, 0; ADD t, x; a comparison of t with y; JUMP t: how this machine
-// tests a cell without losing it. When both ways on overwrite t before
-// anything reads it, t is never written at all: x itself is compared with y,
-// and the jump taken on the flags. Returns whether it was so.
-bool Compiler::copyCompareJump(uint32_t i, uint8_t t, uint8_t x) {
-    if (i + 3 >= code_.size()) return false;
+// tests a cell without losing it. When the JUMP goes to a jump target and
+// both ways on overwrite t before anything reads it, t is never written at
+// all: x itself is compared with y, and the jump taken on the flags. Returns
+// whether it was so.
+bool Compiler::copyCompareJump(uint32_t i) {
+    const uint8_t t = code_[i].arg1;
+    const uint8_t x = code_[i + 1].arg2;
     const Instruction test = code_[i + 2];
     const Instruction jump = code_[i + 3];
-    if (!isComparison(test.opcode) || test.arg1 != t || test.arg2 == t) return false;
-    if (jump.opcode != OP_JUMP || jump.arg1 != t || !targets_.jumpedTo[jump.arg2]) return false;
+    if (!targets_.jumpedTo[jump.arg2]) return false;
     if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3).test(t)) return false;
     pushHeld();  // before the flags are set
     if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // whatever it held is overwritten both ways
     const Xbyak::Reg8 rx = r_.use(x).cvt8();
     withSource(test.arg2, [&](const Xbyak::Operand& ry) { e_.cmp(rx, ry); });
     const bool loop = prepareJump(jump.arg2);  // plain moves: the flags stay
-    const Condition isFalse = negated(truthOf(test.opcode));  // JUMP jumps on 0
+    const Condition isFalse = negated(conditionOf(factsOf(test.opcode).truth));  // JUMP jumps on 0
     jumpToTarget(jump.arg2, &isFalse, loop);
     return true;
 }
@@ -372,8 +387,8 @@ bool Compiler::copyCompareJump(uint32_t i, uint8_t t, uint8_t x) {
 // calls its handler.
 void Compiler::print(uint32_t i, uint8_t a, uint8_t b, bool number) {
     if (!optimise_ || (!number && m_.console.lineByLine())) {
-        if (number) handler<PRINTNUM>(i, a, b, Writes::Nothing);
-        else handler<PRINT>(i, a, b, Writes::Nothing);
+        if (number) handler<PRINTNUM>(i, a, b);
+        else handler<PRINT>(i, a, b);
         return;
     }
     pushHeld();  // a failed write out stops the run, which leaves the stack as it is
@@ -523,17 +538,36 @@ void Compiler::divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
     r_.changed(a);
 }
 
-// Compiles the instruction at i, and the next with it when they make one of
-// the fused forms; returns how many instructions it did.
+// Compiles the instruction at i, and those after it with it when they make
+// one of the idioms that native code lowers as one; returns how many
+// instructions it did.
 int Compiler::instruction(uint32_t i) {
     const Instruction in = code_[i];
     const uint8_t a = in.arg1;
     const uint8_t b = in.arg2;
     const bool hasNext = i + 1 < code_.size();
-    int done = 1;
     // A JUMP pushes held values before it tests; when it is fused with the
     // comparison before it, that has to come before the comparison.
     if (hasNext && code_[i + 1].opcode == OP_JUMP) pushHeld();
+    if (optimise_) {
+        switch (idiomAt<NATIVE>(code_, i)) {
+            case IdiomId::CopyCompareJump:
+                if (copyCompareJump(i)) return 4;
+                [[fallthrough]];  // t is wanted: the copy, then the rest one by one
+            case IdiomId::Copy: {
+                // SET t, 0 then ADD t, x: t := x.
+                const Reg32 rx = r_.use(code_[i + 1].arg2);
+                e_.mov(r_.def(a), rx);
+                counted();
+                return 2;
+            }
+            case IdiomId::CompareJump:
+                if (!targets_.jumpedTo[code_[i + 1].arg2]) break;
+                compareAndJump(i);
+                return 2;
+            default: break;
+        }
+    }
     switch (static_cast<Opcode>(in.opcode)) {
         case OP_ADD: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { e_.add(ra, rb); }); break;
         case OP_SUB: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { e_.sub(ra, rb); }); break;
@@ -547,18 +581,7 @@ int Compiler::instruction(uint32_t i) {
         case OP_MOD: divide(i, a, b, true); break;
         case OP_PRINTNUM: print(i, a, b, true); break;
         case OP_PRINT: print(i, a, b, false); break;
-        case OP_SET:
-            if (optimise_ && b == 0 && hasNext && code_[i + 1].opcode == OP_ADD && code_[i + 1].arg1 == a &&
-                code_[i + 1].arg2 != a) {
-                if (copyCompareJump(i, a, code_[i + 1].arg2)) return 4;
-                // SET t, 0 then ADD t, x: t := x.
-                const Reg32 rx = r_.use(code_[i + 1].arg2);
-                e_.mov(r_.def(a), rx);
-                done = 2;
-            } else {
-                e_.mov(r_.def(a), b);
-            }
-            break;
+        case OP_SET: e_.mov(r_.def(a), b); break;
         case OP_COP: {
             // The cell written is known only when it runs: memory is brought
             // up to date first.
@@ -572,8 +595,8 @@ int Compiler::instruction(uint32_t i) {
             r_.reload();
             break;
         }
-        case OP_INPUT: handler<INPUT>(i, a, b, Writes::Cells); break;
-        case OP_INPUTNUM: handler<INPUTNUM>(i, a, b, Writes::CellA); break;
+        case OP_INPUT: handler<INPUT>(i, a, b); break;
+        case OP_INPUTNUM: handler<INPUTNUM>(i, a, b); break;
         case OP_PUSH: pushCell(i, a); break;
         case OP_POP: popCell(i, a, b); break;
         case OP_LABEL:
@@ -597,11 +620,10 @@ int Compiler::instruction(uint32_t i) {
                 return 1;
             }
             break;
-        case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: {
-            const Xbyak::Reg8 ra = r_.use(a).cvt8();
-            withSource(b, [&](const Xbyak::Operand& rb) { e_.cmp(ra, rb); });
-            done = truthAndJump(i, a, truthOf(in.opcode));
-            if (done == 2) return 2;
+        case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: case OP_NOT: {
+            const Condition truth = compare(in);  // (before regOf: it loads cell a)
+            e_.setTruth(truth, r_.pool(r_.regOf(a)).cvt8());
+            r_.changed(a);
             break;
         }
         case OP_AND:
@@ -621,13 +643,6 @@ int Compiler::instruction(uint32_t i) {
             });
             break;
         case OP_XOR: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { e_.xor_(ra, rb); }); break;
-        case OP_NOT: {
-            const Reg32 ra = r_.use(a);
-            e_.test(ra.cvt8(), ra.cvt8());
-            done = truthAndJump(i, a, Zero);
-            if (done == 2) return 2;
-            break;
-        }
         case OP_JUMP:
             if (targets_.jumpedTo[b]) {
                 pushHeld();  // before the flags are set
@@ -684,7 +699,7 @@ int Compiler::instruction(uint32_t i) {
             r_.changed(a);
             break;
         }
-        case OP_RAND: handler<RAND>(i, a, b, Writes::CellA); break;
+        case OP_RAND: handler<RAND>(i, a, b); break;
         case OP_SETCHUNK: {
             const Reg32 ra = r_.use(a);
             storeDirty(nullptr);
@@ -699,7 +714,7 @@ int Compiler::instruction(uint32_t i) {
         }
     }
     counted();
-    return done;
+    return 1;
 }
 
 }  // namespace jit

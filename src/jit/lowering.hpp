@@ -101,9 +101,8 @@ private:
     void storeDirty(const Cells* dead);
     template <InstructionHandler HANDLER>
     void callOut(uint32_t i, uint8_t a, uint8_t b);
-    enum class Writes { Nothing, CellA, Cells };
     template <InstructionHandler HANDLER>
-    void handler(uint32_t i, uint8_t a, uint8_t b, Writes writes);
+    void handler(uint32_t i, uint8_t a, uint8_t b);
     void counted();
     void spend();
 
@@ -119,8 +118,9 @@ private:
     void withSource(uint8_t b, Op op);
     template <typename Op>
     void byteBinary(uint8_t a, uint8_t b, Op op);
-    int truthAndJump(uint32_t i, uint8_t a, Condition truth);
-    bool copyCompareJump(uint32_t i, uint8_t t, uint8_t x);
+    Condition compare(const Instruction& in);
+    void compareAndJump(uint32_t i);
+    bool copyCompareJump(uint32_t i);
     void print(uint32_t i, uint8_t a, uint8_t b, bool number);
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap);
     void pushCallIndex(uint32_t i);

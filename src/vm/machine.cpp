@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "isa/facts.hpp"
+#include "isa/idioms.hpp"
 #include "vm/effects.hpp"
 #include "vm/loader.hpp"
 
@@ -60,50 +61,24 @@ template <Opcode op, class M>
 #undef B21_PERFORM
 }
 
-// The idioms that programs for this machine are made of, since it has no
-// jump-if-non-zero and no compare-with-constant: a loop counter stepped and
-// tested, a comparison and a JUMP on its result, a constant printed. Each is
-// run as one record, which carries out the effects of its parts in their
-// order, each part on its own operands, so that any of them may name the same
-// cell. Only the last part may jump, and DIV and MOD, which can stop the run,
-// take no part. Forms are tried in this order, so a longer one comes first.
+// The idioms of isa/idioms.hpp that the run loop fuses: the record that
+// starts one carries out the effects of its parts in their order, each part
+// on its own operands, so that any of them may name the same cell.
 //
-// The parts from `tested` on usually work on the one cell that the last part
-// tests or prints; when they do, that cell's operand is read once, which lets
-// the compiler carry its value from one part to the next.
-#define B21_FUSED(F)                                                    \
-    F(DECR_SET_ADD_EQ_JUMP, 1, OP_DECR, OP_SET, OP_ADD, OP_EQ, OP_JUMP)  \
-    F(DECR_SET_ADD_NOT_JUMP, 1, OP_DECR, OP_SET, OP_ADD, OP_NOT, OP_JUMP) \
-    F(INCR_SET_EQ_JUMP, 1, OP_INCR, OP_SET, OP_EQ, OP_JUMP)             \
-    F(SET_ADD_EQ_JUMP, 0, OP_SET, OP_ADD, OP_EQ, OP_JUMP)               \
-    F(SET_ADD_NOT_JUMP, 0, OP_SET, OP_ADD, OP_NOT, OP_JUMP)             \
-    F(SET_EQ_JUMP, 0, OP_SET, OP_EQ, OP_JUMP)                           \
-    F(EQ_JUMP, 0, OP_EQ, OP_JUMP)                                       \
-    F(SET_PRINT, 0, OP_SET, OP_PRINT)
-
-template <std::size_t tested, Opcode... parts>
-struct FusedParts {
-    static constexpr std::size_t length = sizeof...(parts);
-    static constexpr std::array<Opcode, length> opcodes{parts...};
-
-    static constexpr bool welcome() {
-        for (std::size_t i = 0; i < length; ++i) {
-            const Opcode op = opcodes[i];
-            // (a part that can stop the run would leave the record half done)
-            if (canStop(op) && !::jumps(op)) return false;
-            if (op == OP_LABEL || (::jumps(op) && i + 1 < length)) return false;
-        }
-        return length >= 2 && tested < length;
-    }
-    static_assert(welcome(), "a fused record has two parts or more, no LABEL and no part that can stop the run, and jumps last if at all");
-
-    // Whether the parts from `tested` on, at code, all have one first operand.
-    static bool sharesCell(const Instruction* code) {
-        for (std::size_t i = tested + 1; i < length; ++i) {
-            if (code[i].arg1 != code[tested].arg1) return false;
-        }
-        return true;
-    }
+// The parts from the idiom's tested part on usually work on the one cell
+// that the last part tests or prints; when they do, that cell's operand is
+// read once, which lets the compiler carry its value from one part to the
+// next.
+template <IdiomId id>
+struct Fused {
+    static constexpr const Idiom& idiom = idiomOf(id);
+    static constexpr std::size_t length = idiom.length;
+    static constexpr std::size_t tested = idiom.tested;
+    static constexpr std::array<Opcode, length> opcodes = [] {
+        std::array<Opcode, length> ops{};
+        for (std::size_t i = 0; i < length; ++i) ops[i] = soleOpcode(idiom.parts[i]);
+        return ops;
+    }();
 
     // Carries out the parts from the record at `at` on; gives the record the
     // run goes on at. `shared`: the threading found sharesCell() true.
@@ -133,38 +108,28 @@ struct FusedParts {
     }
 };
 
-struct FusedForm {
-    const Opcode* parts;
-    std::size_t length;
-    bool (*sharesCell)(const Instruction* code);
-};
+// run() has two places for each idiom it fuses, by its position in
+// IDIOMS_OF<RUN_LOOP>: one for the record, one for its shared-cell variant.
+#define B21_FUSED_SLOTS(F) F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7)
+static_assert(IDIOMS_OF<RUN_LOOP>.size() == 8, "B21_FUSED_SLOTS names one slot for each idiom the run loop fuses");
+#define B21_FUSED_ID(slot) IDIOMS_OF<RUN_LOOP>[slot]
 
-#define B21_FORM(name, tested, ...)                                                   \
-    FusedForm{FusedParts<tested, __VA_ARGS__>::opcodes.data(), FusedParts<tested, __VA_ARGS__>::length, \
-              FusedParts<tested, __VA_ARGS__>::sharesCell},
-constexpr std::array FUSED_FORMS = {B21_FUSED(B21_FORM)};
-#undef B21_FORM
-
-// For each opcode, the opcodes that follow it in the first two parts of some
-// form: most instructions are passed over after one look.
-constexpr std::array<uint32_t, OPCODE_COUNT> FOLLOWERS = [] {
-    std::array<uint32_t, OPCODE_COUNT> set{};
-    for (const FusedForm& form : FUSED_FORMS) set[form.parts[0]] |= uint32_t{1} << form.parts[1];
-    return set;
+// The slot of each idiom the run loop fuses.
+constexpr std::array<uint8_t, IDIOM_COUNT> FUSED_SLOT = [] {
+    std::array<uint8_t, IDIOM_COUNT> slot{};
+    for (std::size_t s = 0; s < IDIOMS_OF<RUN_LOOP>.size(); ++s) {
+        slot[static_cast<std::size_t>(IDIOMS_OF<RUN_LOOP>[s])] = static_cast<uint8_t>(s);
+    }
+    return slot;
 }();
 
-// The fused record that starts at code[0]: 2 f for form f, 2 f + 1 for its
-// shared-cell variant, or -1. `left` counts the instructions from code[0] to
-// the end of the program.
-int fusedFormAt(const Instruction* code, std::size_t left) {
-    for (std::size_t f = 0; f < FUSED_FORMS.size(); ++f) {
-        const FusedForm& form = FUSED_FORMS[f];
-        if (form.length > left) continue;
-        std::size_t j = 0;
-        while (j < form.length && code[j].opcode == form.parts[j]) ++j;
-        if (j == form.length) return static_cast<int>(2 * f + (form.sharesCell(code) ? 1 : 0));
+// Whether the parts of idiom d from its tested part on, at code, all have
+// one first operand.
+bool sharesCell(const Idiom& d, const Instruction* code) {
+    for (std::size_t i = d.tested + 1u; i < d.length; ++i) {
+        if (code[i].arg1 != code[d.tested].arg1) return false;
     }
-    return -1;
+    return true;
 }
 
 // The opcodes whose label key is their second operand (JUMP's).
@@ -177,7 +142,8 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
 }();
 
 // Binds each instruction of CODE to its place in run() (`places`, by
-// opcode, or `fusedPlaces`, by fused record) and resolves its jump target.
+// opcode, or `fusedPlaces`, by fused slot and variant) and resolves its
+// jump target.
 [[gnu::noinline]] void thread(const Machine& m, Threaded* program, const void* const* places, const void* const* fusedPlaces) {
     // Where a jump to each key goes on, as a byte distance; 0 for a key that
     // no LABEL carries, whose jumps go on after themselves.
@@ -187,6 +153,9 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
     }
     const Instruction* const code = m.CODE.data();
     const uint32_t length = m.LENCODE;
+    // (a copy on the stack, which the loop reaches as it reaches jumpTo,
+    // without a register of its own)
+    const std::array<OpcodeSet, OPCODE_COUNT> followers = IDIOM_FOLLOWERS<RUN_LOOP>;
     Threaded* out = program;
     uint32_t after = sizeof(Threaded);  // the byte distance of the record after `in`
     for (const Instruction* in = code; in != code + length; ++in, ++out, after += sizeof(Threaded)) {
@@ -196,9 +165,8 @@ constexpr uint32_t KEY_IN_ARG2 = [] {
         out->arg1 = in->arg1;
         out->arg2 = in->arg2;
         out->target = label != 0 ? label : after;
-        if (in + 1 != code + length && (FOLLOWERS[op] >> in[1].opcode & 1) != 0) {
-            const std::size_t left = length - static_cast<std::size_t>(in - code);
-            if (const int form = fusedFormAt(in, left); form >= 0) out->op = fusedPlaces[form];
+        if (const IdiomId id = idiomAt<RUN_LOOP>(in, code + length, followers); id != IdiomId::None) {
+            out->op = fusedPlaces[2 * FUSED_SLOT[static_cast<std::size_t>(id)] + (sharesCell(idiomOf(id), in) ? 1 : 0)];
         }
     }
 }
@@ -241,8 +209,8 @@ Stop Machine::run(uint32_t from) {
         const std::unique_ptr<Threaded[]> program(new Threaded[LENCODE + std::size_t{1}]);
         // A record that starts an idiom carries it all out; the records of its
         // other parts stay as they are, for a run that comes back into them.
-#define B21_FUSED_PLACE(name, ...) &&fused_##name, &&fused_##name##_shared,
-        static const void* const FUSED_PLACES[] = {B21_FUSED(B21_FUSED_PLACE)};
+#define B21_FUSED_PLACE(slot) &&fused_##slot, &&fused_##slot##_shared,
+        static const void* const FUSED_PLACES[] = {B21_FUSED_SLOTS(B21_FUSED_PLACE)};
 #undef B21_FUSED_PLACE
         thread(*this, program.get(), PLACES, FUSED_PLACES);
         program[LENCODE] = {&&end, 0, 0, 0};
@@ -286,15 +254,15 @@ Stop Machine::run(uint32_t from) {
         B21_OPCODES(B21_RUN)
 #undef B21_RUN
 
-#define B21_RUN_FUSED_AS(place, shared, tested, ...)                              \
-    place : FUSED_WITHIN_LIMIT((FusedParts<tested, __VA_ARGS__>::length))          \
-    at = FusedParts<tested, __VA_ARGS__>::perform<shared>(*this, cells, first, at); \
-    STEP_LIMIT_REACHED();                                                         \
+#define B21_RUN_FUSED_AS(place, shared, slot)                                         \
+    place : FUSED_WITHIN_LIMIT((Fused<B21_FUSED_ID(slot)>::length))                      \
+    at = Fused<B21_FUSED_ID(slot)>::perform<shared>(*this, cells, first, at);            \
+    STEP_LIMIT_REACHED();                                                             \
     goto* at->op;
-#define B21_RUN_FUSED(name, ...)                            \
-    B21_RUN_FUSED_AS(fused_##name, false, __VA_ARGS__)      \
-    B21_RUN_FUSED_AS(fused_##name##_shared, true, __VA_ARGS__)
-        B21_FUSED(B21_RUN_FUSED)
+#define B21_RUN_FUSED(slot)                          \
+    B21_RUN_FUSED_AS(fused_##slot, false, slot)      \
+    B21_RUN_FUSED_AS(fused_##slot##_shared, true, slot)
+        B21_FUSED_SLOTS(B21_RUN_FUSED)
 #undef B21_RUN_FUSED
 #undef B21_RUN_FUSED_AS
     end:
