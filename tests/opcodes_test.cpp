@@ -79,6 +79,8 @@ TEST(OpcodeTable, AssemblerAndDisassemblerUseTheseNumbers) {
 // of the 32 operations and from the Parts that specify them:
 //   operands: as the table lists them (a, b cells; v a value; n a count;
 //     k a label key; none);
+//   reads: the cells named by its operands whose values it reads ("a",
+//     "a, b", or ""; COP's cell at a position apart);
 //   writes: "a" cell a, "[b]" the cell whose position cell b holds (an
 //     indirect copy), "a+" a run of cells from cell a, "" none;
 //   jump: "" goes on, "goto", "if0", "call", "return";
@@ -91,6 +93,7 @@ TEST(OpcodeTable, AssemblerAndDisassemblerUseTheseNumbers) {
 struct FactRow {
     const char* name;
     const char* operands;
+    const char* reads;
     const char* writes;
     const char* jump;
     const char* data;
@@ -102,38 +105,38 @@ struct FactRow {
 };
 
 const FactRow FACT_TABLE[] = {
-    {"ADD", "a, b", "a", "", "", "", "", "", false, ""},
-    {"SUB", "a, b", "a", "", "", "", "", "", false, ""},
-    {"MUL", "a, b", "a", "", "", "", "", "", false, ""},
-    {"DIV", "a, b", "a", "", "", "", "", "/0", true, ""},
-    {"MOD", "a, b", "a", "", "", "", "", "/0", true, ""},
-    {"PRINTNUM", "a", "", "", "", "", "out", "", false, ""},
-    {"PRINT", "a", "", "", "", "", "out", "", false, ""},
-    {"SET", "a, v", "a", "", "", "", "", "", false, ""},
-    {"COP", "a, b", "[b]", "", "", "", "", "", false, ""},
-    {"INPUT", "a, n", "a+", "", "", "", "in", "memory", false, ""},
-    {"INPUTNUM", "a", "a", "", "", "", "in", "memory", false, ""},
-    {"PUSH", "a", "", "", "push", "", "", "memory", false, ""},
-    {"POP", "a", "a", "", "pop", "", "", "empty", false, ""},
-    {"LABEL", "k", "", "", "", "", "", "", false, ""},
-    {"GOTO", "k", "", "goto", "", "", "", "", true, ""},
-    {"GT", "a, b", "a", "", "", "", "", "", false, "a > b"},
-    {"LT", "a, b", "a", "", "", "", "", "", false, "a < b"},
-    {"GTE", "a, b", "a", "", "", "", "", "", false, "a >= b"},
-    {"LTE", "a, b", "a", "", "", "", "", "", false, "a <= b"},
-    {"EQ", "a, b", "a", "", "", "", "", "", false, "a == b"},
-    {"NOTEQ", "a, b", "a", "", "", "", "", "", false, "a != b"},
-    {"AND", "a, b", "a", "", "", "", "", "", false, ""},
-    {"OR", "a, b", "a", "", "", "", "", "", false, ""},
-    {"XOR", "a, b", "a", "", "", "", "", "", false, ""},
-    {"NOT", "a", "a", "", "", "", "", "", false, "a == 0"},
-    {"JUMP", "a, k", "", "if0", "", "", "", "", true, ""},
-    {"CALL", "k", "", "call", "", "push", "", "memory", true, ""},
-    {"RETURN", "none", "", "return", "", "pop", "", "return", true, ""},
-    {"INCR", "a, v", "a", "", "", "", "", "", false, ""},
-    {"DECR", "a, v", "a", "", "", "", "", "", false, ""},
-    {"RAND", "a, b", "a", "", "", "", "", "", false, ""},
-    {"SETCHUNK", "a", "", "", "", "", "", "", false, ""},
+    {"ADD", "a, b", "a, b", "a", "", "", "", "", "", false, ""},
+    {"SUB", "a, b", "a, b", "a", "", "", "", "", "", false, ""},
+    {"MUL", "a, b", "a, b", "a", "", "", "", "", "", false, ""},
+    {"DIV", "a, b", "a, b", "a", "", "", "", "", "/0", true, ""},
+    {"MOD", "a, b", "a, b", "a", "", "", "", "", "/0", true, ""},
+    {"PRINTNUM", "a", "a", "", "", "", "", "out", "", false, ""},
+    {"PRINT", "a", "a", "", "", "", "", "out", "", false, ""},
+    {"SET", "a, v", "", "a", "", "", "", "", "", false, ""},
+    {"COP", "a, b", "a, b", "[b]", "", "", "", "", "", false, ""},
+    {"INPUT", "a, n", "", "a+", "", "", "", "in", "memory", false, ""},
+    {"INPUTNUM", "a", "", "a", "", "", "", "in", "memory", false, ""},
+    {"PUSH", "a", "a", "", "", "push", "", "", "memory", false, ""},
+    {"POP", "a", "", "a", "", "pop", "", "", "empty", false, ""},
+    {"LABEL", "k", "", "", "", "", "", "", "", false, ""},
+    {"GOTO", "k", "", "", "goto", "", "", "", "", true, ""},
+    {"GT", "a, b", "a, b", "a", "", "", "", "", "", false, "a > b"},
+    {"LT", "a, b", "a, b", "a", "", "", "", "", "", false, "a < b"},
+    {"GTE", "a, b", "a, b", "a", "", "", "", "", "", false, "a >= b"},
+    {"LTE", "a, b", "a, b", "a", "", "", "", "", "", false, "a <= b"},
+    {"EQ", "a, b", "a, b", "a", "", "", "", "", "", false, "a == b"},
+    {"NOTEQ", "a, b", "a, b", "a", "", "", "", "", "", false, "a != b"},
+    {"AND", "a, b", "a, b", "a", "", "", "", "", "", false, ""},
+    {"OR", "a, b", "a, b", "a", "", "", "", "", "", false, ""},
+    {"XOR", "a, b", "a, b", "a", "", "", "", "", "", false, ""},
+    {"NOT", "a", "a", "a", "", "", "", "", "", false, "a == 0"},
+    {"JUMP", "a, k", "a", "", "if0", "", "", "", "", true, ""},
+    {"CALL", "k", "", "", "call", "", "push", "", "memory", true, ""},
+    {"RETURN", "none", "", "", "return", "", "pop", "", "return", true, ""},
+    {"INCR", "a, v", "a", "a", "", "", "", "", "", false, ""},
+    {"DECR", "a, v", "a", "a", "", "", "", "", "", false, ""},
+    {"RAND", "a, b", "a, b", "a", "", "", "", "", "", false, ""},
+    {"SETCHUNK", "a", "a", "", "", "", "", "", "", false, ""},
 };
 
 std::string operandLetter(OperandKind kind, int position) {
@@ -167,6 +170,7 @@ TEST(OpcodeFacts, AgreeWithTheDescription) {
             if (!letter.empty()) operands += (operands.empty() ? "" : ", ") + letter;
         }
         EXPECT_EQ(operands.empty() ? "none" : operands, r.operands);
+        EXPECT_STREQ(f.reads == CellsRead::AB ? "a, b" : f.reads == CellsRead::A ? "a" : "", r.reads);
         const char* writes = f.writes == CellsWritten::CellA ? "a" : f.writes == CellsWritten::Indirect ? "[b]" : f.writes == CellsWritten::CellsFromA ? "a+" : "";
         EXPECT_STREQ(writes, r.writes);
         const char* jump = f.jump == JumpKind::Always ? "goto" : f.jump == JumpKind::IfZero ? "if0" : f.jump == JumpKind::Call ? "call"
@@ -194,6 +198,10 @@ TEST(OpcodeFacts, AgreeWithTheDescription) {
         EXPECT_EQ(jumps(static_cast<int>(op)), *r.jump != '\0');
         EXPECT_EQ(jumpsToLabel(static_cast<int>(op)), *r.jump != '\0' && std::string(r.jump) != "return");
         EXPECT_EQ(writesCell(static_cast<int>(op)), *r.writes != '\0');
+        EXPECT_EQ(readsOperand(static_cast<int>(op), 0), *r.reads != '\0');
+        EXPECT_EQ(readsOperand(static_cast<int>(op), 1), std::string(r.reads) == "a, b");
+        EXPECT_EQ(overwritesCellA(static_cast<int>(op)), std::string(r.writes) == "a" && *r.reads == '\0');
+        EXPECT_EQ(drawsRandom(static_cast<int>(op)), std::string(r.name) == "RAND");
         EXPECT_EQ(readsInput(static_cast<int>(op)), std::string(r.console) == "in");
         EXPECT_EQ(writesOutput(static_cast<int>(op)), std::string(r.console) == "out");
         EXPECT_EQ(touchesStack(static_cast<int>(op)), *r.data != '\0' || *r.calls != '\0');
@@ -226,7 +234,7 @@ TEST(OpcodeTable, EveryOperationDoesWhatItsNumberMeans) {
     binary("MOD", 200, 7);  // 4
     emit("PRINT", 9);
     // Each comparison on (5, 3), (3, 5) and (4, 4).
-    for (const char* comparison : {"GT", "LT", "GTE", "LTE", "EQ", "NOTEQ"}) {
+    for (const char* comparison : {"GT", "LT", "a, b", "GTE", "LTE", "EQ", "NOTEQ"}) {
         binary(comparison, 5, 3);
         binary(comparison, 3, 5);
         binary(comparison, 4, 4);

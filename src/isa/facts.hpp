@@ -20,6 +20,10 @@ enum class OperandKind : uint8_t {
 };
 
 // The cells an operation writes.
+// The cells whose values an operation reads, of those its operands name
+// (COP's indirect read apart).
+enum class CellsRead : uint8_t { None, A, AB };
+
 enum class CellsWritten : uint8_t {
     Nothing,
     CellA,       // the cell its first operand names
@@ -65,6 +69,7 @@ struct OpcodeFacts {
     std::string_view name;
     Operands shape;
     std::array<OperandKind, 2> operands;  // arg1, arg2
+    CellsRead reads;
     CellsWritten writes;
     bool setsChunk;  // SETCHUNK: CHUNK := cell a
     JumpKind jump;
@@ -79,49 +84,50 @@ struct OpcodeFacts {
 // Each operation's effects, in opcode order (checked below against the
 // opcode list). Operand kinds and the use of POINTER come from the list
 // itself; everything else is written here.
-//   writes: the cells it writes, chunk: whether it sets CHUNK, jump: how it moves on,
+//   reads: the cells its operands name whose values it reads (A: cell a; AB:
+//     cells a and b), writes: the cells it writes, chunk: whether it sets CHUNK, jump: how it moves on,
 //   data / calls: stack entries popped and pushed, console, mishaps, truth.
 #define B21_OPCODE_FACTS(X)                                                                    \
-    /*  name      writes      chunk  jump    data   calls  console    mishaps           truth */ \
-    X(ADD,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(SUB,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(MUL,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(DIV,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO, None)   \
-    X(MOD,       CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO, None)   \
-    X(PRINTNUM,  Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP,        None)   \
-    X(PRINT,     Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP,        None)   \
-    X(SET,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(COP,       Indirect,   false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(INPUT,     CellsFromA, false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY,    None)   \
-    X(INPUTNUM,  CellA,      false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY,    None)   \
-    X(PUSH,      Nothing,    false, None,   0, 1,  0, 0,  None,      OUT_OF_MEMORY,    None)   \
-    X(POP,       CellA,      false, None,   1, 0,  0, 0,  None,      EMPTY_STACK,      None)   \
-    X(LABEL,     Nothing,    false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(GOTO,      Nothing,    false, Always, 0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(GT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Greater)\
-    X(LT,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Less)   \
-    X(GTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        GreaterOrEqual)\
-    X(LTE,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        LessOrEqual)\
-    X(EQ,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Equal)  \
-    X(NOTEQ,     CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        NotEqual)\
-    X(AND,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(OR,        CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(XOR,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(NOT,       CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Zero)   \
-    X(JUMP,      Nothing,    false, IfZero, 0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(CALL,      Nothing,    false, Call,   0, 0,  0, 1,  None,      OUT_OF_MEMORY,    None)   \
-    X(RETURN,    Nothing,    false, Return, 0, 0,  1, 0,  None,      NOTHING_PENDING,  None)   \
-    X(INCR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(DECR,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(RAND,      CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
-    X(SETCHUNK,  Nothing,    true,  None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)
+    /*  name      reads  writes      chunk  jump    data   calls  console    mishaps           truth */ \
+    X(ADD,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(SUB,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(MUL,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(DIV,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO, None)   \
+    X(MOD,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      DIVISION_BY_ZERO, None)   \
+    X(PRINTNUM,  A,    Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP,        None)   \
+    X(PRINT,     A,    Nothing,    false, None,   0, 0,  0, 0,  Writes,    NO_MISHAP,        None)   \
+    X(SET,       None, CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(COP,       AB,   Indirect,   false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(INPUT,     None, CellsFromA, false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY,    None)   \
+    X(INPUTNUM,  None, CellA,      false, None,   0, 0,  0, 0,  ReadsLine, OUT_OF_MEMORY,    None)   \
+    X(PUSH,      A,    Nothing,    false, None,   0, 1,  0, 0,  None,      OUT_OF_MEMORY,    None)   \
+    X(POP,       None, CellA,      false, None,   1, 0,  0, 0,  None,      EMPTY_STACK,      None)   \
+    X(LABEL,     None, Nothing,    false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(GOTO,      None, Nothing,    false, Always, 0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(GT,        AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Greater)\
+    X(LT,        AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Less)   \
+    X(GTE,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        GreaterOrEqual)\
+    X(LTE,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        LessOrEqual)\
+    X(EQ,        AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Equal)  \
+    X(NOTEQ,     AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        NotEqual)\
+    X(AND,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(OR,        AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(XOR,       AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(NOT,       A,    CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        Zero)   \
+    X(JUMP,      A,    Nothing,    false, IfZero, 0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(CALL,      None, Nothing,    false, Call,   0, 0,  0, 1,  None,      OUT_OF_MEMORY,    None)   \
+    X(RETURN,    None, Nothing,    false, Return, 0, 0,  1, 0,  None,      NOTHING_PENDING,  None)   \
+    X(INCR,      A,    CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(DECR,      A,    CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(RAND,      AB,   CellA,      false, None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)   \
+    X(SETCHUNK,  A,    Nothing,    true,  None,   0, 0,  0, 0,  None,      NO_MISHAP,        None)
 
 // Each row of the facts names the operation of its position, and there is
 // one for every operation.
 constexpr bool factsInOrder() {
     std::size_t row = 0;
     bool inOrder = true;
-#define B21_CHECK_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad, t) \
+#define B21_CHECK_FACT(name, r, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad, t) \
     inOrder = inOrder && OP_##name == row++;
     B21_OPCODE_FACTS(B21_CHECK_FACT)
 #undef B21_CHECK_FACT
@@ -154,7 +160,8 @@ inline constexpr std::array<OpcodeFacts, OPCODE_COUNT> OPCODE_FACTS = [] {
 #define B21_POINTER(code, name, shape, pointer) facts[code].usesPointer = std::string_view(#pointer) == "Uses";
     B21_OPCODES(B21_POINTER)
 #undef B21_POINTER
-#define B21_FACT(name, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad, t) \
+#define B21_FACT(name, r, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad, t) \
+    facts[OP_##name].reads = CellsRead::r;                                                    \
     facts[OP_##name].writes = CellsWritten::w;                                                   \
     facts[OP_##name].setsChunk = chunk;                                                    \
     facts[OP_##name].jump = JumpKind::j;                                                       \
@@ -192,6 +199,15 @@ constexpr bool jumpsToLabel(int opcode) {
     return j == JumpKind::Always || j == JumpKind::IfZero || j == JumpKind::Call;
 }
 constexpr bool writesCell(int opcode) { return factsOf(opcode).writes != CellsWritten::Nothing; }
+// Whether it reads the value of the cell its operand at `position` (0 or 1) names.
+constexpr bool readsOperand(int opcode, int position) {
+    const CellsRead r = factsOf(opcode).reads;
+    return position == 0 ? r != CellsRead::None : r == CellsRead::AB;
+}
+// Whether it draws from the machine's pseudo-random generator (RAND).
+constexpr bool drawsRandom(int opcode) { return opcode == OP_RAND; }
+// Whether it gives cell a a value without reading the one it held (SET, POP, INPUTNUM).
+constexpr bool overwritesCellA(int opcode) { return factsOf(opcode).writes == CellsWritten::CellA && !readsOperand(opcode, 0); }
 constexpr bool readsInput(int opcode) { return factsOf(opcode).console == ConsoleUse::ReadsLine; }
 constexpr bool writesOutput(int opcode) { return factsOf(opcode).console == ConsoleUse::Writes; }
 constexpr bool canStop(int opcode) { return (factsOf(opcode).mishaps & STOPPING_MISHAPS) != 0; }

@@ -40,28 +40,42 @@ constexpr std::array<uint8_t, OPCODE_COUNT> IS_CALL = [] {
     return t;
 }
 
+namespace {
+
+// Whether an operation only works on the cells its operands name: it goes
+// on to the next instruction, touches no stack, console, chunk or draw (an
+// operation that does is handed to its handler, which sees memory), writes
+// no cell but cell a, and cannot stop the run.
+constexpr bool onlyOnItsCells(int opcode) {
+    const OpcodeFacts& f = factsOf(opcode);
+    return f.jump == JumpKind::None && !touchesStack(opcode) && f.console == ConsoleUse::None && f.mishaps == NO_MISHAP &&
+           !f.setsChunk && !drawsRandom(opcode) && (f.writes == CellsWritten::Nothing || f.writes == CellsWritten::CellA);
+}
+
+// Whether readAfter() looks past an operation: one that leaves the chunk
+// and the cells it does not name as they were, reads no line and draws
+// nothing, and goes on to the next instruction (or, a JUMP, perhaps to a
+// place of its own).
+constexpr bool readPast(int opcode) {
+    const OpcodeFacts& f = factsOf(opcode);
+    return (f.jump == JumpKind::None || f.jump == JumpKind::IfZero) && f.console != ConsoleUse::ReadsLine && !f.setsChunk &&
+           !drawsRandom(opcode) && f.writes != CellsWritten::CellsFromA;
+}
+
+}  // namespace
+
 Cells overwrittenAfter(std::span<const Instruction> code, uint32_t at) {
     Cells dead, decided;
     const std::size_t length = code.size();
     for (uint32_t j = at + 1; j < length && j <= at + OVERWRITE_LOOK_AHEAD; ++j) {
         const Instruction in = code[j];
-        switch (in.opcode) {
-            case OP_ADD: case OP_SUB: case OP_MUL: case OP_XOR: case OP_AND: case OP_OR:
-            case OP_GT: case OP_LT: case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ:
-                decided.set(in.arg1);
-                decided.set(in.arg2);
-                break;
-            case OP_NOT: case OP_INCR: case OP_DECR:
-                decided.set(in.arg1);
-                break;
-            case OP_SET:
-                if (!decided.test(in.arg1)) dead.set(in.arg1);
-                decided.set(in.arg1);
-                break;
-            case OP_LABEL:
-                break;
-            default:
-                return dead;
+        if (!onlyOnItsCells(in.opcode)) return dead;
+        if (readsOperand(in.opcode, 1)) decided.set(in.arg2);
+        if (readsOperand(in.opcode, 0)) {
+            decided.set(in.arg1);
+        } else if (overwritesCellA(in.opcode)) {
+            if (!decided.test(in.arg1)) dead.set(in.arg1);
+            decided.set(in.arg1);
         }
     }
     return dead;
@@ -86,24 +100,11 @@ std::vector<uint8_t> readAfter(std::span<const Instruction> code, const LabelInd
     const std::size_t length = code.size();
     for (uint32_t j = at + 1; j < length && j <= at + READ_LOOK_AHEAD; ++j) {
         const Instruction in = code[j];
-        switch (in.opcode) {
-            case OP_ADD: case OP_SUB: case OP_MUL: case OP_XOR: case OP_AND: case OP_OR: case OP_GT: case OP_LT:
-            case OP_GTE: case OP_LTE: case OP_EQ: case OP_NOTEQ: case OP_COP: case OP_DIV: case OP_MOD:
-                read(in.arg1);
-                read(in.arg2);
-                break;
-            case OP_NOT: case OP_INCR: case OP_DECR: case OP_PRINT: case OP_PRINTNUM: case OP_PUSH: case OP_JUMP:
-                read(in.arg1);
-                break;
-            case OP_SET: case OP_POP:
-                seen.set(in.arg1);
-                break;
-            case OP_LABEL:
-                if (targets.isTarget(code, labels, j)) return cells;
-                break;
-            default:
-                return cells;
-        }
+        if (in.opcode == OP_LABEL && targets.isTarget(code, labels, j)) return cells;
+        if (!readPast(in.opcode)) return cells;
+        if (readsOperand(in.opcode, 0)) read(in.arg1);
+        if (readsOperand(in.opcode, 1)) read(in.arg2);
+        if (overwritesCellA(in.opcode)) seen.set(in.arg1);
     }
     return cells;
 }
