@@ -159,7 +159,8 @@ TEST(DebuggerSession, WatchStopsRightAfterTheInstructionThatChangedTheCell) {
     expectInOrder(s.text, {"Watchpoint 1: acc", "Watchpoint 1: acc: 0 -> 1, changed by 1 (" + factPath() + ":6): SET acc, 1",
                            "at 2 (" + factPath() + ":7): CALL @fact",
                            "Watchpoint 1: acc: 1 -> 4, changed by 9 (" + factPath() + ":14): MUL acc, n",
-                           "at 10 (" + factPath() + ":15): DECR n, 1", "watchpoint  acc  (hit 2)"});
+                           "at 10 (" + factPath() + ":15): DECR n, 1",
+                           "watchpoint  acc\n\tbreakpoint already hit 2 times\n"});
 }
 
 // The machine's whole state as --dump writes it when the session ends:
@@ -218,6 +219,123 @@ TEST(DebuggerSession, ReverseContinueGoesBackToTheBreakpoint) {
     expectInOrder(s.text, {"n = 2", "Breakpoint 1, 6 (", "n = 3", "Breakpoint 1, 6 (", "n = 4",
                            "No more reverse-execution history.", "at 0 (" + factPath() + ":5): SET n, 4",
                            "instruction 0 ("});
+}
+
+// A loop whose passes a breakpoint's condition tells apart. Before line 8
+// runs on pass k (from 0), n is k and total is 0 + 1 + ... + k.
+constexpr const char* LOOP =
+    ".scratch 250\n"          // 1
+    ".cell n 0\n"             // 2
+    ".cell total 1\n"         // 3
+    ".const LIMIT 5\n"        // 4
+    "SET n, 0\n"              // 5   index 0
+    "WHILE n < #LIMIT\n"      // 6   several instructions
+    "  ; each pass\n"         // 7
+    "  INCR n, 1\n"           // 8   the breakpoint
+    "  ADD total, n\n"        // 9
+    "END\n"                   // 10
+    "PRINTNUM total\n";       // 11
+
+// Conditions, ignore counts and commands, each a session of commands read
+// from a file, as gdb reads them with -x.
+TEST(DebuggerSession, ConditionsIgnoreCountsAndCommandsOfBreakpoints) {
+    const std::string loop = writeTemp("loop.asm", LOOP);
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        std::vector<std::string> expected;  // in this order
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"a condition stops on the pass where it holds",
+         {"break 8 if n == #3", "run", "print n", "print total", "info breakpoints", "continue"},
+         {"Breakpoint 1 at ", "Breakpoint 1, ", ":8): INCR n, 1", "n = 3", "total = 6",
+          "\tstop only if n == #3\n\tbreakpoint already hit 1 time\n", "program ended"},
+         {"n = 0"}},
+        {"cells by name against cells, and the listing's constants",
+         {"break 8", "condition 1 total > n", "run", "print n", "condition 1 total >= #LIMIT * 2", "continue", "print n"},
+         {"n = 2", "n = 4"},
+         {"unconditional"}},
+        {"a condition that cannot be read is refused, and the breakpoint stays as it was",
+         {"break 8 if n = #3", "info breakpoints", "break 8 if m < #2", "break 8 if n == #3", "condition 1 n <",
+          "condition 1 n == #LIMIT + 300", "condition 2 n", "condition x n", "info breakpoints", "run", "print n"},
+         {"condition 'n = #3': column 3: '=' is no comparison; did you mean '=='?", "No breakpoints or watchpoints.",
+          "condition 'm < #2': column 1: no cell named 'm'", "Breakpoint 1 at ",
+          "condition 'n <': column 3: '<' needs a cell or #constant on its right",
+          "condition 'n == #LIMIT + 300': column 7: value 305 out of range -128-255", "No breakpoint number 2.",
+          "Bad breakpoint argument: 'x'", "\tstop only if n == #3\n", "n = 3"},
+         {"Breakpoint 2"}},
+        {"condition N alone makes it stop wherever it is reached",
+         {"break 8 if n == #3", "condition 1", "run", "print n", "info breakpoints"},
+         {"Breakpoint 1 now unconditional.", "n = 0", "\tbreakpoint already hit 1 time\n"},
+         {"stop only if"}},
+        {"an ignore count runs past that many hits, each counted",
+         {"break 8", "ignore 1 2", "info breakpoints", "run", "print n", "info breakpoints", "ignore 1 1", "ignore 1 0",
+          "ignore 1", "ignore 7 1"},
+         {"Will ignore next 2 crossings of breakpoint 1.", "\tignore next 2 hits\n", "n = 2",
+          "\tbreakpoint already hit 3 times\n", "Will ignore next crossing of breakpoint 1.",
+          "Will stop next time breakpoint 1 is reached.", "Second argument (specified ignore-count) is missing.",
+          "No breakpoint number 7."},
+         {"ignore next 0"}},
+        {"an ignore count passes only crossings where the condition holds",
+         {"break 8 if n >= #2", "ignore 1 1", "run", "print n"},
+         {"n = 3"},
+         {}},
+        {"commands that print and continue run at each stop",
+         {"break 8 if n >= #3", "commands", "print n", "continue", "end", "info breakpoints", "run", "print total"},
+         {"        print n\n        continue\n", "Breakpoint 1, ", "n = 3", "Breakpoint 1, ", "n = 4",
+          "program ended", "total = 15"},
+         {"n = 5"}},
+        {"silent keeps the stop from being shown",
+         {"break 8", "display total", "commands 1", "silent", "print n", "end", "run", "continue", "delete",
+          "continue"},
+         {"n = 0", "n = 1", "program ended"},
+         {"Breakpoint 1, ", "1: total = 1\n"}},
+        {"an empty list clears the commands",
+         {"break 8", "commands", "print total", "end", "commands", "end", "info breakpoints", "commands 9", "run"},
+         {"No breakpoint number 9.", "Breakpoint 1, "},
+         {"        print total", "total = "}},
+        {"reverse-continue stops only where the condition holds, going back",
+         {"break 11", "run", "break 8 if n == #2", "reverse-continue", "print n", "print total", "info breakpoints",
+          "reverse-continue"},
+         {"Breakpoint 2, ", ":8): INCR n, 1", "n = 2", "total = 3", "\tbreakpoint already hit 1 time\n",
+          "No more reverse-execution history."},
+         {"n = 4"}},
+        {"ignore counts are used up going backwards too",
+         {"break 11", "run", "break 8", "ignore 2 2", "rc", "print n"},
+         {"Will ignore next 2 crossings of breakpoint 2.", "Breakpoint 2, ", "n = 2"},
+         {}},
+        {"a temporary breakpoint with a condition goes at its first stop",
+         {"tbreak 8 if n == #4", "run", "print n", "info breakpoints"},
+         {"Temporary breakpoint 1, ", "n = 4", "No breakpoints or watchpoints."},
+         {}},
+        {"a watch with a condition",
+         {"watch total if total > #5", "run", "info breakpoints"},
+         {"Watchpoint 1: total", "Watchpoint 1: total: 3 -> 6, changed by ", "\tstop only if total > #5\n"},
+         {"0 -> 1"}},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::string& command : c.commands) text += command + "\n";
+        const std::string commands = writeTemp("commands", text);
+        const Result r = runTool(B21DBG_PATH, "--batch -x " + quoted(commands) + " " + quoted(loop));
+        SCOPED_TRACE(c.what);
+        expectInOrder(r.err, c.expected);
+        for (const std::string& piece : c.absent) EXPECT_EQ(r.err.find(piece), std::string::npos) << piece << " in:\n" << r.err;
+    }
+}
+
+TEST(DebuggerSession, CommandsAreTypedAtGdbsPrompt) {
+    const std::string loop = writeTemp("loop.asm", LOOP);
+    const Session s = typedOnATerminal({loop}, {{"(b21dbg) ", "break 8 if n == #1\n"},
+                                                {"(b21dbg) ", "commands\n"},
+                                                {"End with a line saying just \"end\".\n>", "silent\n"},
+                                                {">", "print total\n"},
+                                                {">", "end\n"},
+                                                {"(b21dbg) ", "run\n"},
+                                                {"(b21dbg) ", "quit\n"}});
+    expectInOrder(s.text, {"Type commands for breakpoint(s) 1, one per line.\n", ">silent\n>print total\n>end\n",
+                           "(b21dbg) run\ntotal = 1\n(b21dbg) "});
 }
 
 TEST(DebuggerSession, BadLocationsAndNamesAreErrorsAndTheSessionGoesOn) {

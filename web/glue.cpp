@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "asm/assembler.hpp"
+#include "cond/condition.hpp"
 #include "grade/compare.hpp"
 #include "prof/checks.hpp"
 #include "prof/profile.hpp"
@@ -140,7 +141,15 @@ struct Engine {
     std::size_t snapshotBytes = 0;
     std::vector<uint16_t> changed;    // the cells the last single step changed (or took back)
     int64_t changedAt = -1;           // that step's instruction
+    std::map<uint32_t, Condition> conditions;  // of the breakpoints that have one, by instruction
 };
+
+// Whether the run stops at the breakpoint on instruction `index`: it has no
+// condition, or its condition holds.
+bool breaksAt(const Engine& e, uint32_t index) {
+    const auto c = e.conditions.find(index);
+    return c == e.conditions.end() || c->second.holds(M());
+}
 
 std::unique_ptr<Engine> ENGINE;
 bool REPLAYING = false;                    // output is thrown away while a replay runs
@@ -326,7 +335,7 @@ Halt runLoop(uint64_t budget, int64_t depthGoal) {
             const Op op = *at;
             uint8_t code = op.code;
             if (code == OP_BREAK) {
-                if (!replay && left != budget) {
+                if (!replay && left != budget && breaksAt(e, static_cast<uint32_t>(at - first))) {
                     halt = Halt::of(StopKind::Breakpoint);
                     break;
                 }
@@ -719,6 +728,24 @@ EMSCRIPTEN_KEEPALIVE void b21_set_breakpoint(int index, int on) {
         Op& op = ENGINE->program[index];
         op.code = on != 0 ? OP_BREAK : op.real;
     }
+}
+
+// The condition of the breakpoint on instruction `index`, in the listing
+// language's syntax (`n == #3`, `!done`), with the cells and constants of
+// the last listing assembled; "" for none. Gives "" when set, else why the
+// condition cannot be read (and the breakpoint keeps the one it had).
+EMSCRIPTEN_KEEPALIVE const char* b21_set_condition(int index, const char* text, int length) {
+    if (!ENGINE || index < 0 || static_cast<uint32_t>(index) >= M().LENCODE) return reply("no instruction " + std::to_string(index));
+    const std::string_view written(text, length);
+    const auto at = static_cast<uint32_t>(index);
+    if (written.find_first_not_of(" \t") == std::string_view::npos) {
+        ENGINE->conditions.erase(at);
+        return reply("");
+    }
+    const listing::Result<Condition> parsed = parseCondition(written, conditionNames(LAST.symbols));
+    if (!parsed.ok()) return reply(conditionError(written, parsed.failure()));
+    ENGINE->conditions[at] = *parsed;
+    return reply("");
 }
 
 // All 65,536 cells, in the module's heap.

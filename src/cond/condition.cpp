@@ -199,6 +199,10 @@ Result<Condition> parseCondition(std::string_view text, const ConditionNames& na
     return c;
 }
 
+std::string conditionError(std::string_view text, const Failure& failure) {
+    return "condition '" + std::string(text) + "': column " + std::to_string(failure.column) + ": " + failure.message;
+}
+
 Result<CellRef> parseCell(std::string_view text, const ConditionNames& names) { return cell({text, 0}, names); }
 
 Result<uint8_t> parseCellValue(std::string_view text, const ConditionNames& names) {

@@ -57,6 +57,10 @@ ConditionNames conditionNames(const std::vector<Symbol>& symbols);
 // language over numbers, characters and the names, -128 to 255.
 listing::Result<Condition> parseCondition(std::string_view text, const ConditionNames& names = {});
 
+// Why a condition could not be read, as every front end says it:
+// "condition 'n <': column 3: '<' needs a cell or #constant on its right".
+std::string conditionError(std::string_view text, const listing::Failure& failure);
+
 // A cell alone, as a condition names it (`n`, `3`, `0:17`).
 listing::Result<CellRef> parseCell(std::string_view text, const ConditionNames& names = {});
 // A value a cell can be given: a constant expression, -128 to 255, taken

@@ -277,7 +277,7 @@ namespace {
 std::optional<std::string> ruleFrom(const Json& b, const ConditionNames& names, BreakRule& rule, std::string& log) {
     if (const std::string c = b.value("condition", ""); !trim(c).empty()) {
         const listing::Result<Condition> parsed = parseCondition(c, names);
-        if (!parsed.ok()) return "condition '" + c + "': " + failureText(parsed.failure());
+        if (!parsed.ok()) return conditionError(c, parsed.failure());
         rule.hasCondition = true;
         rule.condition = *parsed;
     }
@@ -710,8 +710,16 @@ void DapSession::work(uint64_t budget) {
             if (!engine_->stepBack()) return stopped("step", {{"description", "No more reverse-execution history"}});
             const Machine& m = *machine_;
             if (motion_ == Motion::StepBack) {
-                if (engine_->callDepth() <= depth_ && lineOf(m.POINTER) != line_) return stopped("step");
-                continue;
+                if (engine_->callDepth() > depth_ || lineOf(m.POINTER) == line_) continue;
+                // On back to where the run came into this line, as stepping
+                // forward stops where a line begins: a line may hold several
+                // instructions (a PRINTS, an IF, a macro's use).
+                const std::pair<int, int> line = lineOf(m.POINTER);
+                for (auto before = engine_->lastTaken(); before && !before->called && !before->returned && lineOf(before->index) == line;
+                     before = engine_->lastTaken()) {
+                    engine_->stepBack();
+                }
+                return stopped("step");
             }
             for (const CellChange& c : engine_->changes().cells) {
                 if (const auto d = dataBreaks_.find(c.index); d != dataBreaks_.end() && d->second.log.empty() &&

@@ -32,11 +32,28 @@ const CommandTable& commandTable() {
             {"reverse-continue", {"rc"}, "", "Backwards",
              "Runs backwards to a breakpoint or a watched change, or to the start of the history.",
              &S::reverseContinue},
-            {"break", {"b", "br"}, "[LOCATION]", "Stopping",
-             "Sets a breakpoint at LOCATION (the current instruction by default).", &S::addBreakpoint},
-            {"tbreak", {"tb"}, "LOCATION", "Stopping", "Sets a temporary breakpoint, deleted when hit.",
+            {"break", {"b", "br"}, "[LOCATION] [if COND]", "Stopping",
+             "Sets a breakpoint at LOCATION (the current instruction by default); with if COND it stops the run "
+             "only where COND holds.",
+             &S::addBreakpoint},
+            {"tbreak", {"tb"}, "LOCATION [if COND]", "Stopping", "Sets a temporary breakpoint, deleted when hit.",
              &S::addTemporaryBreakpoint},
-            {"watch", {"wa"}, "CELL", "Stopping", "Stops right after an instruction that changes CELL.", &S::watch},
+            {"watch", {"wa"}, "CELL [if COND]", "Stopping",
+             "Stops right after an instruction that changes CELL (with if COND, only where COND then holds).",
+             &S::watch},
+            {"condition", {}, "N [COND]", "Stopping",
+             "Makes breakpoint or watch N stop the run only where COND holds; without COND, wherever it is "
+             "reached. A condition that cannot be read is refused, and N keeps the one it had.",
+             &S::condition},
+            {"ignore", {}, "N COUNT", "Stopping",
+             "Runs past breakpoint or watch N the next COUNT times it is reached with its condition holding, "
+             "going forwards or backwards; each of them counts as a hit.",
+             &S::ignore},
+            {"commands", {}, "[N...]", "Stopping",
+             "Reads commands, one a line, up to a line saying just end, to run whenever breakpoint N (the last "
+             "one set by default) stops the run. silent as the first of them keeps the stop from being shown; "
+             "a command that runs the program ends them. An empty list clears them.",
+             &S::breakpointCommands},
             {"delete", {"d"}, "[N...]", "Stopping", "Deletes breakpoints and watches, or all of them.",
              &S::deleteBreakpoints},
             {"info", {"i"}, "SUBJECT", "Looking", "Shows one SUBJECT of the session (a start of its name will do):",
@@ -156,6 +173,8 @@ std::string CommandTable::summary() const {
     out += "LOCATION is N (a line of the listing, or an index of a program file),\n"
            "*N (index N), @label (the instruction after that LABEL) or FILE:LINE.\n"
            "CELL is a name, a number 0-255 in the current chunk, or CHUNK:POS.\n"
+           "COND is written as IF writes it: CELL, !CELL, CELL < CELL, CELL != #5\n"
+           "(==, !=, <, <=, >, >=; a constant after #, with the listing's names).\n"
            "SUBJECT is " + subjectList() + ".\n"
            "\"help COMMAND\" tells what COMMAND does.";
     return out;

@@ -168,13 +168,14 @@ int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<S
             std::fprintf(stderr, "b21dbg: %s, %s%s. Type \"help\" for the commands.\n", session->program().fileName.c_str(),
                          counted(m.LENCODE, "instruction").c_str(),
                          session->program().listing ? "" : " (a program file: no source lines or names)");
-            if (commandFile) session->commands([&] { return commandFile->next(); });
+            if (commandFile) session->commands([&](const char*) { return commandFile->next(); }, false);
             if (commandFile && !commandFile->error().empty()) {
                 cli::reportFile("b21dbg", o.commandFile, commandFile->error());
                 return 1;
             }
             if (!session->ended() && signals::ending() == 0 && !(o.batch && commandFile)) {
-                session->commands(standardInputCommands(::isatty(STDIN_FILENO) == 1));
+                const bool terminal = ::isatty(STDIN_FILENO) == 1;
+                session->commands(standardInputCommands(terminal), terminal);
             }
             signals::deliverOutput(m.console);
             if (tracer) tracer->flush();

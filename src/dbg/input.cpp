@@ -40,7 +40,7 @@ namespace {
 // One command from a stream shared with the program's input (standard
 // input): nothing at its end, or once a signal ends the session. Ctrl-C
 // drops the line being typed.
-std::optional<std::string> readCommand(std::FILE* in, bool terminal) {
+std::optional<std::string> readCommand(std::FILE* in, bool terminal, const char* prompt) {
     std::string line;
     for (;;) {
         const int c = std::getc(in);
@@ -49,7 +49,10 @@ std::optional<std::string> readCommand(std::FILE* in, bool terminal) {
             if (signals::ending() != 0) return std::nullopt;
             signals::clearInterrupt();
             line.clear();
-            if (terminal) std::fputs("\n(b21dbg) ", stderr);
+            if (terminal) {
+                std::fputc('\n', stderr);
+                std::fputs(prompt, stderr);
+            }
             continue;
         }
         if (c == EOF) return line.empty() ? std::nullopt : std::optional<std::string>(line);
@@ -69,13 +72,13 @@ int onReadlineSignal() {
 }  // namespace
 
 CommandSource standardInputCommands(bool terminal) {
-    if (!terminal) return [] { return readCommand(stdin, false); };
+    if (!terminal) return [](const char* prompt) { return readCommand(stdin, false, prompt); };
 #ifdef B21_READLINE
     rl_instream = stdin;
     rl_outstream = stderr;
     rl_signal_event_hook = onReadlineSignal;
-    return []() -> std::optional<std::string> {
-        char* raw = readline("(b21dbg) ");
+    return [](const char* prompt) -> std::optional<std::string> {
+        char* raw = readline(prompt);
         if (raw == nullptr) {
             if (signals::ending() == 0) std::fputc('\n', stderr);
             return std::nullopt;
@@ -86,10 +89,10 @@ CommandSource standardInputCommands(bool terminal) {
         return line;
     };
 #else
-    return []() -> std::optional<std::string> {
-        std::fputs("(b21dbg) ", stderr);
+    return [](const char* prompt) -> std::optional<std::string> {
+        std::fputs(prompt, stderr);
         std::fflush(stderr);
-        return readCommand(stdin, true);
+        return readCommand(stdin, true, prompt);
     };
 #endif
 }

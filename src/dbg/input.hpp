@@ -40,8 +40,12 @@ private:
     FileBytes bytes_;
 };
 
-// Where commands come from: a line at a time, nothing at their end.
-using CommandSource = std::function<std::optional<std::string>()>;
+// Where commands come from: a line at a time, nothing at their end. On a
+// terminal `prompt` is shown first: "(b21dbg) " for a command, ">" for a
+// line of a breakpoint's commands.
+using CommandSource = std::function<std::optional<std::string>(const char* prompt)>;
+
+constexpr const char* PROMPT = "(b21dbg) ";
 
 // Commands longer than this are refused, so that a file without line ends
 // cannot fill the memory.

@@ -59,6 +59,7 @@ ReadProgram readProgram(const std::string& path, const std::vector<std::string>&
     }
     program.debug = std::move(assembled.debug);
     program.names = symbolNames(program.debug);
+    program.conditionNames = ::conditionNames(assembled.symbols);
     for (const auto& [key, name] : program.debug.labels) program.labelKeys[name] = key;
     for (const auto& [name, cell] : program.debug.cells) program.cellNumbers[name] = cell;
     out.code = loadProg(assembled.bits);

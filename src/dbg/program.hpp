@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asm/assembler.hpp"
+#include "cond/condition.hpp"
 #include "isa/format.hpp"
 #include "isa/opcodes.hpp"
 
@@ -24,6 +25,7 @@ struct DebuggedProgram {
     std::vector<std::string> listed;     // a program file's instructions, which `text` shows
     std::map<std::string, int> labelKeys;
     std::map<std::string, int> cellNumbers;
+    ConditionNames conditionNames;       // the cells and constants a breakpoint's condition may name
 
     uint32_t size() const { return static_cast<uint32_t>(text.size()); }
     // "FILE:LINE" for an instruction of a listing, "" otherwise.

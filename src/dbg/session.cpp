@@ -29,9 +29,13 @@ int Session::status() const {
     return lastStop_ == StopKind::StepLimit ? 3 : 0;
 }
 
-void Session::commands(const CommandSource& next) {
+void Session::commands(const CommandSource& next, bool terminal) {
+    const CommandSource* outer = source_;
+    const bool outerTerminal = terminal_;
+    source_ = &next;
+    terminal_ = terminal;
     while (!quit_ && signals::ending() == 0) {
-        const std::optional<std::string> line = next();
+        const std::optional<std::string> line = next(PROMPT);
         if (!line || signals::ending() != 0) break;
         if (line->size() > COMMAND_MAX_BYTES) {
             say("command too long (over " + std::to_string(COMMAND_MAX_BYTES) + " bytes): ignored");
@@ -39,6 +43,8 @@ void Session::commands(const CommandSource& next) {
         }
         execute(*line);
     }
+    source_ = outer;
+    terminal_ = outerTerminal;
 }
 
 void Session::execute(const std::string& input) {
@@ -97,10 +103,9 @@ void Session::showDisplays() {
     }
 }
 
-void Session::sayBreakpointsAt(uint32_t index, bool hit) {
-    for (Breakpoint& b : breakpoints_) {
-        if (!b.watch && b.index == index) {
-            if (hit) ++b.hits;
+void Session::sayBreakpointsAt(uint32_t index) {
+    for (const Breakpoint& b : breakpoints_) {
+        if (!b.watch && b.index == index && hitNow(b.number)) {
             say(std::string(b.temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(b.number) + ", " +
                 program_.where(index));
         }
@@ -114,8 +119,11 @@ void Session::sayWatchHit(const Breakpoint& watch, uint8_t from, uint8_t to, con
 
 void Session::report(const Stop& stop) {
     lastStop_ = stop.kind;
+    ++moves_;
     signals::deliverOutput(m_.console);
     if (tracer_ != nullptr) tracer_->flush();
+    const bool atBreakpoint = stop == StopKind::Breakpoint || stop == StopKind::Watch;
+    const bool quiet = atBreakpoint && silent();
     switch (stop.kind) {
         case StopKind::End: say("program ended: it ran past its last instruction (status 0)"); break;
         case StopKind::Return:
@@ -127,25 +135,14 @@ void Session::report(const Stop& stop) {
             break;
         case StopKind::StepLimit: say(stepLimitMessage(program_, engine_.steps(), m_.POINTER)); break;
         case StopKind::InputNeeded: say("the program waits for a line of input"); break;
-        case StopKind::Breakpoint: {
-            const auto at = static_cast<uint32_t>(m_.POINTER);
-            sayBreakpointsAt(at, true);
-            // A temporary breakpoint goes at its first stop, with all its places.
-            std::vector<int> done;
-            for (const Breakpoint& b : breakpoints_) {
-                if (b.temporary && !b.watch && b.index == at) done.push_back(b.number);
-            }
-            std::erase_if(breakpoints_, [&](const Breakpoint& b) {
-                return std::find(done.begin(), done.end(), b.number) != done.end();
-            });
-            syncBreakpoints();
+        case StopKind::Breakpoint:
+            if (!quiet) sayBreakpointsAt(static_cast<uint32_t>(m_.POINTER));
             break;
-        }
         case StopKind::Watch:
+            if (quiet) break;
             for (const CellChange& c : engine_.changes().cells) {
-                for (Breakpoint& b : breakpoints_) {
-                    if (b.watch && b.index == c.index) {
-                        ++b.hits;
+                for (const Breakpoint& b : breakpoints_) {
+                    if (b.watch && b.index == c.index && hitNow(b.number)) {
                         sayWatchHit(b, c.before, c.after, "changed by " + program_.where(engine_.changes().index));
                     }
                 }
@@ -155,7 +152,54 @@ void Session::report(const Stop& stop) {
         case StopKind::None: showWhere(); break;
         default: break;  // the output could not be written, or a limit: said where the run ends
     }
-    showDisplays();
+    if (!quiet) showDisplays();
+    takeCommands(atBreakpoint);
+    runBreakpointCommands();
+}
+
+bool Session::silent() const {
+    for (const int n : hit_) {
+        const auto s = settings_.find(n);
+        if (s != settings_.end() && !s->second.commands.empty() && s->second.commands.front() == "silent") return true;
+    }
+    return false;
+}
+
+void Session::takeCommands(bool atBreakpoint) {
+    todo_.clear();
+    if (!atBreakpoint) return;
+    for (const int n : hit_) {
+        const auto s = settings_.find(n);
+        if (s == settings_.end()) continue;
+        const std::vector<std::string>& list = s->second.commands;
+        todo_.insert(todo_.end(), list.begin() + (!list.empty() && list.front() == "silent" ? 1 : 0), list.end());
+    }
+    // A temporary breakpoint goes at its first stop, with all its places.
+    const auto before = breakpoints_.size();
+    std::erase_if(breakpoints_, [&](const Breakpoint& b) {
+        if (!b.temporary || !hitNow(b.number)) return false;
+        settings_.erase(b.number);
+        return true;
+    });
+    if (breakpoints_.size() != before) syncBreakpoints();
+}
+
+void Session::runBreakpointCommands() {
+    if (runningCommands_) return;  // the list being run takes them on when its command is done
+    runningCommands_ = true;
+    const std::string last = last_;
+    while (!todo_.empty() && !quit_ && signals::ending() == 0) {
+        const std::vector<std::string> list = std::move(todo_);
+        todo_.clear();
+        for (const std::string& line : list) {
+            const uint64_t moves = moves_;
+            execute(line);
+            if (moves_ != moves || quit_ || signals::ending() != 0) break;
+        }
+    }
+    todo_.clear();
+    last_ = last;
+    runningCommands_ = false;
 }
 
 // --- running --------------------------------------------------------------
@@ -164,7 +208,30 @@ void Session::report(const Stop& stop) {
 static bool stopAsked() { return signals::interrupted() || signals::ending() != 0; }
 
 Stop Session::go(const std::function<bool()>& until) {
-    return afterInterrupt(engine_.resume([&] { return stopAsked() || (until && until()); }));
+    for (;;) {
+        const Stop stop = afterInterrupt(engine_.resume([&] { return stopAsked() || (until && until()); }));
+        if (!passes(stop)) return stop;
+        // The instruction that changed a watched cell may be where the run was to end.
+        if (stop == StopKind::Watch && until && until()) return Stop{};
+    }
+}
+
+bool Session::passes(const Stop& stop) {
+    hit_.clear();
+    if (stop != StopKind::Breakpoint && stop != StopKind::Watch) return false;
+    const bool watch = stop == StopKind::Watch;
+    std::vector<int> seen;  // a number's rule is asked once, whatever its places
+    for (const Breakpoint& b : breakpoints_) {
+        if (b.watch != watch || std::find(seen.begin(), seen.end(), b.number) != seen.end()) continue;
+        bool here = !watch && b.index == static_cast<uint32_t>(m_.POINTER);
+        if (watch) {
+            for (const CellChange& c : engine_.changes().cells) here = here || c.index == b.index;
+        }
+        if (!here) continue;
+        seen.push_back(b.number);
+        if (settings_[b.number].rule.reached(m_)) hit_.push_back(b.number);
+    }
+    return hit_.empty();
 }
 
 Stop Session::afterInterrupt(const Stop& stop) {
@@ -221,7 +288,10 @@ void Session::run(const CommandLine& line) {
     } else {
         engine_.restart();
     }
-    if (engine_.breakpointAt(m_.POINTER)) report(Stop{StopKind::Breakpoint, 0, {}, -1});
+    // Hits are counted afresh in each run, as gdb counts them; ignore counts go on.
+    for (auto& [number, settings] : settings_) settings.rule.hits = 0;
+    const Stop atStart{StopKind::Breakpoint, 0, {}, m_.POINTER};
+    if (engine_.breakpointAt(m_.POINTER) && !passes(atStart)) report(atStart);
     else report(go());
 }
 
@@ -231,7 +301,10 @@ void Session::step(const CommandLine& line) {
     const auto count = countOf(line.rest);
     if (!count) return say("step [N]: N is a number");
     Stop stop;
-    for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) stop = engine_.step();
+    for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) {
+        stop = engine_.step();
+        if (passes(stop)) stop = Stop{};
+    }
     report(stop);
 }
 
@@ -240,7 +313,10 @@ void Session::next(const CommandLine& line) {
     if (!count) return say(std::string(line.name) + " [N]: N is a number");
     Stop stop;
     for (uint64_t i = 0; i < *count && stop == StopKind::None; ++i) {
+        const std::size_t depth = engine_.callDepth();
         stop = afterInterrupt(engine_.stepOver(stopAsked));
+        // Past a breakpoint or a watch inside the call: on to its return.
+        if (passes(stop)) stop = engine_.callDepth() <= depth ? Stop{} : go([&] { return engine_.callDepth() <= depth; });
     }
     report(stop);
 }
@@ -260,8 +336,32 @@ void Session::until(const CommandLine& line) {
 
 // --- breakpoints and watches ----------------------------------------------
 
-void Session::breakAt(std::string_view location, bool temporary) {
-    const std::vector<uint32_t> at = placesOf(location);
+static bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool Session::withCondition(std::string_view text, std::string_view& before, std::optional<Condition>& condition) {
+    before = text;
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = 0; i + 2 <= text.size() && at == std::string_view::npos; ++i) {
+        if (text.substr(i, 2) == "if" && (i == 0 || isBlank(text[i - 1])) && (i + 2 == text.size() || isBlank(text[i + 2]))) at = i;
+    }
+    if (at == std::string_view::npos) return true;
+    before = trim(text.substr(0, at));
+    const std::string_view written = trim(text.substr(at + 2));
+    const listing::Result<Condition> parsed = parseCondition(written, program_.conditionNames);
+    if (!parsed.ok()) {
+        say(conditionError(written, parsed.failure()));
+        return false;
+    }
+    condition = *parsed;
+    return true;
+}
+
+void Session::breakAt(std::string_view text, bool temporary) {
+    std::string_view location;
+    std::optional<Condition> condition;
+    if (!withCondition(text, location, condition)) return;
+    const std::vector<uint32_t> at =
+        placesOf(location.empty() && !temporary ? "*" + std::to_string(m_.POINTER) : std::string(location));
     if (at.empty()) return;
     // One number for all its places, as gdb's breakpoint with several locations.
     const int number = nextNumber_++;
@@ -269,35 +369,124 @@ void Session::breakAt(std::string_view location, bool temporary) {
         breakpoints_.push_back({number, false, i, temporary, program_.where(i)});
         engine_.setBreakpoint(i, true);
     }
+    BreakSettings& settings = settings_[number];
+    settings.rule.hasCondition = condition.has_value();
+    if (condition) settings.rule.condition = *condition;
+    lastSet_ = number;
     say(std::string(temporary ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(number) + " at " +
         program_.where(at.front()) + (at.size() > 1 ? " (" + std::to_string(at.size()) + " locations)" : ""));
 }
 
-void Session::addBreakpoint(const CommandLine& line) {
-    breakAt(line.rest.empty() ? "*" + std::to_string(m_.POINTER) : std::string(line.rest), false);
-}
+void Session::addBreakpoint(const CommandLine& line) { breakAt(line.rest, false); }
 
 void Session::addTemporaryBreakpoint(const CommandLine& line) { breakAt(line.rest, true); }
 
 void Session::watch(const CommandLine& line) {
-    const auto cell = cellOf(line.rest);
+    std::string_view what;
+    std::optional<Condition> condition;
+    if (!withCondition(line.rest, what, condition)) return;
+    const auto cell = cellOf(what);
     if (!cell) return;
-    breakpoints_.push_back({nextNumber_++, true, static_cast<uint32_t>(cell->index), false, cell->shown});
+    const int number = nextNumber_++;
+    breakpoints_.push_back({number, true, static_cast<uint32_t>(cell->index), false, cell->shown});
+    BreakSettings& settings = settings_[number];
+    settings.rule.hasCondition = condition.has_value();
+    if (condition) settings.rule.condition = *condition;
+    lastSet_ = number;
     engine_.setWatch(static_cast<uint16_t>(cell->index), true);
-    say("Watchpoint " + std::to_string(breakpoints_.back().number) + ": " + cell->shown);
+    say("Watchpoint " + std::to_string(number) + ": " + cell->shown);
 }
 
 void Session::deleteBreakpoints(const CommandLine& line) {
     if (line.rest.empty()) {
         breakpoints_.clear();
+        settings_.clear();
     } else {
         for (const std::string& n : words(line.rest)) {
             const auto before = breakpoints_.size();
-            std::erase_if(breakpoints_, [&](const Breakpoint& b) { return std::to_string(b.number) == n; });
+            std::erase_if(breakpoints_, [&](const Breakpoint& b) {
+                if (std::to_string(b.number) != n) return false;
+                settings_.erase(b.number);
+                return true;
+            });
             if (breakpoints_.size() == before) say("no breakpoint number " + n);
         }
     }
     syncBreakpoints();
+}
+
+BreakSettings* Session::settingsOf(std::string_view text) {
+    const std::optional<uint64_t> n = number(text, INT_MAX);
+    if (!n) {
+        say("Bad breakpoint argument: '" + std::string(text) + "'");
+        return nullptr;
+    }
+    const auto s = settings_.find(static_cast<int>(*n));
+    if (s == settings_.end()) {
+        say("No breakpoint number " + std::to_string(*n) + ".");
+        return nullptr;
+    }
+    return &s->second;
+}
+
+// condition N COND; condition N makes it stop wherever it is reached again.
+void Session::condition(const CommandLine& line) {
+    const std::size_t end = line.rest.find_first_of(" \t");
+    const std::string_view n = line.rest.substr(0, end);
+    if (n.empty()) return say("Argument required (breakpoint number).");
+    BreakSettings* settings = settingsOf(n);
+    if (settings == nullptr) return;
+    const std::string_view written = end == std::string_view::npos ? "" : trim(line.rest.substr(end));
+    if (written.empty()) {
+        settings->rule.hasCondition = false;
+        return say("Breakpoint " + std::string(n) + " now unconditional.");
+    }
+    const listing::Result<Condition> parsed = parseCondition(written, program_.conditionNames);
+    if (!parsed.ok()) return say(conditionError(written, parsed.failure()));
+    settings->rule.hasCondition = true;
+    settings->rule.condition = *parsed;
+}
+
+void Session::ignore(const CommandLine& line) {
+    const std::vector<std::string> w = words(line.rest);
+    if (w.empty()) return say("Argument required (a breakpoint number).");
+    BreakSettings* settings = settingsOf(w[0]);
+    if (settings == nullptr) return;
+    if (w.size() < 2) return say("Second argument (specified ignore-count) is missing.");
+    const std::optional<uint64_t> count = w.size() == 2 ? number(w[1], UINT64_MAX) : std::nullopt;
+    if (!count) return say("ignore N COUNT: COUNT is a number");
+    settings->rule.ignore = *count;
+    const std::string n = std::to_string(*number(w[0], INT_MAX));
+    if (*count == 0) return say("Will stop next time breakpoint " + n + " is reached.");
+    if (*count == 1) return say("Will ignore next crossing of breakpoint " + n + ".");
+    say("Will ignore next " + std::to_string(*count) + " crossings of breakpoint " + n + ".");
+}
+
+// commands [N...], then its commands a line each, up to "end".
+void Session::breakpointCommands(const CommandLine& line) {
+    std::vector<std::string> numbers = words(line.rest);
+    if (numbers.empty()) {
+        if (lastSet_ == 0 || settings_.find(lastSet_) == settings_.end()) return say("No breakpoints specified.");
+        numbers.push_back(std::to_string(lastSet_));
+    }
+    std::vector<BreakSettings*> targets;
+    std::string list;
+    for (const std::string& n : numbers) {
+        BreakSettings* settings = settingsOf(n);
+        if (settings == nullptr) return;
+        targets.push_back(settings);
+        list += (list.empty() ? "" : " ") + std::to_string(*number(n, INT_MAX));
+    }
+    if (terminal_) say("Type commands for breakpoint(s) " + list + ", one per line.\nEnd with a line saying just \"end\".");
+    std::vector<std::string> body;
+    while (source_ != nullptr && signals::ending() == 0) {
+        const std::optional<std::string> typed = (*source_)(">");
+        if (!typed) break;
+        const std::string_view command = trim(*typed);
+        if (command == "end") break;
+        if (!command.empty()) body.emplace_back(command);
+    }
+    for (BreakSettings* settings : targets) settings->commands = body;
 }
 
 // --- looking --------------------------------------------------------------
@@ -314,9 +503,19 @@ void Session::info(const CommandLine& line) {
 void Session::infoBreakpoints() {
     if (breakpoints_.empty()) return say("No breakpoints or watchpoints.");
     say("Num  Type        Where");
-    for (const Breakpoint& b : breakpoints_) {
+    for (std::size_t i = 0; i < breakpoints_.size(); ++i) {
+        const Breakpoint& b = breakpoints_[i];
         say(std::to_string(b.number) + "    " + (b.watch ? "watchpoint  " : b.temporary ? "tbreak      " : "breakpoint  ") +
-            b.what + (b.hits > 0 ? "  (hit " + std::to_string(b.hits) + ")" : ""));
+            b.what);
+        if (i + 1 < breakpoints_.size() && breakpoints_[i + 1].number == b.number) continue;
+        // After its last place, what the number has, as gdb lays it out.
+        const BreakSettings& s = settings_[b.number];
+        if (s.rule.hasCondition) say("\tstop only if " + s.rule.condition.text);
+        if (s.rule.hits > 0) {
+            say("\tbreakpoint already hit " + std::to_string(s.rule.hits) + (s.rule.hits == 1 ? " time" : " times"));
+        }
+        if (s.rule.ignore > 0) say("\tignore next " + std::to_string(s.rule.ignore) + " hits");
+        for (const std::string& command : s.commands) say("        " + command);
     }
 }
 
@@ -506,22 +705,41 @@ void Session::reverse(std::string_view how, uint64_t count) {
             if (--count == 0) break;
             continue;
         }
-        if (engine_.breakpointAt(m_.POINTER)) {
-            sayBreakpointsAt(static_cast<uint32_t>(m_.POINTER), false);
-            showDisplays();
-            return;
+        // A breakpoint or a watch stops the run backwards as forwards: where
+        // its condition holds, its crossing counted, its ignore count used.
+        const Stop atBreakpoint{StopKind::Breakpoint};
+        if (engine_.breakpointAt(m_.POINTER) && !passes(atBreakpoint)) {
+            ++moves_;
+            const bool quiet = silent();
+            if (!quiet) {
+                sayBreakpointsAt(static_cast<uint32_t>(m_.POINTER));
+                showDisplays();
+            }
+            takeCommands(true);
+            return runBreakpointCommands();
         }
         bool watchedChange = false;
         for (const CellChange& c : engine_.changes().cells) watchedChange = watchedChange || engine_.watched(c.index);
-        if (watchedChange) {
-            for (const CellChange& c : engine_.changes().cells) {
-                for (const Breakpoint& b : breakpoints_) {
-                    if (b.watch && b.index == c.index) sayWatchHit(b, c.after, c.before, "going back over " + program_.where(m_.POINTER));
+        if (watchedChange && !passes(Stop{StopKind::Watch})) {
+            ++moves_;
+            const bool quiet = silent();
+            if (!quiet) {
+                for (const CellChange& c : engine_.changes().cells) {
+                    for (const Breakpoint& b : breakpoints_) {
+                        if (b.watch && b.index == c.index && hitNow(b.number)) {
+                            sayWatchHit(b, c.after, c.before, "going back over " + program_.where(m_.POINTER));
+                        }
+                    }
                 }
+                say("at " + program_.where(m_.POINTER));
+                showDisplays();
             }
-            break;
+            takeCommands(true);
+            return runBreakpointCommands();
         }
     }
+    ++moves_;
+    todo_.clear();
     say("at " + program_.where(m_.POINTER));
     showDisplays();
 }

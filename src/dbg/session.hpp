@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cond/condition.hpp"
 #include "dbg/commands.hpp"
 #include "dbg/input.hpp"
 #include "dbg/location.hpp"
@@ -30,7 +34,14 @@ struct Breakpoint {
     uint32_t index;  // instruction, or cell
     bool temporary;
     std::string what;  // where it is, or the cell as shown
-    uint64_t hits = 0;
+};
+
+// What belongs to a breakpoint's number, whatever its places: whether a run
+// that comes by stops (its condition, ignore count and hits), and the
+// commands run when it does.
+struct BreakSettings {
+    BreakRule rule;
+    std::vector<std::string> commands;
 };
 
 struct Displayed {
@@ -59,7 +70,9 @@ public:
 
     // Runs commands until quit, the end of the commands or a signal that
     // ends the session.
-    void commands(const CommandSource& next);
+    // `terminal`: they are typed, and a breakpoint's commands are asked for
+    // as gdb asks.
+    void commands(const CommandSource& next, bool terminal = false);
     // One command line; an empty one repeats the last.
     void execute(const std::string& line);
     bool ended() const { return quit_; }
@@ -84,11 +97,28 @@ private:
     // program before that read (None).
     Stop afterInterrupt(const Stop& stop);
     void syncBreakpoints();
+    // Whether a stop at a breakpoint or a watch is one to run past: no
+    // breakpoint at this instruction (no watch on the cells just changed)
+    // has its condition hold and its ignore count used up. Those that stop
+    // the run are kept in hit_.
+    bool passes(const Stop& stop);
+    // Runs the commands of the breakpoints that stopped the run, gdb's way:
+    // a command that runs the program ends its list, and the commands of
+    // where it stops come next.
+    void runBreakpointCommands();
+    // After a stop: the commands of the breakpoints in hit_ to run (none
+    // unless `atBreakpoint`), and the temporary ones among them deleted.
+    void takeCommands(bool atBreakpoint);
+    bool silent() const;
+    bool hitNow(int number) const { return std::find(hit_.begin(), hit_.end(), number) != hit_.end(); }
+    // The breakpoint or watch numbered by `text`, or null after saying so.
+    BreakSettings* settingsOf(std::string_view text);
+    // Splits "LOCATION if COND"; false after saying why COND is no condition.
+    bool withCondition(std::string_view text, std::string_view& before, std::optional<Condition>& condition);
     void reverse(std::string_view how, uint64_t count = 1);
-    // The lines said when breakpoints or watches are met: the breakpoints
-    // at an instruction (`hit`: counted as hits, going forward), a watch's
-    // change and how it was met.
-    void sayBreakpointsAt(uint32_t index, bool hit);
+    // The lines said when breakpoints or watches stop the run: those of hit_
+    // at an instruction, a watch's change and how it was met.
+    void sayBreakpointsAt(uint32_t index);
     void sayWatchHit(const Breakpoint& watch, uint8_t from, uint8_t to, const std::string& how);
 
     // The commands, each as the table names it.
@@ -116,6 +146,9 @@ private:
     void reverseStep(const CommandLine&);
     void reverseNext(const CommandLine&);
     void reverseContinue(const CommandLine&);
+    void condition(const CommandLine&);
+    void ignore(const CommandLine&);
+    void breakpointCommands(const CommandLine&);
     void breakAt(std::string_view location, bool temporary);
 
     // `info` SUBJECT.
@@ -135,6 +168,14 @@ private:
     std::string redirect_;  // run < FILE: the file, for every later run too
     std::unique_ptr<FileLines> redirected_;
     std::vector<Breakpoint> breakpoints_;
+    std::map<int, BreakSettings> settings_;
+    std::vector<int> hit_;           // the numbers that stopped the run last
+    std::vector<std::string> todo_;  // the commands of the last stop, still to run
+    bool runningCommands_ = false;
+    uint64_t moves_ = 0;             // stops reported, forward or back
+    const CommandSource* source_ = nullptr;  // where commands come from now
+    bool terminal_ = false;
+    int lastSet_ = 0;                // the last breakpoint or watch set, for `commands`
     std::vector<Displayed> displays_;
     int nextNumber_ = 1;
     int nextDisplay_ = 1;

@@ -289,6 +289,15 @@ void Stepper::edit(uint16_t cellIndex, uint8_t value) {
     m_.MEMOIRE[cellIndex] = value;
 }
 
+std::optional<Stepper::Taken> Stepper::lastTaken() const {
+    for (auto undo = history_.rbegin(); undo != history_.rend(); ++undo) {
+        if (!(undo->flags & Edit)) {
+            return Taken{static_cast<uint32_t>(undo->pointer), (undo->flags & CallPush) != 0, (undo->flags & CallPop) != 0};
+        }
+    }
+    return std::nullopt;
+}
+
 bool Stepper::stepBack() {
     // The edits made since the last instruction go with it.
     auto instruction = history_.rbegin();

@@ -97,6 +97,14 @@ public:
     // CALL (a debugger's "reverse-next"). False when the history ran out
     // first, the machine then as far back as the history reached.
     bool stepBackOver();
+    // The instruction stepBack() would take back (edits passed over), and
+    // whether it was a CALL or a RETURN; nothing when the history is empty.
+    struct Taken {
+        uint32_t index;
+        bool called;
+        bool returned;
+    };
+    std::optional<Taken> lastTaken() const;
 
     // What the last instruction run (or taken back) changed.
     const Changes& changes() const { return changes_; }

@@ -281,3 +281,65 @@ test('a program file is shown as its instructions', async (t) => {
   await out;
   assert.strictEqual((await exited).body.exitCode, 0);
 });
+
+// Lines of several instructions: a PRINTS, a macro's use, an IF.
+const LINES = `; Lines of several instructions each, for stepping back
+.scratch 250
+.cell n 0
+.macro twice c
+  INCR c, 1
+  INCR c, 1
+.endmacro
+SET n, 1
+PRINTS "hi"
+twice n
+CALL @bump
+IF n >= #3
+  INCR n, 1
+END
+PRINTNUM n
+HALT
+LABEL @bump
+  INCR n, 1
+  RETURN
+`;
+
+test('step back stops where step over stopped: at the start of each line, a CALL taken back whole', async (t) => {
+  const program = scratchListing(t, 'lines.asm', LINES);
+  const dc = await session(t, { program, stopOnEntry: true });
+  // The line and the instruction the run stands at.
+  const where = async () => {
+    const [frame] = await top(dc);
+    const registers = await dc.variablesRequest({ variablesReference: 1 });
+    return [frame.line, Number(registers.body.variables.find((v) => v.name === 'pointer').value)];
+  };
+  const forward = [await where()];
+  while (forward[forward.length - 1][0] !== 15) {
+    await run(dc, dc.nextRequest({ threadId: 1 }));
+    forward.push(await where());
+  }
+  // SET; PRINTS (3 more instructions); the macro's two lines; the CALL, run
+  // whole; the IF (3 instructions); its INCR; END; PRINTNUM.
+  assert.deepStrictEqual(forward, [[8, 0], [9, 1], [5, 5], [6, 6], [11, 7], [12, 8], [13, 11], [14, 12], [15, 13]]);
+  assert.strictEqual(await value(dc, 'n'), '5');
+  for (let i = forward.length - 2; i >= 0; --i) {
+    assert.strictEqual((await run(dc, dc.stepBackRequest({ threadId: 1 }))).reason, 'step');
+    assert.deepStrictEqual(await where(), forward[i], `back to line ${forward[i][0]}`);
+  }
+  assert.strictEqual(await value(dc, 'n'), '0');
+  const start = await run(dc, dc.stepBackRequest({ threadId: 1 }));
+  assert.strictEqual(start.description, 'No more reverse-execution history');
+  // Reverse continue to a breakpoint on the IF stops where its line begins,
+  // where continuing forward stopped, and only where its condition holds.
+  await dc.setBreakpointsRequest({ source: { path: program }, breakpoints: [{ line: 12, condition: 'n == #4' }, { line: 15 }] });
+  assert.strictEqual((await run(dc, dc.continueRequest({ threadId: 1 }))).reason, 'breakpoint');
+  const ahead = await where();
+  assert.deepStrictEqual(ahead, [12, 8]);
+  assert.deepStrictEqual((await run(dc, dc.continueRequest({ threadId: 1 }))).reason, 'breakpoint');
+  assert.deepStrictEqual(await where(), [15, 13]);
+  assert.strictEqual((await run(dc, dc.customRequest('reverseContinue', { threadId: 1 }))).reason, 'breakpoint');
+  assert.deepStrictEqual(await where(), ahead);
+  await dc.setBreakpointsRequest({ source: { path: program }, breakpoints: [{ line: 12, condition: 'n == #3' }] });
+  const none = await run(dc, dc.customRequest('reverseContinue', { threadId: 1 }));
+  assert.strictEqual(none.description, 'No more reverse-execution history');
+});

@@ -67,23 +67,37 @@ const highlight = HighlightStyle.define([
   { tag: tags.operator, color: '#374151' },
 ]);
 
-// Breakpoints: a set of markers on lines, moved along as the text changes.
+// Breakpoints: a set of markers on lines, moved along as the text changes;
+// a breakpoint with a condition (in the listing language's syntax, `n == #3`)
+// stops the run only where it holds, and its marker says so.
 const toggleBreakpoint = StateEffect.define();
 const clearBreakpoints = StateEffect.define();
-const breakpointMarker = new (class extends GutterMarker {
+const setCondition = StateEffect.define();  // {at, condition}: '' for none
+class BreakpointMarker extends GutterMarker {
+  constructor(condition) {
+    super();
+    this.condition = condition;
+  }
+  eq(other) { return other.condition === this.condition; }
   toDOM() {
     const span = document.createElement('span');
-    span.className = 'breakpoint-marker';
-    span.textContent = '●';
+    span.className = this.condition ? 'breakpoint-marker conditional' : 'breakpoint-marker';
+    span.textContent = this.condition ? '◆' : '●';
+    span.title = this.condition ? `stops where ${this.condition} holds` : 'a breakpoint (Shift+click or right-click: a condition)';
     return span;
   }
-})();
+}
+const breakpointMarker = new BreakpointMarker('');
 const breakpoints = StateField.define({
   create: () => RangeSet.empty,
   update(set, tr) {
     set = set.map(tr.changes);
     for (const e of tr.effects) {
       if (e.is(clearBreakpoints)) set = RangeSet.empty;
+      if (e.is(setCondition)) {
+        const { at, condition } = e.value;
+        set = set.update({ filter: (from) => from !== at, add: [new BreakpointMarker(condition).range(at)] });
+      }
       if (!e.is(toggleBreakpoint)) continue;
       let on = false;
       set.between(e.value, e.value, () => { on = true; });
@@ -111,16 +125,25 @@ const currentLine = StateField.define({
 });
 
 export class ListingEditor {
-  // onChange() after each edit; onBreakpoints() when the breakpoints change.
-  constructor(parent, text, { onChange, onBreakpoints, onAssemble }) {
+  // onChange() after each edit; onBreakpoints() when the breakpoints change;
+  // onEditCondition(line, condition) when a condition is asked for (a
+  // Shift+click or a right-click in the gutter).
+  constructor(parent, text, { onChange, onBreakpoints, onAssemble, onEditCondition }) {
     this.language = new Compartment();
     const breakpointGutter = gutter({
       class: 'cm-breakpoint-gutter',
       markers: (v) => v.state.field(breakpoints),
       initialSpacer: () => breakpointMarker,
       domEventHandlers: {
-        mousedown: (view, line) => {
-          view.dispatch({ effects: toggleBreakpoint.of(line.from) });
+        mousedown: (view, line, event) => {
+          if (event.button !== 0) return true;
+          if (event.shiftKey) onEditCondition(view.state.doc.lineAt(line.from).number, this.conditionAt(line.from));
+          else view.dispatch({ effects: toggleBreakpoint.of(line.from) });
+          return true;
+        },
+        contextmenu: (view, line, event) => {
+          event.preventDefault();
+          onEditCondition(view.state.doc.lineAt(line.from).number, this.conditionAt(line.from));
           return true;
         },
       },
@@ -146,7 +169,7 @@ export class ListingEditor {
             indentWithTab, ...defaultKeymap, ...historyKeymap]),
           EditorView.updateListener.of((update) => {
             if (update.docChanged) onChange();
-            if (update.docChanged || update.transactions.some((t) => t.effects.some((e) => e.is(toggleBreakpoint) || e.is(clearBreakpoints)))) onBreakpoints();
+            if (update.docChanged || update.transactions.some((t) => t.effects.some((e) => e.is(toggleBreakpoint) || e.is(clearBreakpoints) || e.is(setCondition)))) onBreakpoints();
           }),
         ],
       }),
@@ -171,6 +194,25 @@ export class ListingEditor {
   }
   toggleBreakpoint(lineNumber) {
     this.view.dispatch({ effects: toggleBreakpoint.of(this.view.state.doc.line(lineNumber).from) });
+  }
+  // The condition of the breakpoint at a position ('' for none or no breakpoint).
+  conditionAt(position) {
+    let condition = '';
+    this.view.state.field(breakpoints).between(position, position, (from, to, marker) => { condition = marker.condition; });
+    return condition;
+  }
+  // {line: condition} for the breakpoints that have one.
+  conditions() {
+    const out = {};
+    const doc = this.view.state.doc;
+    for (const cursor = this.view.state.field(breakpoints).iter(); cursor.value; cursor.next()) {
+      if (cursor.value.condition) out[doc.lineAt(cursor.from).number] = cursor.value.condition;
+    }
+    return out;
+  }
+  // A breakpoint on the line, with this condition ('' for none).
+  setCondition(lineNumber, condition) {
+    this.view.dispatch({ effects: setCondition.of({ at: this.view.state.doc.line(lineNumber).from, condition: condition.trim() }) });
   }
 
   // Marks a 1-based line as the next to run, or none, and keeps it in view.

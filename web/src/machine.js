@@ -24,6 +24,7 @@ export class Machine {
       run: fn('b21_run', 'string', ['number', 'number']),
       stepBack: fn('b21_step_back', 'number', []),
       setBreakpoint: fn('b21_set_breakpoint', null, ['number', 'number']),
+      setCondition: fn('b21_set_condition', 'string', ['number', 'number', 'number']),
       memory: fn('b21_memory', 'number', []),
       outputData: fn('b21_output_data', 'number', []),
       outputSize: fn('b21_output_size', 'number', []),
@@ -94,6 +95,9 @@ export class Machine {
   run(count, callDepth = -1) { return this.call(() => this.c.run(count === Infinity ? 1e15 : count, callDepth)); }
   stepBack() { return this.call(() => this.c.stepBack()) !== 0; }
   setBreakpoint(index, on) { this.call(() => this.c.setBreakpoint(index, on ? 1 : 0)); }
+  // The condition of the breakpoint on an instruction ('' for none): '' when
+  // set, else why it cannot be read.
+  setCondition(index, condition) { return this.withTexts([condition], (c, cl) => this.c.setCondition(index, c, cl)); }
   state() { return JSON.parse(this.call(() => this.c.state())); }
   // The whole state in short, for comparing runs; and the same as the
   // stepping engine has it after `steps` instructions.

@@ -158,6 +158,7 @@ const editor = new ListingEditor($('source'), initialListing(), {
   onChange: () => { saveListing(); markStale(); },
   onBreakpoints: () => guard(applyBreakpoints)(),
   onAssemble: () => guard(assemble)(),
+  onEditCondition: (line, condition) => guard(editCondition)(line, condition),
 });
 
 // ---- the module: made at start-up, made again after a fault -----------------
@@ -360,10 +361,38 @@ function assemble() {
 
 // Breakpoints sit on lines; the machine keeps them on the instructions those
 // lines hold.
+// A breakpoint whose condition cannot be read (a cell renamed since) is
+// left out, and the status says why.
 function applyBreakpoints() {
   if (!machine || !program) return;
   const lines = new Set(editor.breakpointLines());
-  program.instructions.forEach((at, i) => machine.setBreakpoint(i, at.file === '' && lines.has(at.line)));
+  const conditions = editor.conditions();
+  const problems = new Map();
+  program.instructions.forEach((at, i) => {
+    const on = at.file === '' && lines.has(at.line);
+    const problem = machine.setCondition(i, on ? conditions[at.line] || '' : '');
+    if (problem) problems.set(at.line, problem);
+    machine.setBreakpoint(i, on && !problem);
+  });
+  for (const [line, problem] of problems) setStatus(`breakpoint on line ${line}: ${problem}`);
+}
+
+// Asks for the condition of a breakpoint on a line (one is set there if
+// none is): one the listing's conditions cannot read is refused with its
+// reason, and the breakpoint stays as it was.
+function editCondition(line, condition) {
+  const typed = window.prompt(`Stop at line ${line} only where this holds (as IF writes it: n == #3, !done, a < b); empty for always:`, condition);
+  if (typed === null) return;
+  if (typed.trim() && ensureAssembled()) {
+    const index = program.instructions.findIndex((at) => at.file === '' && at.line === line);
+    const problem = index >= 0 ? machine.setCondition(index, typed) : '';
+    if (problem) {
+      applyBreakpoints();  // the one tried is taken back
+      setStatus(`breakpoint on line ${line}: ${problem}`);
+      return;
+    }
+  }
+  editor.setCondition(line, typed);
 }
 
 function ensureAssembled() {
@@ -856,6 +885,7 @@ window.b21playground = {
   get listing() { return editor.text; },
   set listing(text) { editor.text = text; },
   toggleBreakpoint: (line) => editor.toggleBreakpoint(line),
+  get conditions() { return editor.conditions(); },
   get cursor() { return editor.cursor; },
   get breakpoints() { return editor.breakpointLines(); },
   get machine() { return machine; },

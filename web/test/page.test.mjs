@@ -209,6 +209,55 @@ test('a breakpoint set in the gutter stops the run on its line', async (t) => {
   assert.deepEqual(await page.evaluate(() => window.b21playground.breakpoints), []);
 });
 
+test('a breakpoint with a condition stops on the pass where it holds; one that cannot be read says why', async (t) => {
+  const page = await openPage(t);
+  await setListing(page, '.cell n 0\n.const LAST 3\nSET n, 0\nLABEL @loop\nINCR n, 1\nPRINTNUM n\nGOTO @loop\n');
+  await page.click(id('assemble'));
+  // The condition is typed where the page asks for it.
+  const answers = [];
+  page.on('dialog', (dialog) => dialog.accept(answers.shift()));
+  const gutterBeside = async (n) => {
+    const box = await page.locator('.cm-line').nth(n - 1).boundingBox();
+    const gutter = await page.locator('.cm-breakpoint-gutter').boundingBox();
+    return [gutter.x + gutter.width / 2, box.y + box.height / 2];
+  };
+  // Right-click: a breakpoint with a condition, on a line without one yet.
+  answers.push('n == #LAST');
+  const [x, y] = await gutterBeside(6);
+  await page.mouse.click(x, y, { button: 'right' });
+  assert.deepEqual(await page.evaluate(() => window.b21playground.breakpoints), [6]);
+  assert.deepEqual(await page.evaluate(() => window.b21playground.conditions), { 6: 'n == #LAST' });
+  assert.equal(await page.locator('.breakpoint-marker.conditional').count(), 1);
+  assert.match(await page.locator('.breakpoint-marker.conditional').getAttribute('title'), /n == #LAST/);
+  await page.click(id('run'));
+  assert.equal(await waitForStop(page, ['breakpoint']), 'breakpoint');
+  assert.equal(await cell(page, 0).textContent(), '3');
+  assert.equal(await text(page, 'output'), '12');
+  // A condition that cannot be read: the reason is shown, the breakpoint keeps its own.
+  answers.push('n = #4');
+  await page.keyboard.down('Shift');
+  await page.mouse.click(x, y);
+  await page.keyboard.up('Shift');
+  assert.match(await text(page, 'status'), /line 6: condition 'n = #4': column 3: '=' is no comparison; did you mean '=='\?/);
+  assert.deepEqual(await page.evaluate(() => window.b21playground.conditions), { 6: 'n == #LAST' });
+  answers.push('nothing < #4');
+  await page.mouse.click(x, y, { button: 'right' });
+  assert.match(await text(page, 'status'), /no cell named 'nothing'/);
+  // Another condition, on the next pass where it holds; then none: every pass.
+  answers.push('n >= #5');
+  await page.mouse.click(x, y, { button: 'right' });
+  await page.click(id('run'));
+  assert.equal(await waitForStop(page, ['breakpoint']), 'breakpoint');
+  assert.equal(await cell(page, 0).textContent(), '5');
+  answers.push('');
+  await page.mouse.click(x, y, { button: 'right' });
+  assert.deepEqual(await page.evaluate(() => window.b21playground.conditions), {});
+  assert.equal(await page.locator('.breakpoint-marker.conditional').count(), 0);
+  await page.click(id('run'));
+  assert.equal(await waitForStop(page, ['breakpoint']), 'breakpoint');
+  assert.equal(await cell(page, 0).textContent(), '6');
+});
+
 test('an endless loop runs without freezing the page, and Pause stops it', async (t) => {
   const page = await openPage(t);
   await setListing(page, 'LABEL @forever\nINCR 0, 1\nGOTO @forever\n');
