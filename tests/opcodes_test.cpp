@@ -234,7 +234,7 @@ TEST(OpcodeTable, EveryOperationDoesWhatItsNumberMeans) {
     binary("MOD", 200, 7);  // 4
     emit("PRINT", 9);
     // Each comparison on (5, 3), (3, 5) and (4, 4).
-    for (const char* comparison : {"GT", "LT", "a, b", "GTE", "LTE", "EQ", "NOTEQ"}) {
+    for (const char* comparison : {"GT", "LT", "GTE", "LTE", "EQ", "NOTEQ"}) {
         binary(comparison, 5, 3);
         binary(comparison, 3, 5);
         binary(comparison, 4, 4);
