@@ -16,7 +16,7 @@ declare -A MAY=(
   [dbg]="prof cond step asm vm isa support"
   [dap]="cond step asm vm isa support"
   [prof]="step asm vm isa support"
-  [grade]="asm step vm isa support"
+  [grade]="asm jit step vm isa support"
   [lsp]="asm isa support"
 )
 failed=0
