@@ -4,7 +4,7 @@
 # b21test in one process, and run as b21 once per test with the same
 # parallelism (xargs -P), each run cut at the same output limit (head -c)
 # and a loop stopped by timeout. Prints both wall times and their ratio
-# (the goal: at most 0.15).
+# (the goal: at most 0.15), and the grader's time without native code.
 #   bench/grade.sh [BUILD_DIR]      (part of make bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,6 +58,13 @@ now() { date +%s.%N; }
 grader=$(tail -n 1 "$WORK/time" | awk '{print $1}')
 grader_cpu=$(tail -n 1 "$WORK/time" | awk '{print $2 + $3}')
 passed=$(awk -F, 'NR > 1 && $2 == 10' "$WORK/grades.csv" | wc -l)
+# The same with the interpreter alone, for what native code saves; the
+# grades must not change.
+B21_JIT=0 /usr/bin/time -f '%e %U %S' -o "$WORK/time" \
+  "$BUILD/b21test" -q --jobs "$JOBS" --csv "$WORK/interpreted.csv" "$WORK/exercise.toml" "$WORK/class" >/dev/null || true
+interpreted=$(tail -n 1 "$WORK/time" | awk '{print $1}')
+interpreted_cpu=$(tail -n 1 "$WORK/time" | awk '{print $2 + $3}')
+cmp -s "$WORK/grades.csv" "$WORK/interpreted.csv" || echo "bench: the grades differ with B21_JIT=0" >&2
 
 # One b21 per submission and test.
 for program in "$WORK"/class/*.b21; do
@@ -73,6 +80,7 @@ runs=$(wc -l <"$WORK/runs")
 
 printf 'grading %d submissions x 10 tests on %d jobs (%d passed everything)\n' "$SUBMISSIONS" "$JOBS" "$passed"
 printf '%-44s %8.3f s (CPU %.3f s)\n' "b21test, one process" "$grader" "$grader_cpu"
+printf '%-44s %8.3f s (CPU %.3f s)\n' "b21test, interpreter only (B21_JIT=0)" "$interpreted" "$interpreted_cpu"
 printf '%-44s %8.3f s\n' "b21 per test, xargs -P $JOBS ($runs runs, loops cut at ${LOOP_SECONDS} s)" "$processes"
 awk -v g="$grader" -v p="$processes" -v n="$SUBMISSIONS" 'BEGIN {
   printf "%-44s %8.3f (goal: at most 0.15)\n", "ratio", g / p

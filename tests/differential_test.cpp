@@ -4,12 +4,15 @@
 // go to keys that no LABEL carries, SETCHUNK and CALL come between their
 // parts. Each program runs under many step limits, so that a limit falls
 // inside such a record too. Native code that counts its steps runs the same
-// programs under the same limits where it can be had. Built with the
-// counting machine.
+// programs under the same limits where it can be had, and every run goes
+// on slice by slice from where a limit stopped it to the same end as one
+// uninterrupted run. Built with the counting machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,11 +232,8 @@ TEST(RunLoop, AgreesWithOneHandlerAtATimeOnIdioms) {
             expectAlike(loop, reference, what);
             if (counting) {
                 m.native = counting.get();
-                Outcome native = runOnce(m, runLoop, limit);
+                const Outcome native = runOnce(m, runLoop, limit);
                 m.native = nullptr;
-                // Native code does not keep POINTER up to date between
-                // calls out, so a stop at the limit leaves it behind.
-                if (native.stopped && native.reason == StopKind::StepLimit) native.pointer = reference.pointer;
                 expectAlike(native, reference, "native code, " + what);
             }
             if (::testing::Test::HasFailure()) return;
@@ -252,6 +252,53 @@ TEST(RunLoop, AgreesWithOneHandlerAtATimeOnIdioms) {
                 break;
             }
         }
+    }
+}
+
+// A run cut into slices, as the grader runs a test: the step limit raised
+// by `slice()` steps at a time, each slice going on after the instruction
+// where the last one stopped (POINTER + 1), until the run ends or has taken
+// `total` steps.
+template <typename Slice>
+Stop runInSlices(Machine& m, uint64_t total, Slice slice) {
+    uint32_t from = 0;
+    for (;;) {
+        m.STEP_LIMIT = std::min(total, m.STEPS + slice());
+        const Stop stop = m.run(from);
+        if (stop.kind != StopKind::StepLimit || m.STEPS >= total) return stop;
+        from = static_cast<uint32_t>(m.POINTER + 1);
+    }
+}
+
+// Slices of many sizes, short ones most often: a slice of one step stops
+// after every instruction, jumps and returns among them, in native code and
+// in the interpreter alike.
+TEST(RunLoop, SlicesOfARunAddUpToTheWholeRun) {
+    Generator generator(1221);
+    std::mt19937 random(7);
+    const auto machine = std::make_unique<Machine>();
+    Machine& m = *machine;
+    // When code is compiled: at once; at once, in regions of a few
+    // instructions (so that runs leave them where they were cut short);
+    // after a few arrivals, so that slices start in the interpreter too.
+    const NativeTiers TIERS[] = {EAGER_TIERS, {0, 3, MOST_CODE}, {3, 512, MOST_CODE}};
+    const uint64_t SIZES[] = {1, 1, 2, 3, 5, 7, 16, 40, 250, 1000};
+    for (int n = 0; n < 400; ++n) {
+        m.load(generator.program());
+        const uint64_t total = n % 2 == 0 ? 3000 : std::uniform_int_distribution<uint64_t>(1, 200)(random);
+        const Outcome whole = runOnce(m, stepThrough, total);
+        const std::string what = "program " + std::to_string(n) + ", " + std::to_string(total) + " steps:\n" + listing(m.CODE);
+        auto slice = [&] { return SIZES[std::uniform_int_distribution<std::size_t>(0, std::size(SIZES) - 1)(random)]; };
+        auto sliced = [&](Machine& machine) { return runInSlices(machine, total, slice); };
+        expectAlike(runOnce(m, sliced, total), whole, "interpreted, " + what);
+        const NativeTiers tiers = TIERS[n % std::size(TIERS)];
+        if (const auto counting = nativeEngineFor(m, NativeMode::CountSteps, 0, tiers)) {
+            m.native = counting.get();
+            const Outcome native = runOnce(m, sliced, total);
+            m.native = nullptr;
+            expectAlike(native, whole, "native code, regions of " + std::to_string(tiers.regionLength) + ", " + what);
+        }
+        if (::testing::Test::HasFailure()) return;
     }
 }
 

@@ -16,7 +16,7 @@ declare -A MAY=(
   [dbg]="prof cond step asm vm isa support"
   [dap]="cond step asm vm isa support"
   [prof]="step asm vm isa support"
-  [grade]="prof asm step vm isa support"
+  [grade]="prof asm jit step vm isa support"
   [lsp]="asm isa support"
 )
 failed=0

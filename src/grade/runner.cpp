@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "jit/jit.hpp"
 #include "support/seeded_random.hpp"
 #include "vm/console.hpp"
 #include "vm/machine.hpp"
@@ -70,9 +71,12 @@ RunOutcome runProgram(const std::vector<Instruction>& code, std::string_view inp
     m.STACK.mostBytes = limits.memoryBytes;
     m.CALLS.mostBytes = limits.memoryBytes;
     m.load(code);
-    // The interpreter, counting every instruction. (Native code that counts
-    // its steps does not leave POINTER where a run stopped at the limit, and
-    // a test runs in slices that go on from there.)
+    // Native code where the platform has it, counting every instruction and
+    // leaving the machine at a step limit as the interpreter does, so that a
+    // test runs in slices that each go on where the last stopped; the
+    // interpreter (which counts too) runs the rest.
+    const std::unique_ptr<NativeEngine> native = nativeEngineFor(m, NativeMode::CountSteps);
+    m.native = native.get();
     const auto started = std::chrono::steady_clock::now();
     Stop stop{StopKind::End, 0, {}, -1};
     const uint64_t slice = std::clamp<uint64_t>(limits.outputBytes, LEAST_SLICE, SLICE);
@@ -97,6 +101,7 @@ RunOutcome runProgram(const std::vector<Instruction>& code, std::string_view inp
         m.console.writeLine("Memory allocation failed!");
         stop = Stop{StopKind::Error, 1, "Memory allocation failed!", m.POINTER};
     }
+    m.native = nullptr;
     try {
         m.console.flush();
     } catch (const Stop& late) {

@@ -130,6 +130,9 @@ private:
             if (other != nullptr) std::rethrow_exception(std::exchange(other, nullptr));
             if (exit.limited != 0) {
                 exit.limited = 0;
+                // As the run loop leaves it: POINTER on the instruction before
+                // the next one to run, as a jump leaves it.
+                if (mode_ == NativeMode::CountSteps) m_.POINTER = static_cast<int32_t>(exit.index) - 1;
                 m_.halt(StopKind::StepLimit, 0);
             }
             if (exit.cutShort == 0) return exit.index;

@@ -91,7 +91,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 // Into code already compiled, as a GOTO would go.
                 const uint8_t key = code_[i].arg1;
                 const bool loop = prepareJump(key);
-                counted();
+                counted(i + 1);
                 jumpToTarget(key, nullptr, loop);
                 break;
             }
@@ -215,14 +215,24 @@ void Compiler::handler(uint32_t i, uint8_t a, uint8_t b) {
     e_.jumpBack(NonZero, exits_.exit);
 }
 
-// CountSteps: one instruction done; at the limit, stop here.
-void Compiler::counted() {
+// CountSteps: one instruction done; at the limit, the run stops with the
+// whole machine in memory, to go on at the index that the code `next()`
+// writes leaves in edi (a jump's way on may be known only when it runs).
+// That code comes after the cells are stored, and may use eax and edx too.
+template <typename Next>
+void Compiler::countedTo(Next next) {
     if (!counting_) return;
     e_.dec(r15);
     const std::size_t more = e_.jumpForward(NonZero);
     r_.storeDirtyAside();
-    e_.jumpBack(exits_.limit);
+    next();
+    e_.jumpBack(exits_.stepLimit);
     e_.land(more);
+}
+
+// The same, to go on at instruction `next`.
+void Compiler::counted(uint32_t next) {
+    countedTo([&] { e_.moveImmediate(EDI, next); });
 }
 
 // Bounded: one more entry at a jump target or a return point; every loop and
@@ -558,7 +568,7 @@ int Compiler::instruction(uint32_t i) {
                 // SET t, 0 then ADD t, x: t := x.
                 const Reg32 rx = r_.use(code_[i + 1].arg2);
                 e_.mov(r_.def(a), rx);
-                counted();
+                counted(i + 2);
                 return 2;
             }
             case IdiomId::CompareJump:
@@ -603,7 +613,7 @@ int Compiler::instruction(uint32_t i) {
             if (isTarget(i)) {
                 storeDirty(deadAt(a));
                 r_.forget();
-                counted();
+                counted(i + 1);
                 targetAt_[a] = e_.getSize();
                 if (optimise_ && targets_.loopHead[a]) loopHead(i, a);
                 spend();
@@ -613,7 +623,7 @@ int Compiler::instruction(uint32_t i) {
         case OP_GOTO:
             if (targets_.jumpedTo[a]) {
                 const bool loop = prepareJump(a);
-                counted();
+                counted(afterLabel(a));
                 jumpToTarget(a, nullptr, loop);
                 r_.forget();
                 transferred_ = true;
@@ -655,7 +665,14 @@ int Compiler::instruction(uint32_t i) {
                     return 1;
                 }
                 storeDirty(deadAt(b));
-                counted();
+                // At the limit, the way it would have gone: on at its
+                // target when cell a is 0, else at the next instruction.
+                countedTo([&] {
+                    e_.test(ra.cvt8(), ra.cvt8());
+                    e_.moveImmediate(EDI, i + 1);
+                    e_.moveImmediate(EAX, afterLabel(b));
+                    e_.cmovz(edi, eax);
+                });
                 e_.test(ra.cvt8(), ra.cvt8());
                 jumpToTarget(b, &zero);
                 return 1;
@@ -666,7 +683,7 @@ int Compiler::instruction(uint32_t i) {
             storeDirty(nullptr);
             r_.forget();
             pushCallIndex(i);
-            counted();
+            counted(m_.LABELS[a] >= 0 ? afterLabel(a) : i + 1);
             if (targets_.jumpedTo[a]) jumpToTarget(a, nullptr);
             regionCalls_.emplace_back(i, e_.getSize());
             spend();
@@ -676,7 +693,11 @@ int Compiler::instruction(uint32_t i) {
             storeDirty(nullptr);
             r_.forget();
             const std::size_t none = popInline(&m_.CALLS, 4);
-            counted();
+            // rax is at the index of the CALL returned to; the run goes on after it.
+            countedTo([&] {
+                e_.mov(edi, dword[rax]);
+                e_.inc(edi);
+            });
             // After a CALL not compiled, the run goes on in the interpreter.
             e_.once(pieceKey(ReturnJump, {}), [&] {
                 e_.movsxd(rax, dword[rax]);
@@ -713,7 +734,7 @@ int Compiler::instruction(uint32_t i) {
             break;
         }
     }
-    counted();
+    counted(i + 1);
     return 1;
 }
 

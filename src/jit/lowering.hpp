@@ -103,10 +103,14 @@ private:
     void callOut(uint32_t i, uint8_t a, uint8_t b);
     template <InstructionHandler HANDLER>
     void handler(uint32_t i, uint8_t a, uint8_t b);
-    void counted();
+    void counted(uint32_t next);
+    template <typename Next>
+    void countedTo(Next next);
     void spend();
 
     bool isTarget(uint32_t i) const { return targets_.isTarget(code_, m_.LABELS, i); }
+    // Where a jump to `key` goes on: after its first LABEL (which there is).
+    uint32_t afterLabel(uint8_t key) const { return static_cast<uint32_t>(m_.LABELS[key]) + 1; }
     const Cells* deadAt(uint8_t key) const { return optimise_ ? &dead_[key] : nullptr; }
 
     void loopHead(uint32_t i, uint8_t key);

@@ -64,7 +64,10 @@ Exits writeEntry(Encoder& e, Machine& m, bool counts) {
     e.pop(rbp);
     e.pop(rbx);
     e.ret();
-    x.limit = e.getSize();
+    x.stepLimit = e.getSize();
+    e.mov(rcx, qword[rsp]);
+    e.mov(dword[rcx + offsetof(Exit, index)], edi);
+    x.limit = e.getSize();  // (on from there)
     e.mov(rcx, qword[rsp]);
     e.mov(byte[rcx + offsetof(Exit, limited)], 1);
     e.jumpBack(x.exit);

@@ -20,7 +20,8 @@ namespace jit {
 // in is void(const uint8_t* at, Exit* exit), and every way out writes here
 // through the pointer the way in keeps on its stack frame.
 struct Exit {
-    uint32_t index = 0;      // where the run goes on: LENCODE when it passed the last instruction
+    uint32_t index = 0;      // where the run goes on: LENCODE when it passed the last instruction;
+                             // after a step limit (CountSteps), the instruction it stopped before
     uint8_t cutShort = 0;    // 1: at the end of a region cut short, where one may be compiled
     uint8_t limited = 0;     // 1: a step limit or budget was reached
     uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
@@ -83,6 +84,7 @@ struct Exits {
     std::size_t wayIn = 0;        // void(const uint8_t* at, Exit* exit)
     std::size_t exit = 0;         // the way out, when a handler stopped the run too
     std::size_t limit = 0;        // the step limit or budget reached
+    std::size_t stepLimit = 0;    // the step limit reached, the run to go on at the index in edi
     std::size_t returnNone = 0;   // a RETURN (index in edi) with nothing pending
     std::size_t pushCell = 0;     // call: pushGrowingCaught(edi, esi, &m.STACK, &m); eax 0 or 1
     std::size_t pushCall = 0;     // call: the same onto CALLS with the value edi
