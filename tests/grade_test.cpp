@@ -21,7 +21,7 @@
 #include "grade/grade.hpp"
 #include "grade/report.hpp"
 #include "grade/runner.hpp"
-#include "grade/text.hpp"
+#include "support/text.hpp"
 #include "isa/codec.hpp"
 
 using namespace grade;

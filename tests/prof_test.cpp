@@ -134,6 +134,13 @@ TEST(Profile, FoldedStacksAndJsonNameEachPathAndField) {
     }
 }
 
+// A listing's text may hold any byte; the JSON written of it stays JSON:
+// UTF-8 as it is, quotes, line ends and other bytes escaped.
+TEST(Profile, JsonStringsStayJsonWhateverTheBytes) {
+    EXPECT_EQ(prof::jsonString(std::string("a\"\\\n\r\x01\x7f\xc3\xa9\xff\xe2\x82", 12)),
+              "\"a\\\"\\\\\\n\\r\\u0001\\u007f\xc3\xa9\\u00ff\\u00e2\\u0082\"");
+}
+
 TEST(Profile, TheListingCarriesACountColumnAsGcovWritesIt) {
     Watched r(DOWN);
     const std::string listing = r.profile->annotated();

@@ -30,7 +30,7 @@ CORE=(src/isa/codec.cpp src/isa/format.cpp src/vm/machine.cpp src/vm/loader.cpp 
       src/vm/stack.cpp src/vm/console.cpp src/asm/assembler.cpp src/asm/diagnostics.cpp
       src/asm/expression.cpp src/asm/labels.cpp src/asm/lexer.cpp src/asm/lint.cpp src/asm/lowering.cpp
       src/asm/source.cpp src/asm/words.cpp src/support/text.cpp src/step/step.cpp src/cond/condition.cpp
-      src/grade/exercise.cpp src/grade/compare.cpp src/grade/text.cpp
+      src/grade/exercise.cpp src/grade/compare.cpp
       src/prof/view.cpp src/prof/profile.cpp src/prof/checks.cpp)
 EXPORTS=_b21_words,_b21_add_file,_b21_assemble,_b21_load,_b21_reset,_b21_supply_line,_b21_end_input,_b21_step,_b21_run,_b21_step_back,_b21_set_breakpoint,_b21_set_condition,_b21_memory,_b21_output_data,_b21_output_size,_b21_output_dropped,_b21_output_clear,_b21_state,_b21_fingerprint,_b21_reference,_b21_exercise,_b21_check,_b21_profile,_malloc,_free
 mkdir -p "$OUT" "$DIST"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "grade/text.hpp"
+#include "support/text.hpp"
 
 namespace grade {
 

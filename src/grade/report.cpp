@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "grade/text.hpp"
+#include "support/text.hpp"
 
 namespace grade {
 

@@ -1,6 +1,7 @@
 #include "prof/view.hpp"
 
 #include "isa/format.hpp"
+#include "support/text.hpp"
 
 namespace prof {
 
@@ -29,17 +30,6 @@ int64_t ProgramView::labelAt(uint8_t key) const {
     return -1;
 }
 
-std::string jsonString(const std::string& text) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') (out += '\\') += static_cast<char>(c);
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c < 32 || c == 127) ((out += "\\u00") += HEX[c >> 4]) += HEX[c & 15];
-        else out += static_cast<char>(c);
-    }
-    return out + '"';
-}
+std::string jsonString(const std::string& text) { return "\"" + escaped(text, Escape::Json) + "\""; }
 
 }  // namespace prof

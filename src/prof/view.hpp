@@ -29,7 +29,8 @@ struct ProgramView {
     int64_t labelAt(uint8_t key) const;
 };
 
-// `text` between double quotes, escaped as JSON wants it.
+// `text` between double quotes, escaped as JSON wants it (bytes that are not
+// UTF-8 as \u00NN, so that the file stays JSON).
 std::string jsonString(const std::string& text);
 
 }  // namespace prof

@@ -12,6 +12,15 @@
 // as \xHH (upper-case digits).
 std::string escaped(std::string_view bytes);
 
+// Bytes of any kind written out where only some may stand: in a C-like
+// string for a terminal, in JSON strings, and in XML.
+enum class Escape {
+    Visible,  // as C writes a string: \n \t \r \\ \" and \xNN for other control bytes and all past ASCII
+    Json,     // the inside of a JSON string: \n \t \r \\ \" and \u00NN; UTF-8 kept
+    Xml,      // character data and attribute values: the five entities; line ends and UTF-8 kept, \xNN for the rest
+};
+std::string escaped(std::string_view bytes, Escape how);
+
 // The text without the blanks (spaces and tabs) it begins with, nor the
 // blanks and carriage returns it ends with.
 std::string_view trim(std::string_view text);
