@@ -7,8 +7,9 @@
 import { StateEffect, StateField, RangeSet } from '@codemirror/state';
 import { EditorView, Decoration, GutterMarker, gutter } from '@codemirror/view';
 
-// Instructions a profile run watches at most (one at a time: slower than a run).
-export const PROFILE_STEPS = 5000000;
+// Instructions a profile run watches at most: watched one at a time, a
+// million take about a quarter of a second, which the page waits out.
+export const PROFILE_STEPS = 1000000;
 export const HEAT_LEVELS = 5;
 
 const setShown = StateEffect.define();  // {counts: Map, heat: Map, marks: Map} by 1-based line, or null
