@@ -140,9 +140,13 @@ function noticeDownload() {
 }
 
 // A link pasted into the address bar of an open page.
-window.addEventListener('hashchange', () => {
-  if (location.hash === writtenHash) return;
-  const link = decodeLink(location.hash);
+// The fragment is read from the event, not from the address: the page's own
+// write of the listing it holds may replace the address between the paste
+// and this event.
+window.addEventListener('hashchange', (event) => {
+  const hash = new URL(event.newURL).hash;
+  if (hash === writtenHash) return;
+  const link = decodeLink(hash);
   if (link === null) return;
   if (link.error) {
     showNotice(`This link could not be opened: ${link.error}. The editor keeps its listing.`, 'error', 'link');
@@ -151,7 +155,7 @@ window.addEventListener('hashchange', () => {
   clearNotice();
   if (link.seed !== null) $('seed').value = String(link.seed);
   newListing(link.listing);
-  writtenHash = location.hash;
+  writtenHash = hash;
 });
 
 const editor = new ListingEditor($('source'), initialListing(), {

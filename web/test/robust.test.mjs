@@ -200,6 +200,18 @@ test('shared links: pasted into an open page, damaged, or too large for an addre
     assert.equal(await page.evaluate(() => window.b21playground.listing), standard, 'the editor keeps its listing');
     await page.evaluate(() => { document.querySelector('[data-testid="notice"]').hidden = true; });
   }
+  // A link pasted just as the page writes the address of the listing it
+  // holds: the page's write comes between the paste and its event, and the
+  // pasted link still counts.
+  await setListing(page, 'PRINTS "own"\n');
+  await page.waitForFunction(() => /^#bytes=13&/.test(location.hash));
+  await page.evaluate((h) => {
+    const own = location.hash;
+    location.hash = h;
+    history.replaceState(null, '', own);
+  }, `#listing=${Buffer.from('PRINTS "three"\n').toString('base64url')}`);
+  await page.waitForFunction(() => window.b21playground.listing === 'PRINTS "three"\n', null, { timeout: 5000 })
+    .catch(() => assert.fail('the pasted link was taken for the page\'s own'));
   // A page opened with a damaged link says so too.
   const opened = await openPage(t, web.server.url + damaged[0][0]);
   assert.match(await noticeText(opened), /could not be opened: the link's listing holds '\*'/);
