@@ -2,6 +2,7 @@
 
 #include "jit/lowering.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "isa/facts.hpp"
@@ -68,6 +69,9 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     heldValues_.clear();
     sides_.begin();
     forwardJumps_.clear();
+    agreedJumps_.clear();
+    for (Agreed& a : agreed_) a.set = false;
+    bodyAt_.fill(NOWHERE);
     leaving_.clear();
     regionCalls_.clear();
     regionEntries_.clear();
@@ -103,6 +107,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 break;
             }
         }
+        fellThrough_ = i != start && !transferred_;
         transferred_ = false;
         r_.unpin();
         const int n = instruction(i);
@@ -110,6 +115,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         done += n;
     }
     sides_.write();
+    agreedJumpsLanded();
     // Jumps to code not compiled leave for the interpreter, through one stub
     // per key; they are made direct once their target is compiled.
     for (const auto& [key, from] : forwardJumps_) {
@@ -173,7 +179,9 @@ void Compiler::jumpToTarget(uint8_t key, const Condition* c, bool loop) {
         if (c != nullptr) e_.jumpBack(*c, to);
         else e_.jumpBack(to);
     } else {
-        forwardJumps_.emplace_back(key, c != nullptr ? e_.jumpForward(*c) : e_.jumpForward());
+        // Ahead in the region, with the registers agreed (loop: prepareJump).
+        auto& jumps = loop ? agreedJumps_ : forwardJumps_;
+        jumps.emplace_back(key, c != nullptr ? e_.jumpForward(*c) : e_.jumpForward());
     }
 }
 
@@ -263,6 +271,10 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
 // stored; else every changed cell is, but those the code there overwrites
 // first. Whether the jump goes past the loads (loopAt_).
 bool Compiler::prepareJump(uint8_t key) {
+    if (agreeable(key)) {
+        agree(key);
+        return true;
+    }
     bool fits = optimise_ && loopAt_[key] != NOWHERE;
     if (fits) {
         pushHeld();
@@ -293,6 +305,158 @@ bool Compiler::prepareJump(uint8_t key) {
     }
     r_.storeDirty(&keep);
     return true;
+}
+
+// --- jump targets ahead ------------------------------------------------------
+
+// Whether the jumps to `key` from here on are compiled with the registers
+// agreed: its LABEL lies ahead (nothing after it jumps back to it, and it is
+// not compiled), and the code may keep cells in registers.
+bool Compiler::agreeable(uint8_t key) const {
+    return optimise_ && !targets_.loopHead[key] && targetAt_[key] == NOWHERE;
+}
+
+// A way into the target of `key` within the region, from here: the first
+// sets what the registers hold there (but the cells the code there
+// overwrites first); the others make the registers so, with plain moves (the
+// flags stay), storing what the target does not keep or takes as unchanged.
+void Compiler::agree(uint8_t key) {
+    pushHeld();
+    Agreed& agreed = agreed_[key];
+    const Cells& dead = dead_[key];
+    if (!agreed.set) {
+        agreed.set = true;
+        agreed.dirty = 0;
+        for (int s = 0; s < MOST_SLOTS; ++s) {
+            const int x = s < r_.size() ? r_.cellIn(s) : NONE;
+            const bool kept = x != NONE && !dead.test(static_cast<std::size_t>(x));
+            agreed.cell[s] = static_cast<int16_t>(kept ? x : NONE);
+            if (kept && r_.dirty(s)) agreed.dirty |= 1u << s;
+        }
+        return;
+    }
+    Cells keep = dead;
+    for (int s = 0; s < r_.size(); ++s) {
+        const int x = agreed.cell[s];
+        if (x == NONE) continue;
+        keep.set(static_cast<std::size_t>(x));
+        if (r_.cellIn(s) != x) {
+            r_.spill(s);  // stored: the code after a conditional jump may read it
+            const uint8_t cell = static_cast<uint8_t>(x);
+            if (const int from = r_.regOf(cell); from != NONE) {
+                const bool changed = r_.dirty(from);
+                e_.mov(r_.pool(s), r_.pool(from));
+                r_.unbind(from);
+                r_.place(s, cell, changed);
+            } else {
+                e_.movzx(r_.pool(s), Encoder::cellAt(cell));
+                r_.place(s, cell, false);
+            }
+        }
+        if (!(agreed.dirty & (1u << s))) r_.clean(s);
+    }
+    r_.storeDirty(&keep);
+}
+
+// The LABEL of `key`, a target that agreed registers: the way in by falling
+// through agrees too; the way in from anywhere else (other regions, the
+// interpreter, a CALL) loads the agreed cells, and goes past them.
+void Compiler::agreedLabel(uint8_t key) {
+    if (fellThrough_) agree(key);
+    Agreed& agreed = agreed_[key];
+    if (!agreed.set) {
+        agreed.set = true;
+        agreed.cell.fill(NONE);
+        agreed.dirty = 0;
+    }
+    bool any = false;
+    for (const int16_t x : agreed.cell) any = any || x != NONE;
+    const std::size_t over = fellThrough_ && any ? e_.jumpForward() : NOWHERE;
+    targetAt_[key] = e_.getSize();
+    r_.forget();
+    for (int s = 0; s < r_.size(); ++s) {
+        const int x = agreed.cell[s];
+        if (x == NONE) continue;
+        e_.movzx(r_.pool(s), Encoder::cellAt(x));
+        r_.place(s, static_cast<uint8_t>(x), (agreed.dirty & (1u << s)) != 0);
+    }
+    if (over != NOWHERE) e_.land(over);
+    bodyAt_[key] = e_.getSize();
+    spend();
+}
+
+// The jumps that agreed on registers: to the code past their target's loads;
+// where the region ended before that LABEL, through a store of the cells
+// that may be newer than memory, on to where a jump from memory goes.
+void Compiler::agreedJumpsLanded() {
+    std::array<std::size_t, 256> stored;
+    stored.fill(NOWHERE);
+    for (const auto& [key, from] : agreedJumps_) {
+        if (bodyAt_[key] != NOWHERE) {
+            e_.patch(from, bodyAt_[key]);
+            continue;
+        }
+        if (stored[key] == NOWHERE) {
+            stored[key] = e_.getSize();
+            const Agreed& agreed = agreed_[key];
+            for (int s = 0; s < r_.size(); ++s) {
+                if (agreed.cell[s] != NONE && (agreed.dirty & (1u << s))) {
+                    e_.mov(Encoder::cellAt(agreed.cell[s]), r_.pool(s).cvt8());
+                }
+            }
+            forwardJumps_.emplace_back(key, e_.jumpForward());
+        }
+        e_.patch(from, stored[key]);
+    }
+}
+
+// --- memory through cells ----------------------------------------------------
+
+// COP: the cell that cell a names, into the cell that cell b names, both
+// known only when it runs. Cells stay in registers: changed ones are stored
+// first only when the cell read may be one of them, and a register is given
+// the value written when its cell is the one written. Each is one range
+// check of the cells in registers, which a program's data seldom falls in.
+void Compiler::copyIndirect(uint8_t a, uint8_t b) {
+    const Reg32 ra = r_.use(a);
+    const Reg32 rb = r_.use(b);
+    int lowest = 256, highest = -1, lowestChanged = 256, highestChanged = -1;
+    for (int s = 0; s < r_.size(); ++s) {
+        const int x = r_.cellIn(s);
+        if (x == NONE) continue;
+        lowest = std::min(lowest, x);
+        highest = std::max(highest, x);
+        if (!r_.dirty(s)) continue;
+        lowestChanged = std::min(lowestChanged, x);
+        highestChanged = std::max(highestChanged, x);
+    }
+    // ecx: the cell's distance above the lowest; above the range when below it.
+    const auto inRange = [&](const Reg32& address, int low, int high) {
+        e_.lea(ecx, ptr[address.cvt64() - low]);
+        e_.cmp(ecx, high - low);
+        return e_.jumpForward(Above);
+    };
+    if (highestChanged >= 0) {
+        const std::size_t apart = inRange(ra, lowestChanged, highestChanged);
+        r_.storeDirtyAside();
+        e_.land(apart);
+    }
+    e_.movzx(eax, byte[rbx + ra.cvt64() - 128]);
+    e_.mov(byte[rbx + rb.cvt64() - 128], al);
+    if (highest < 0) return;
+    const std::size_t apart = inRange(rb, lowest, highest);
+    std::vector<std::size_t> done;
+    for (int s = 0; s < r_.size(); ++s) {
+        const int x = r_.cellIn(s);
+        if (x == NONE) continue;
+        e_.cmp(ecx, x - lowest);
+        const std::size_t other = e_.jumpForward(NonZero);
+        e_.mov(r_.pool(s), eax);  // (still marked as changed: a store again does no harm)
+        done.push_back(e_.jumpForward());
+        e_.land(other);
+    }
+    e_.land(apart);
+    for (const std::size_t from : done) e_.land(from);
 }
 
 // --- instructions ------------------------------------------------------------
@@ -358,7 +522,7 @@ void Compiler::compareAndJump(uint32_t i) {
     const uint8_t a = code_[i].arg1;
     const uint8_t key = code_[i + 1].arg2;
     const Condition truth = compare(code_[i]);
-    const bool needed = !(dead_[key].test(a) && overwrittenAfter(code_, i + 1).test(a));
+    const bool needed = !(dead_[key].test(a) && overwrittenAfter(code_, i + 1, &m_.LABELS).test(a));
     if (needed) e_.setTruth(truth, r_.pool(r_.regOf(a)).cvt8());
     r_.changed(a);
     const bool loop = prepareJump(key);  // plain moves: the flags stay
@@ -377,7 +541,7 @@ bool Compiler::copyCompareJump(uint32_t i) {
     const Instruction test = code_[i + 2];
     const Instruction jump = code_[i + 3];
     if (!targets_.jumpedTo[jump.arg2]) return false;
-    if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3).test(t)) return false;
+    if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3, &m_.LABELS).test(t)) return false;
     pushHeld();  // before the flags are set
     if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // whatever it held is overwritten both ways
     const Xbyak::Reg8 rx = r_.use(x).cvt8();
@@ -593,6 +757,10 @@ int Compiler::instruction(uint32_t i) {
         case OP_PRINT: print(i, a, b, false); break;
         case OP_SET: e_.mov(r_.def(a), b); break;
         case OP_COP: {
+            if (optimise_) {
+                copyIndirect(a, b);
+                break;
+            }
             // The cell written is known only when it runs: memory is brought
             // up to date first.
             const Reg32 ra = r_.use(a);
@@ -610,6 +778,10 @@ int Compiler::instruction(uint32_t i) {
         case OP_PUSH: pushCell(i, a); break;
         case OP_POP: popCell(i, a, b); break;
         case OP_LABEL:
+            if (isTarget(i) && agreeable(a)) {
+                agreedLabel(a);
+                return 1;
+            }
             if (isTarget(i)) {
                 storeDirty(deadAt(a));
                 r_.forget();

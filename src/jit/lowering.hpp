@@ -115,6 +115,10 @@ private:
 
     void loopHead(uint32_t i, uint8_t key);
     bool prepareJump(uint8_t key);
+    bool agreeable(uint8_t key) const;
+    void agree(uint8_t key);
+    void agreedLabel(uint8_t key);
+    void agreedJumpsLanded();
 
     template <typename Op>
     void binary(uint8_t a, uint8_t b, Op op);
@@ -125,6 +129,7 @@ private:
     Condition compare(const Instruction& in);
     void compareAndJump(uint32_t i);
     bool copyCompareJump(uint32_t i);
+    void copyIndirect(uint8_t a, uint8_t b);
     void print(uint32_t i, uint8_t a, uint8_t b, bool number);
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap);
     void pushCallIndex(uint32_t i);
@@ -167,6 +172,22 @@ private:
     // its cells in registers from one pass to the next.
     std::array<std::size_t, 256> loopAt_{};                            // past the loads, or NOWHERE
     std::array<std::vector<std::pair<uint8_t, int>>, 256> loopCells_;  // cell, slot
+
+    // A jump target that only jumps before its LABEL reach (not a loop's
+    // head), not compiled yet: every way into it within the region (the
+    // jumps, then the fall-through) agrees on which cells are in which
+    // registers, set by the first one compiled, so that none of them stores
+    // or reloads what the code there keeps using. The others come in from
+    // memory, through loads of those cells (targetAt_).
+    struct Agreed {
+        bool set = false;
+        std::array<int16_t, MOST_SLOTS> cell{};  // per slot: the cell it holds there, or NONE
+        unsigned dirty = 0;                      // slots whose cell may be newer than memory
+    };
+    std::array<Agreed, 256> agreed_{};                               // this region's
+    std::array<std::size_t, 256> bodyAt_{};                          // past the loads, this region's
+    std::vector<std::pair<uint8_t, std::size_t>> agreedJumps_;      // key, displacement to fill in
+    bool fellThrough_ = false;  // the instruction compiled is reached from the one before it
 
     // Values pushed onto the data stack but still held in registers, oldest
     // first: a POP takes the newest back with no code at all. They go onto
