@@ -70,6 +70,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     sides_.begin();
     forwardJumps_.clear();
     agreedJumps_.clear();
+    cold_.clear();
     for (Agreed& a : agreed_) a.set = false;
     bodyAt_.fill(NOWHERE);
     leaving_.clear();
@@ -115,6 +116,8 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         done += n;
     }
     sides_.write();
+    coldPaths();
+    agreedEntries();
     agreedJumpsLanded();
     // Jumps to code not compiled leave for the interpreter, through one stub
     // per key; they are made direct once their target is compiled.
@@ -174,7 +177,8 @@ void Compiler::leaveAt(uint32_t index) {
 // To the code after the LABEL of `key`, always or on condition c.
 // `loop`: to where its cells are already in their registers (prepareJump).
 void Compiler::jumpToTarget(uint8_t key, const Condition* c, bool loop) {
-    if (targetAt_[key] != NOWHERE) {
+    const bool entryLater = !loop && bodyAt_[key] != NOWHERE;  // agreedEntries
+    if (targetAt_[key] != NOWHERE && !entryLater) {
         const std::size_t to = loop ? loopAt_[key] : targetAt_[key];
         if (c != nullptr) e_.jumpBack(*c, to);
         else e_.jumpBack(to);
@@ -369,20 +373,32 @@ void Compiler::agreedLabel(uint8_t key) {
         agreed.cell.fill(NONE);
         agreed.dirty = 0;
     }
-    bool any = false;
-    for (const int16_t x : agreed.cell) any = any || x != NONE;
-    const std::size_t over = fellThrough_ && any ? e_.jumpForward() : NOWHERE;
-    targetAt_[key] = e_.getSize();
     r_.forget();
     for (int s = 0; s < r_.size(); ++s) {
         const int x = agreed.cell[s];
-        if (x == NONE) continue;
-        e_.movzx(r_.pool(s), Encoder::cellAt(x));
-        r_.place(s, static_cast<uint8_t>(x), (agreed.dirty & (1u << s)) != 0);
+        if (x != NONE) r_.place(s, static_cast<uint8_t>(x), (agreed.dirty & (1u << s)) != 0);
     }
-    if (over != NOWHERE) e_.land(over);
     bodyAt_[key] = e_.getSize();
+    targetAt_[key] = bodyAt_[key];  // until its loads are written after the region (agreedEntries)
     spend();
+}
+
+// The ways in from memory to the targets that agreed on registers, after
+// the region's code, out of the way of the code that falls into them: the
+// agreed cells loaded, then on past the LABEL.
+void Compiler::agreedEntries() {
+    for (int key = 0; key < 256; ++key) {
+        if (bodyAt_[key] == NOWHERE) continue;
+        const Agreed& agreed = agreed_[key];
+        bool any = false;
+        for (int s = 0; s < r_.size(); ++s) any = any || agreed.cell[s] != NONE;
+        if (!any) continue;
+        targetAt_[key] = e_.getSize();
+        for (int s = 0; s < r_.size(); ++s) {
+            if (agreed.cell[s] != NONE) e_.movzx(r_.pool(s), Encoder::cellAt(agreed.cell[s]));
+        }
+        e_.jumpBack(bodyAt_[key]);
+    }
 }
 
 // The jumps that agreed on registers: to the code past their target's loads;
@@ -431,32 +447,47 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
         highestChanged = std::max(highestChanged, x);
     }
     // ecx: the cell's distance above the lowest; above the range when below it.
-    const auto inRange = [&](const Reg32& address, int low, int high) {
-        e_.lea(ecx, ptr[address.cvt64() - low]);
-        e_.cmp(ecx, high - low);
-        return e_.jumpForward(Above);
+    // Each case on a path after the region's code, which comes back.
+    const auto outOfTheWay = [&](bool written, int low) {
+        Cold cold{e_.jumpForward(BelowOrEqual), 0, written, low, {}};
+        cold.back = e_.getSize();
+        for (int s = 0; s < r_.size(); ++s) {
+            const int x = r_.cellIn(s);
+            if (x != NONE && (written || r_.dirty(s))) cold.cells.emplace_back(s, static_cast<uint8_t>(x));
+        }
+        cold_.push_back(std::move(cold));
     };
     if (highestChanged >= 0) {
-        const std::size_t apart = inRange(ra, lowestChanged, highestChanged);
-        r_.storeDirtyAside();
-        e_.land(apart);
+        e_.lea(ecx, ptr[ra.cvt64() - lowestChanged]);
+        e_.cmp(ecx, highestChanged - lowestChanged);
+        outOfTheWay(false, lowestChanged);
     }
     e_.movzx(eax, byte[rbx + ra.cvt64() - 128]);
     e_.mov(byte[rbx + rb.cvt64() - 128], al);
-    if (highest < 0) return;
-    const std::size_t apart = inRange(rb, lowest, highest);
-    std::vector<std::size_t> done;
-    for (int s = 0; s < r_.size(); ++s) {
-        const int x = r_.cellIn(s);
-        if (x == NONE) continue;
-        e_.cmp(ecx, x - lowest);
-        const std::size_t other = e_.jumpForward(NonZero);
-        e_.mov(r_.pool(s), eax);  // (still marked as changed: a store again does no harm)
-        done.push_back(e_.jumpForward());
-        e_.land(other);
+    if (highest >= 0) {
+        e_.lea(ecx, ptr[rb.cvt64() - lowest]);
+        e_.cmp(ecx, highest - lowest);
+        outOfTheWay(true, lowest);
     }
-    e_.land(apart);
-    for (const std::size_t from : done) e_.land(from);
+}
+
+// The paths copyIndirect leaves out of the way: the changed cells stored
+// before the read; after the write, the value (eax) into the register of
+// the cell written (ecx above the lowest).
+void Compiler::coldPaths() {
+    for (const Cold& cold : cold_) {
+        e_.land(cold.from);
+        for (const auto& [s, x] : cold.cells) {
+            if (cold.written) {
+                e_.cmp(ecx, x - cold.low);
+                e_.cmove(r_.pool(s), eax);  // (still marked as changed: a store again does no harm)
+            } else {
+                e_.mov(Encoder::cellAt(x), r_.pool(s).cvt8());
+            }
+        }
+        e_.jumpBack(cold.back);
+    }
+    cold_.clear();
 }
 
 // --- instructions ------------------------------------------------------------
@@ -518,38 +549,53 @@ Condition Compiler::compare(const Instruction& in) {
 // A comparison (or NOT) at i whose cell the JUMP at i + 1 tests, to a jump
 // target: both become the flags and one conditional jump, the truth value
 // written only when the code at the target or after the JUMP may read it.
-void Compiler::compareAndJump(uint32_t i) {
+int Compiler::compareAndJump(uint32_t i) {
     const uint8_t a = code_[i].arg1;
     const uint8_t key = code_[i + 1].arg2;
     const Condition truth = compare(code_[i]);
     const bool needed = !(dead_[key].test(a) && overwrittenAfter(code_, i + 1, &m_.LABELS).test(a));
     if (needed) e_.setTruth(truth, r_.pool(r_.regOf(a)).cvt8());
     r_.changed(a);
-    const bool loop = prepareJump(key);  // plain moves: the flags stay
-    const Condition isFalse = negated(truth);  // JUMP jumps on 0
+    return 1 + branch(i + 1, negated(truth));  // JUMP jumps on 0
+}
+
+// The JUMP at j, taken when `isFalse` holds (its cell is 0), the flags set.
+// When a GOTO follows it and then the JUMP's own LABEL (an IF that leaves
+// a loop), the GOTO is taken on the other condition and the JUMP's way falls
+// through. Plain moves before the jump: the flags stay. Returns the
+// instructions done.
+int Compiler::branch(uint32_t j, Condition isFalse) {
+    const uint8_t key = code_[j].arg2;
+    const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
+    if (j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] && isTarget(j + 2) &&
+        code_[j + 2].arg1 == key) {
+        const Condition isTrue = negated(isFalse);
+        const bool loop = prepareJump(other);
+        jumpToTarget(other, &isTrue, loop);
+        return 2;
+    }
+    const bool loop = prepareJump(key);
     jumpToTarget(key, &isFalse, loop);
+    return 1;
 }
 
 // SET t, 0; ADD t, x; a comparison of t with y; JUMP t: how this machine
 // tests a cell without losing it. When the JUMP goes to a jump target and
 // both ways on overwrite t before anything reads it, t is never written at
 // all: x itself is compared with y, and the jump taken on the flags. Returns
-// whether it was so.
-bool Compiler::copyCompareJump(uint32_t i) {
+// the instructions done, or 0 when it was not so.
+int Compiler::copyCompareJump(uint32_t i) {
     const uint8_t t = code_[i].arg1;
     const uint8_t x = code_[i + 1].arg2;
     const Instruction test = code_[i + 2];
     const Instruction jump = code_[i + 3];
-    if (!targets_.jumpedTo[jump.arg2]) return false;
-    if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3, &m_.LABELS).test(t)) return false;
+    if (!targets_.jumpedTo[jump.arg2]) return 0;
+    if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3, &m_.LABELS).test(t)) return 0;
     pushHeld();  // before the flags are set
     if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // whatever it held is overwritten both ways
     const Xbyak::Reg8 rx = r_.use(x).cvt8();
     withSource(test.arg2, [&](const Xbyak::Operand& ry) { e_.cmp(rx, ry); });
-    const bool loop = prepareJump(jump.arg2);  // plain moves: the flags stay
-    const Condition isFalse = negated(conditionOf(factsOf(test.opcode).truth));  // JUMP jumps on 0
-    jumpToTarget(jump.arg2, &isFalse, loop);
-    return true;
+    return 3 + branch(i + 3, negated(conditionOf(factsOf(test.opcode).truth)));  // JUMP jumps on 0
 }
 
 // --- output ------------------------------------------------------------------
@@ -726,7 +772,7 @@ int Compiler::instruction(uint32_t i) {
     if (optimise_) {
         switch (idiomAt<NATIVE>(code_, i)) {
             case IdiomId::CopyCompareJump:
-                if (copyCompareJump(i)) return 4;
+                if (const int n = copyCompareJump(i)) return n;
                 [[fallthrough]];  // t is wanted: the copy, then the rest one by one
             case IdiomId::Copy: {
                 // SET t, 0 then ADD t, x: t := x.
@@ -737,8 +783,7 @@ int Compiler::instruction(uint32_t i) {
             }
             case IdiomId::CompareJump:
                 if (!targets_.jumpedTo[code_[i + 1].arg2]) break;
-                compareAndJump(i);
-                return 2;
+                return compareAndJump(i);
             default: break;
         }
     }
@@ -833,8 +878,7 @@ int Compiler::instruction(uint32_t i) {
                 if (optimise_) {
                     // Plain moves after the test: the flags stay.
                     e_.test(ra.cvt8(), ra.cvt8());
-                    jumpToTarget(b, &zero, prepareJump(b));
-                    return 1;
+                    return branch(i, zero);
                 }
                 storeDirty(deadAt(b));
                 // At the limit, the way it would have gone: on at its

@@ -119,6 +119,8 @@ private:
     void agree(uint8_t key);
     void agreedLabel(uint8_t key);
     void agreedJumpsLanded();
+    void agreedEntries();
+    void coldPaths();
 
     template <typename Op>
     void binary(uint8_t a, uint8_t b, Op op);
@@ -127,8 +129,9 @@ private:
     template <typename Op>
     void byteBinary(uint8_t a, uint8_t b, Op op);
     Condition compare(const Instruction& in);
-    void compareAndJump(uint32_t i);
-    bool copyCompareJump(uint32_t i);
+    int compareAndJump(uint32_t i);
+    int branch(uint32_t j, Condition isFalse);
+    int copyCompareJump(uint32_t i);
     void copyIndirect(uint8_t a, uint8_t b);
     void print(uint32_t i, uint8_t a, uint8_t b, bool number);
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap);
@@ -187,7 +190,16 @@ private:
     std::array<Agreed, 256> agreed_{};                               // this region's
     std::array<std::size_t, 256> bodyAt_{};                          // past the loads, this region's
     std::vector<std::pair<uint8_t, std::size_t>> agreedJumps_;      // key, displacement to fill in
-    bool fellThrough_ = false;  // the instruction compiled is reached from the one before it
+    bool fellThrough_ = false;
+
+    // COP's uncommon cases, written after the region's code (coldPaths).
+    struct Cold {
+        std::size_t from, back;  // the jump to it, where it comes back
+        bool written;            // the cell written: else, the cell read
+        int low;                 // the lowest cell of the range checked
+        std::vector<std::pair<int, uint8_t>> cells;  // slot, cell: to store, or to be given the value written
+    };
+    std::vector<Cold> cold_;  // the instruction compiled is reached from the one before it
 
     // Values pushed onto the data stack but still held in registers, oldest
     // first: a POP takes the newest back with no code at all. They go onto
