@@ -477,15 +477,24 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
 void Compiler::coldPaths() {
     for (const Cold& cold : cold_) {
         e_.land(cold.from);
+        if (!cold.written) {
+            for (const auto& [s, x] : cold.cells) e_.mov(Encoder::cellAt(x), r_.pool(s).cvt8());
+            e_.jumpBack(cold.back);
+            continue;
+        }
+        // Branches, not conditional moves, so that the other registers do
+        // not wait for the value read; the one taken goes to the move.
+        std::vector<std::size_t> found;
         for (const auto& [s, x] : cold.cells) {
-            if (cold.written) {
-                e_.cmp(ecx, x - cold.low);
-                e_.cmove(r_.pool(s), eax);  // (still marked as changed: a store again does no harm)
-            } else {
-                e_.mov(Encoder::cellAt(x), r_.pool(s).cvt8());
-            }
+            e_.cmp(ecx, x - cold.low);
+            found.push_back(e_.jumpForward(Zero));
         }
         e_.jumpBack(cold.back);
+        for (std::size_t c = 0; c < found.size(); ++c) {
+            e_.land(found[c]);
+            e_.mov(r_.pool(cold.cells[c].first), eax);  // (still marked as changed: a store again does no harm)
+            e_.jumpBack(cold.back);
+        }
     }
     cold_.clear();
 }
