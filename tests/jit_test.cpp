@@ -311,6 +311,12 @@ const std::vector<Case> EDGES = {
          EXPECT_EQ(o.at(16), 5);
          EXPECT_EQ(o.at(11), 15);
      }},
+    {"COP writes, pass after pass, a cell in a register, a cell in none, another cell in a register",
+     "SET 20 40\nSET 21 3\nSET 22 8\nSET 10 40\nSET 40 7\nSET 17 32\nLABEL 1\nINCR 40 1\nSET 12 0\nADD 12 20\nMOD 12 21\nMUL 12 22\nADD 14 0\nADD 15 16\nCOP 10 12\nADD 14 0\nADD 15 16\nDECR 20 1\nJUMP 20 2\nGOTO 1\nLABEL 2\nPRINTNUM 14\nPRINT 17\nPRINTNUM 15\nPRINT 17\nPRINTNUM 8", "", "13 254 47", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.at(0), 45);
+         EXPECT_EQ(o.at(16), 46);
+         EXPECT_EQ(o.at(8), 47);
+     }},
     {"IF and BREAK inside WHILE loops: the primes below 200 through COP",
      ".cell one 10\n.cell oneAt 11\n.cell flagAt 12\n.cell flag 13\n.cell nought 14\n.cell noughtAt 15\n"
      ".cell pos 16\n.cell n 17\n.cell m 18\n.cell previous 19\n.cell count 20\n.cell rounds 21\n.scratch 30, 31\n"

@@ -448,8 +448,8 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
     }
     // ecx: the cell's distance above the lowest; above the range when below it.
     // Each case on a path after the region's code, which comes back.
-    const auto outOfTheWay = [&](bool written, int low) {
-        Cold cold{e_.jumpForward(BelowOrEqual), 0, written, low, {}};
+    const auto outOfTheWay = [&](bool written, int low, Condition c, int address) {
+        Cold cold{e_.jumpForward(c), 0, written, low, address, {}};
         cold.back = e_.getSize();
         for (int s = 0; s < r_.size(); ++s) {
             const int x = r_.cellIn(s);
@@ -460,15 +460,25 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
     if (highestChanged >= 0) {
         e_.lea(ecx, ptr[ra.cvt64() - lowestChanged]);
         e_.cmp(ecx, highestChanged - lowestChanged);
-        outOfTheWay(false, lowestChanged);
+        outOfTheWay(false, lowestChanged, BelowOrEqual, NONE);
     }
     e_.movzx(eax, byte[rbx + ra.cvt64() - 128]);
     e_.mov(byte[rbx + rb.cvt64() - 128], al);
-    if (highest >= 0) {
-        e_.lea(ecx, ptr[rb.cvt64() - lowest]);
-        e_.cmp(ecx, highest - lowest);
-        outOfTheWay(true, lowest);
+    if (highest < 0) return;
+    // A COP most often writes where it wrote when it was compiled:
+    // when that is a cell in a register, the code takes that for granted,
+    // and looks for the cell written only when it was not.
+    const uint8_t guess = m_.CELLS[b];
+    if (const int s = r_.regOf(guess); s != NONE) {
+        e_.cmp(rb, guess);
+        outOfTheWay(true, lowest, NonZero, r_.regOf(b));
+        e_.mov(r_.pool(s), eax);
+        cold_.back().back = e_.getSize();
+        return;
     }
+    e_.lea(ecx, ptr[rb.cvt64() - lowest]);
+    e_.cmp(ecx, highest - lowest);
+    outOfTheWay(true, lowest, BelowOrEqual, NONE);
 }
 
 // The paths copyIndirect leaves out of the way: the changed cells stored
@@ -484,6 +494,7 @@ void Compiler::coldPaths() {
         }
         // Branches, not conditional moves, so that the other registers do
         // not wait for the value read; the one taken goes to the move.
+        if (cold.address != NONE) e_.lea(ecx, ptr[r_.pool(cold.address).cvt64() - cold.low]);
         std::vector<std::size_t> found;
         for (const auto& [s, x] : cold.cells) {
             e_.cmp(ecx, x - cold.low);

@@ -18,7 +18,8 @@
 // registers (registers.hpp), written back only where something else can see
 // memory: a jump to a LABEL, a call out to a handler, a stop, the end. A
 // jump target and the instruction after a CALL start with nothing in
-// registers, but for a loop's head (below).
+// registers, but for a loop's head and a target that only jumps before it
+// reach, whose ways in within the region agree on registers (below).
 //
 // GOTO, JUMP and CALL jump straight to the code after the first LABEL of
 // their key; without one they do not jump at all. RETURN gets the index of
@@ -32,7 +33,10 @@
 // then ADD t, x is one copy, and none at all when a comparison of t and a
 // JUMP on it follow and both ways overwrite t. A cell that no register holds
 // is read from memory by the instruction that reads it. PRINT and PRINTNUM
-// append to the output buffer themselves.
+// append to the output buffer themselves. A JUMP followed by a GOTO and then
+// the JUMP's own LABEL is one conditional jump to where the GOTO goes. COP
+// keeps the cells in registers, storing or updating them only when the cell
+// it reads or writes is among them.
 //
 // PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
 // same one test against the limits that the inline push and pop make, and
@@ -197,6 +201,7 @@ private:
         std::size_t from, back;  // the jump to it, where it comes back
         bool written;            // the cell written: else, the cell read
         int low;                 // the lowest cell of the range checked
+        int address;             // the slot of the address written, when the range is worked out here
         std::vector<std::pair<int, uint8_t>> cells;  // slot, cell: to store, or to be given the value written
     };
     std::vector<Cold> cold_;  // the instruction compiled is reached from the one before it
