@@ -290,6 +290,49 @@ const std::vector<Case> EDGES = {
      "", "", 0, [](const Outcome& o) { EXPECT_EQ(o.stack, (std::vector<int32_t>{1, 5, 2, 2})); }},
     {"an empty pop says so and gives 255",
      "SET 1 3\nPOP 1\nPRINTNUM 1", "", "Stack is empty!\n255", 0, nullptr},
+    // Jumps forward to a LABEL inside a loop, where the cells stay in registers.
+    {"a LABEL in a loop reached by two jumps with different cells in registers, and by falling through",
+     "SET 1 20\nSET 2 100\nSET 6 32\nLABEL 1\nNOT 4\nJUMP 4 2\nINCR 2 3\nSET 5 0\nADD 5 2\nEQ 5 109\nJUMP 5 2\nINCR 3 1\nLABEL 2\nADD 3 2\nDECR 1 1\nJUMP 1 3\nGOTO 1\nLABEL 3\nPRINTNUM 3\nPRINT 6\nPRINTNUM 2\nPRINT 6\nPRINTNUM 5", "", "26 130 0", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.at(3), 26);
+         EXPECT_EQ(o.at(2), 130);
+         EXPECT_EQ(o.at(4), 0);
+     }},
+    {"a LABEL in a loop that a CALL after it enters from memory, again and again",
+     "SET 1 5\nSET 12 3\nSET 20 32\nLABEL 1\nINCR 2 1\nSET 6 0\nADD 6 1\nEQ 6 2\nJUMP 6 5\nINCR 3 7\nLABEL 5\nADD 4 2\nDECR 1 1\nJUMP 1 9\nGOTO 1\nLABEL 9\nPRINTNUM 4\nPRINT 20\nDECR 12 1\nJUMP 12 13\nSET 1 1\nCALL 5\nLABEL 13\nPRINTNUM 3", "", "15 20 25 7", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.calls, 2u);
+         EXPECT_EQ(o.at(4), 25);
+         EXPECT_EQ(o.at(2), 5);
+     }},
+    {"only the first LABEL of a key is a target: a JUMP, a GOTO and a later LABEL of the JUMP's key",
+     "SET 1 6\nSET 7 32\nSET 4 3\nLABEL 1\nINCR 2 1\nSET 3 0\nADD 3 1\nLT 3 4\nJUMP 3 5\nGOTO 6\nLABEL 5\nINCR 8 2\nLABEL 5\nINCR 8 100\nLABEL 6\nADD 9 2\nDECR 1 1\nJUMP 1 7\nGOTO 1\nLABEL 7\nPRINTNUM 8\nPRINT 7\nPRINTNUM 9", "", "152 21", 0, [](const Outcome& o) { EXPECT_EQ(o.at(8), 152); }},
+    {"COP reads a cell changed in a register, and writes cells held in registers (its own address too)",
+     "SET 20 3\nSET 10 11\nSET 12 13\nSET 16 16\nSET 17 32\nLABEL 1\nINCR 11 5\nADD 15 13\nCOP 10 12\nADD 14 13\nCOP 10 16\nDECR 20 1\nJUMP 20 2\nGOTO 1\nLABEL 2\nPRINTNUM 14\nPRINT 17\nPRINTNUM 15\nPRINT 17\nPRINTNUM 16", "", "30 15 5", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.at(13), 15);
+         EXPECT_EQ(o.at(16), 5);
+         EXPECT_EQ(o.at(11), 15);
+     }},
+    {"COP writes, pass after pass, a cell in a register, a cell in none, another cell in a register",
+     "SET 20 40\nSET 21 3\nSET 22 8\nSET 10 40\nSET 40 7\nSET 17 32\nLABEL 1\nINCR 40 1\nSET 12 0\nADD 12 20\nMOD 12 21\nMUL 12 22\nADD 14 0\nADD 15 16\nCOP 10 12\nADD 14 0\nADD 15 16\nDECR 20 1\nJUMP 20 2\nGOTO 1\nLABEL 2\nPRINTNUM 14\nPRINT 17\nPRINTNUM 15\nPRINT 17\nPRINTNUM 8", "", "13 254 47", 0, [](const Outcome& o) {
+         EXPECT_EQ(o.at(0), 45);
+         EXPECT_EQ(o.at(16), 46);
+         EXPECT_EQ(o.at(8), 47);
+     }},
+    {"IF and BREAK inside WHILE loops: the primes below 200 through COP",
+     ".cell one 10\n.cell oneAt 11\n.cell flagAt 12\n.cell flag 13\n.cell nought 14\n.cell noughtAt 15\n"
+     ".cell pos 16\n.cell n 17\n.cell m 18\n.cell previous 19\n.cell count 20\n.cell rounds 21\n.scratch 30, 31\n"
+     "SET one, 1\nSET oneAt, one\nSET flagAt, flag\nSET nought, 0\nSET noughtAt, nought\nSET rounds, 3\n"
+     "WHILE rounds\n SET pos, 52\n WHILE pos < #250\n  COP oneAt, pos\n  INCR pos, 1\n END\n"
+     " SET count, 0\n SET pos, 52\n WHILE pos < #250\n  COP pos, flagAt\n  IF flag\n   INCR count, 1\n"
+     "   MOV n, pos\n   DECR n, 50\n   MOV m, pos\n   LOOP\n    MOV previous, m\n    ADD m, n\n"
+     "    IF m < previous\n     BREAK\n    END\n    IF m >= #250\n     BREAK\n    END\n    COP noughtAt, m\n"
+     "   END\n  END\n  INCR pos, 1\n END\n DECR rounds, 1\nEND\nPRINTNUM count",
+     "", "46", 0, [](const Outcome& o) {
+         for (int n = 2; n < 200; ++n) {
+             bool prime = true;
+             for (int d = 2; d * d <= n; ++d) prime = prime && n % d != 0;
+             EXPECT_EQ(o.at(50 + n), prime ? 1 : 0) << n;
+         }
+     }},
 };
 
 // The analyses native code makes of a program before compiling it, each on
@@ -378,6 +421,25 @@ TEST(NativeAnalysis, CellsOverwrittenBeforeAnythingReadsThem) {
         jit::overwrittenAtTargets(d.code, d.labels, jit::findJumpTargets(d.code, d.labels));
     EXPECT_EQ(atTargets[9], cells({1, 6}));
     EXPECT_EQ(atTargets[8], cells({}));
+    // Given the LABELs, on through a GOTO after the first LABEL of its key;
+    // a GOTO to a key with none ends the stretch, and one in a loop of its
+    // own is followed only so far.
+    const Decoded g = decoded(
+        "LABEL 1\n"    // 0
+        "SET 2 0\n"    // 1: overwritten first
+        "GOTO 3\n"     // 2
+        "SET 4 1\n"    // 3: jumped over
+        "LABEL 3\n"    // 4
+        "ADD 5 6\n"    // 5: reads 5 and 6
+        "SET 6 1\n"    // 6
+        "SET 7 1\n"    // 7: overwritten first
+        "GOTO 8\n"     // 8: no LABEL 8
+        "LABEL 3\n"    // 9: not the first LABEL 3
+        "SET 9 1");     // 10
+    EXPECT_EQ(jit::overwrittenAfter(g.code, 0), cells({2}));
+    EXPECT_EQ(jit::overwrittenAfter(g.code, 0, &g.labels), cells({2, 7}));
+    const Decoded spin = decoded("LABEL 1\nSET 2 0\nGOTO 1\nSET 3 0");
+    EXPECT_EQ(jit::overwrittenAfter(spin.code, 0, &spin.labels), cells({2}));
 }
 
 TEST(NativeAnalysis, CellsALoopReadsFirst) {

@@ -64,11 +64,15 @@ constexpr bool readPast(int opcode) {
 
 }  // namespace
 
-Cells overwrittenAfter(std::span<const Instruction> code, uint32_t at) {
+Cells overwrittenAfter(std::span<const Instruction> code, uint32_t at, const LabelIndex* labels) {
     Cells dead, decided;
     const std::size_t length = code.size();
-    for (uint32_t j = at + 1; j < length && j <= at + OVERWRITE_LOOK_AHEAD; ++j) {
+    for (uint32_t j = at + 1, seen = 0; j < length && seen < OVERWRITE_LOOK_AHEAD; ++j, ++seen) {
         const Instruction in = code[j];
+        if (in.opcode == OP_GOTO && labels != nullptr && (*labels)[in.arg1] >= 0) {
+            j = static_cast<uint32_t>((*labels)[in.arg1]);  // on after its LABEL
+            continue;
+        }
         if (!onlyOnItsCells(in.opcode)) return dead;
         if (readsOperand(in.opcode, 1)) decided.set(in.arg2);
         if (readsOperand(in.opcode, 0)) {
@@ -85,7 +89,7 @@ std::array<Cells, 256> overwrittenAtTargets(std::span<const Instruction> code, c
                                             const JumpTargets& targets) {
     std::array<Cells, 256> dead{};
     for (int k = 0; k < 256; ++k) {
-        if (targets.jumpedTo[k]) dead[k] = overwrittenAfter(code, static_cast<uint32_t>(labels[k]));
+        if (targets.jumpedTo[k]) dead[k] = overwrittenAfter(code, static_cast<uint32_t>(labels[k]), &labels);
     }
     return dead;
 }

@@ -62,11 +62,13 @@ JumpTargets findJumpTargets(std::span<const Instruction> code, const LabelIndex&
 // them or anything else can see them: a jump there need not store them.
 // Only the straight stretch up to the first instruction that reads memory as
 // a whole, leaves, changes the chunk or may stop is looked at, and at most
-// OVERWRITE_LOOK_AHEAD instructions of it.
+// OVERWRITE_LOOK_AHEAD instructions of it. With `labels`, a GOTO to a key
+// that has a LABEL is followed to the code after that LABEL.
 constexpr uint32_t OVERWRITE_LOOK_AHEAD = 64;
-Cells overwrittenAfter(std::span<const Instruction> code, uint32_t at);
+Cells overwrittenAfter(std::span<const Instruction> code, uint32_t at, const LabelIndex* labels = nullptr);
 
-// The same after each jump target's LABEL (none for the other keys).
+// The same after each jump target's LABEL (none for the other keys),
+// following GOTOs.
 std::array<Cells, 256> overwrittenAtTargets(std::span<const Instruction> code, const LabelIndex& labels,
                                             const JumpTargets& targets);
 

@@ -2,6 +2,7 @@
 
 #include "jit/lowering.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "isa/facts.hpp"
@@ -68,6 +69,10 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     heldValues_.clear();
     sides_.begin();
     forwardJumps_.clear();
+    agreedJumps_.clear();
+    cold_.clear();
+    for (Agreed& a : agreed_) a.set = false;
+    bodyAt_.fill(NOWHERE);
     leaving_.clear();
     regionCalls_.clear();
     regionEntries_.clear();
@@ -103,6 +108,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 break;
             }
         }
+        fellThrough_ = i != start && !transferred_;
         transferred_ = false;
         r_.unpin();
         const int n = instruction(i);
@@ -110,6 +116,9 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         done += n;
     }
     sides_.write();
+    coldPaths();
+    agreedEntries();
+    agreedJumpsLanded();
     // Jumps to code not compiled leave for the interpreter, through one stub
     // per key; they are made direct once their target is compiled.
     for (const auto& [key, from] : forwardJumps_) {
@@ -168,12 +177,15 @@ void Compiler::leaveAt(uint32_t index) {
 // To the code after the LABEL of `key`, always or on condition c.
 // `loop`: to where its cells are already in their registers (prepareJump).
 void Compiler::jumpToTarget(uint8_t key, const Condition* c, bool loop) {
-    if (targetAt_[key] != NOWHERE) {
+    const bool entryLater = !loop && bodyAt_[key] != NOWHERE;  // agreedEntries
+    if (targetAt_[key] != NOWHERE && !entryLater) {
         const std::size_t to = loop ? loopAt_[key] : targetAt_[key];
         if (c != nullptr) e_.jumpBack(*c, to);
         else e_.jumpBack(to);
     } else {
-        forwardJumps_.emplace_back(key, c != nullptr ? e_.jumpForward(*c) : e_.jumpForward());
+        // Ahead in the region, with the registers agreed (loop: prepareJump).
+        auto& jumps = loop ? agreedJumps_ : forwardJumps_;
+        jumps.emplace_back(key, c != nullptr ? e_.jumpForward(*c) : e_.jumpForward());
     }
 }
 
@@ -263,6 +275,10 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
 // stored; else every changed cell is, but those the code there overwrites
 // first. Whether the jump goes past the loads (loopAt_).
 bool Compiler::prepareJump(uint8_t key) {
+    if (agreeable(key)) {
+        agree(key);
+        return true;
+    }
     bool fits = optimise_ && loopAt_[key] != NOWHERE;
     if (fits) {
         pushHeld();
@@ -293,6 +309,205 @@ bool Compiler::prepareJump(uint8_t key) {
     }
     r_.storeDirty(&keep);
     return true;
+}
+
+// --- jump targets ahead ------------------------------------------------------
+
+// Whether the jumps to `key` from here on are compiled with the registers
+// agreed: its LABEL lies ahead (nothing after it jumps back to it, and it is
+// not compiled), and the code may keep cells in registers.
+bool Compiler::agreeable(uint8_t key) const {
+    return optimise_ && !targets_.loopHead[key] && targetAt_[key] == NOWHERE;
+}
+
+// A way into the target of `key` within the region, from here: the first
+// sets what the registers hold there (but the cells the code there
+// overwrites first); the others make the registers so, with plain moves (the
+// flags stay), storing what the target does not keep or takes as unchanged.
+void Compiler::agree(uint8_t key) {
+    pushHeld();
+    Agreed& agreed = agreed_[key];
+    const Cells& dead = dead_[key];
+    if (!agreed.set) {
+        agreed.set = true;
+        agreed.dirty = 0;
+        for (int s = 0; s < MOST_SLOTS; ++s) {
+            const int x = s < r_.size() ? r_.cellIn(s) : NONE;
+            const bool kept = x != NONE && !dead.test(static_cast<std::size_t>(x));
+            agreed.cell[s] = static_cast<int16_t>(kept ? x : NONE);
+            if (kept && r_.dirty(s)) agreed.dirty |= 1u << s;
+        }
+        return;
+    }
+    Cells keep = dead;
+    for (int s = 0; s < r_.size(); ++s) {
+        const int x = agreed.cell[s];
+        if (x == NONE) continue;
+        keep.set(static_cast<std::size_t>(x));
+        if (r_.cellIn(s) != x) {
+            r_.spill(s);  // stored: the code after a conditional jump may read it
+            const uint8_t cell = static_cast<uint8_t>(x);
+            if (const int from = r_.regOf(cell); from != NONE) {
+                const bool changed = r_.dirty(from);
+                e_.mov(r_.pool(s), r_.pool(from));
+                r_.unbind(from);
+                r_.place(s, cell, changed);
+            } else {
+                e_.movzx(r_.pool(s), Encoder::cellAt(cell));
+                r_.place(s, cell, false);
+            }
+        }
+        if (!(agreed.dirty & (1u << s))) r_.clean(s);
+    }
+    r_.storeDirty(&keep);
+}
+
+// The LABEL of `key`, a target that agreed registers: the way in by falling
+// through agrees too; the way in from anywhere else (other regions, the
+// interpreter, a CALL) loads the agreed cells, and goes past them.
+void Compiler::agreedLabel(uint8_t key) {
+    if (fellThrough_) agree(key);
+    Agreed& agreed = agreed_[key];
+    if (!agreed.set) {
+        agreed.set = true;
+        agreed.cell.fill(NONE);
+        agreed.dirty = 0;
+    }
+    r_.forget();
+    for (int s = 0; s < r_.size(); ++s) {
+        const int x = agreed.cell[s];
+        if (x != NONE) r_.place(s, static_cast<uint8_t>(x), (agreed.dirty & (1u << s)) != 0);
+    }
+    bodyAt_[key] = e_.getSize();
+    targetAt_[key] = bodyAt_[key];  // until its loads are written after the region (agreedEntries)
+    spend();
+}
+
+// The ways in from memory to the targets that agreed on registers, after
+// the region's code, out of the way of the code that falls into them: the
+// agreed cells loaded, then on past the LABEL.
+void Compiler::agreedEntries() {
+    for (int key = 0; key < 256; ++key) {
+        if (bodyAt_[key] == NOWHERE) continue;
+        const Agreed& agreed = agreed_[key];
+        bool any = false;
+        for (int s = 0; s < r_.size(); ++s) any = any || agreed.cell[s] != NONE;
+        if (!any) continue;
+        targetAt_[key] = e_.getSize();
+        for (int s = 0; s < r_.size(); ++s) {
+            if (agreed.cell[s] != NONE) e_.movzx(r_.pool(s), Encoder::cellAt(agreed.cell[s]));
+        }
+        e_.jumpBack(bodyAt_[key]);
+    }
+}
+
+// The jumps that agreed on registers: to the code past their target's loads;
+// where the region ended before that LABEL, through a store of the cells
+// that may be newer than memory, on to where a jump from memory goes.
+void Compiler::agreedJumpsLanded() {
+    std::array<std::size_t, 256> stored;
+    stored.fill(NOWHERE);
+    for (const auto& [key, from] : agreedJumps_) {
+        if (bodyAt_[key] != NOWHERE) {
+            e_.patch(from, bodyAt_[key]);
+            continue;
+        }
+        if (stored[key] == NOWHERE) {
+            stored[key] = e_.getSize();
+            const Agreed& agreed = agreed_[key];
+            for (int s = 0; s < r_.size(); ++s) {
+                if (agreed.cell[s] != NONE && (agreed.dirty & (1u << s))) {
+                    e_.mov(Encoder::cellAt(agreed.cell[s]), r_.pool(s).cvt8());
+                }
+            }
+            forwardJumps_.emplace_back(key, e_.jumpForward());
+        }
+        e_.patch(from, stored[key]);
+    }
+}
+
+// --- memory through cells ----------------------------------------------------
+
+// COP: the cell that cell a names, into the cell that cell b names, both
+// known only when it runs. Cells stay in registers: changed ones are stored
+// first only when the cell read may be one of them, and a register is given
+// the value written when its cell is the one written. Each is one range
+// check of the cells in registers, which a program's data seldom falls in.
+void Compiler::copyIndirect(uint8_t a, uint8_t b) {
+    const Reg32 ra = r_.use(a);
+    const Reg32 rb = r_.use(b);
+    int lowest = 256, highest = -1, lowestChanged = 256, highestChanged = -1;
+    for (int s = 0; s < r_.size(); ++s) {
+        const int x = r_.cellIn(s);
+        if (x == NONE) continue;
+        lowest = std::min(lowest, x);
+        highest = std::max(highest, x);
+        if (!r_.dirty(s)) continue;
+        lowestChanged = std::min(lowestChanged, x);
+        highestChanged = std::max(highestChanged, x);
+    }
+    // ecx: the cell's distance above the lowest; above the range when below it.
+    // Each case on a path after the region's code, which comes back.
+    const auto outOfTheWay = [&](bool written, int low, Condition c, int address) {
+        Cold cold{e_.jumpForward(c), 0, written, low, address, {}};
+        cold.back = e_.getSize();
+        for (int s = 0; s < r_.size(); ++s) {
+            const int x = r_.cellIn(s);
+            if (x != NONE && (written || r_.dirty(s))) cold.cells.emplace_back(s, static_cast<uint8_t>(x));
+        }
+        cold_.push_back(std::move(cold));
+    };
+    if (highestChanged >= 0) {
+        e_.lea(ecx, ptr[ra.cvt64() - lowestChanged]);
+        e_.cmp(ecx, highestChanged - lowestChanged);
+        outOfTheWay(false, lowestChanged, BelowOrEqual, NONE);
+    }
+    e_.movzx(eax, byte[rbx + ra.cvt64() - 128]);
+    e_.mov(byte[rbx + rb.cvt64() - 128], al);
+    if (highest < 0) return;
+    // A COP most often writes where it wrote when it was compiled:
+    // when that is a cell in a register, the code takes that for granted,
+    // and looks for the cell written only when it was not.
+    const uint8_t guess = m_.CELLS[b];
+    if (const int s = r_.regOf(guess); s != NONE) {
+        e_.cmp(rb, guess);
+        outOfTheWay(true, lowest, NonZero, r_.regOf(b));
+        e_.mov(r_.pool(s), eax);
+        cold_.back().back = e_.getSize();
+        return;
+    }
+    e_.lea(ecx, ptr[rb.cvt64() - lowest]);
+    e_.cmp(ecx, highest - lowest);
+    outOfTheWay(true, lowest, BelowOrEqual, NONE);
+}
+
+// The paths copyIndirect leaves out of the way: the changed cells stored
+// before the read; after the write, the value (eax) into the register of
+// the cell written (ecx above the lowest).
+void Compiler::coldPaths() {
+    for (const Cold& cold : cold_) {
+        e_.land(cold.from);
+        if (!cold.written) {
+            for (const auto& [s, x] : cold.cells) e_.mov(Encoder::cellAt(x), r_.pool(s).cvt8());
+            e_.jumpBack(cold.back);
+            continue;
+        }
+        // Branches, not conditional moves, so that the other registers do
+        // not wait for the value read; the one taken goes to the move.
+        if (cold.address != NONE) e_.lea(ecx, ptr[r_.pool(cold.address).cvt64() - cold.low]);
+        std::vector<std::size_t> found;
+        for (const auto& [s, x] : cold.cells) {
+            e_.cmp(ecx, x - cold.low);
+            found.push_back(e_.jumpForward(Zero));
+        }
+        e_.jumpBack(cold.back);
+        for (std::size_t c = 0; c < found.size(); ++c) {
+            e_.land(found[c]);
+            e_.mov(r_.pool(cold.cells[c].first), eax);  // (still marked as changed: a store again does no harm)
+            e_.jumpBack(cold.back);
+        }
+    }
+    cold_.clear();
 }
 
 // --- instructions ------------------------------------------------------------
@@ -354,38 +569,53 @@ Condition Compiler::compare(const Instruction& in) {
 // A comparison (or NOT) at i whose cell the JUMP at i + 1 tests, to a jump
 // target: both become the flags and one conditional jump, the truth value
 // written only when the code at the target or after the JUMP may read it.
-void Compiler::compareAndJump(uint32_t i) {
+int Compiler::compareAndJump(uint32_t i) {
     const uint8_t a = code_[i].arg1;
     const uint8_t key = code_[i + 1].arg2;
     const Condition truth = compare(code_[i]);
-    const bool needed = !(dead_[key].test(a) && overwrittenAfter(code_, i + 1).test(a));
+    const bool needed = !(dead_[key].test(a) && overwrittenAfter(code_, i + 1, &m_.LABELS).test(a));
     if (needed) e_.setTruth(truth, r_.pool(r_.regOf(a)).cvt8());
     r_.changed(a);
-    const bool loop = prepareJump(key);  // plain moves: the flags stay
-    const Condition isFalse = negated(truth);  // JUMP jumps on 0
+    return 1 + branch(i + 1, negated(truth));  // JUMP jumps on 0
+}
+
+// The JUMP at j, taken when `isFalse` holds (its cell is 0), the flags set.
+// When a GOTO follows it and then the JUMP's own LABEL (an IF that leaves
+// a loop), the GOTO is taken on the other condition and the JUMP's way falls
+// through. Plain moves before the jump: the flags stay. Returns the
+// instructions done.
+int Compiler::branch(uint32_t j, Condition isFalse) {
+    const uint8_t key = code_[j].arg2;
+    const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
+    if (j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] && isTarget(j + 2) &&
+        code_[j + 2].arg1 == key) {
+        const Condition isTrue = negated(isFalse);
+        const bool loop = prepareJump(other);
+        jumpToTarget(other, &isTrue, loop);
+        return 2;
+    }
+    const bool loop = prepareJump(key);
     jumpToTarget(key, &isFalse, loop);
+    return 1;
 }
 
 // SET t, 0; ADD t, x; a comparison of t with y; JUMP t: how this machine
 // tests a cell without losing it. When the JUMP goes to a jump target and
 // both ways on overwrite t before anything reads it, t is never written at
 // all: x itself is compared with y, and the jump taken on the flags. Returns
-// whether it was so.
-bool Compiler::copyCompareJump(uint32_t i) {
+// the instructions done, or 0 when it was not so.
+int Compiler::copyCompareJump(uint32_t i) {
     const uint8_t t = code_[i].arg1;
     const uint8_t x = code_[i + 1].arg2;
     const Instruction test = code_[i + 2];
     const Instruction jump = code_[i + 3];
-    if (!targets_.jumpedTo[jump.arg2]) return false;
-    if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3).test(t)) return false;
+    if (!targets_.jumpedTo[jump.arg2]) return 0;
+    if (!dead_[jump.arg2].test(t) || !overwrittenAfter(code_, i + 3, &m_.LABELS).test(t)) return 0;
     pushHeld();  // before the flags are set
     if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // whatever it held is overwritten both ways
     const Xbyak::Reg8 rx = r_.use(x).cvt8();
     withSource(test.arg2, [&](const Xbyak::Operand& ry) { e_.cmp(rx, ry); });
-    const bool loop = prepareJump(jump.arg2);  // plain moves: the flags stay
-    const Condition isFalse = negated(conditionOf(factsOf(test.opcode).truth));  // JUMP jumps on 0
-    jumpToTarget(jump.arg2, &isFalse, loop);
-    return true;
+    return 3 + branch(i + 3, negated(conditionOf(factsOf(test.opcode).truth)));  // JUMP jumps on 0
 }
 
 // --- output ------------------------------------------------------------------
@@ -562,7 +792,7 @@ int Compiler::instruction(uint32_t i) {
     if (optimise_) {
         switch (idiomAt<NATIVE>(code_, i)) {
             case IdiomId::CopyCompareJump:
-                if (copyCompareJump(i)) return 4;
+                if (const int n = copyCompareJump(i)) return n;
                 [[fallthrough]];  // t is wanted: the copy, then the rest one by one
             case IdiomId::Copy: {
                 // SET t, 0 then ADD t, x: t := x.
@@ -573,8 +803,7 @@ int Compiler::instruction(uint32_t i) {
             }
             case IdiomId::CompareJump:
                 if (!targets_.jumpedTo[code_[i + 1].arg2]) break;
-                compareAndJump(i);
-                return 2;
+                return compareAndJump(i);
             default: break;
         }
     }
@@ -593,6 +822,10 @@ int Compiler::instruction(uint32_t i) {
         case OP_PRINT: print(i, a, b, false); break;
         case OP_SET: e_.mov(r_.def(a), b); break;
         case OP_COP: {
+            if (optimise_) {
+                copyIndirect(a, b);
+                break;
+            }
             // The cell written is known only when it runs: memory is brought
             // up to date first.
             const Reg32 ra = r_.use(a);
@@ -610,6 +843,10 @@ int Compiler::instruction(uint32_t i) {
         case OP_PUSH: pushCell(i, a); break;
         case OP_POP: popCell(i, a, b); break;
         case OP_LABEL:
+            if (isTarget(i) && agreeable(a)) {
+                agreedLabel(a);
+                return 1;
+            }
             if (isTarget(i)) {
                 storeDirty(deadAt(a));
                 r_.forget();
@@ -661,8 +898,7 @@ int Compiler::instruction(uint32_t i) {
                 if (optimise_) {
                     // Plain moves after the test: the flags stay.
                     e_.test(ra.cvt8(), ra.cvt8());
-                    jumpToTarget(b, &zero, prepareJump(b));
-                    return 1;
+                    return branch(i, zero);
                 }
                 storeDirty(deadAt(b));
                 // At the limit, the way it would have gone: on at its

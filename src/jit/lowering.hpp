@@ -18,7 +18,8 @@
 // registers (registers.hpp), written back only where something else can see
 // memory: a jump to a LABEL, a call out to a handler, a stop, the end. A
 // jump target and the instruction after a CALL start with nothing in
-// registers, but for a loop's head (below).
+// registers, but for a loop's head and a target that only jumps before it
+// reach, whose ways in within the region agree on registers (below).
 //
 // GOTO, JUMP and CALL jump straight to the code after the first LABEL of
 // their key; without one they do not jump at all. RETURN gets the index of
@@ -32,7 +33,10 @@
 // then ADD t, x is one copy, and none at all when a comparison of t and a
 // JUMP on it follow and both ways overwrite t. A cell that no register holds
 // is read from memory by the instruction that reads it. PRINT and PRINTNUM
-// append to the output buffer themselves.
+// append to the output buffer themselves. A JUMP followed by a GOTO and then
+// the JUMP's own LABEL is one conditional jump to where the GOTO goes. COP
+// keeps the cells in registers, storing or updating them only when the cell
+// it reads or writes is among them.
 //
 // PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
 // same one test against the limits that the inline push and pop make, and
@@ -115,6 +119,12 @@ private:
 
     void loopHead(uint32_t i, uint8_t key);
     bool prepareJump(uint8_t key);
+    bool agreeable(uint8_t key) const;
+    void agree(uint8_t key);
+    void agreedLabel(uint8_t key);
+    void agreedJumpsLanded();
+    void agreedEntries();
+    void coldPaths();
 
     template <typename Op>
     void binary(uint8_t a, uint8_t b, Op op);
@@ -123,8 +133,10 @@ private:
     template <typename Op>
     void byteBinary(uint8_t a, uint8_t b, Op op);
     Condition compare(const Instruction& in);
-    void compareAndJump(uint32_t i);
-    bool copyCompareJump(uint32_t i);
+    int compareAndJump(uint32_t i);
+    int branch(uint32_t j, Condition isFalse);
+    int copyCompareJump(uint32_t i);
+    void copyIndirect(uint8_t a, uint8_t b);
     void print(uint32_t i, uint8_t a, uint8_t b, bool number);
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap);
     void pushCallIndex(uint32_t i);
@@ -167,6 +179,32 @@ private:
     // its cells in registers from one pass to the next.
     std::array<std::size_t, 256> loopAt_{};                            // past the loads, or NOWHERE
     std::array<std::vector<std::pair<uint8_t, int>>, 256> loopCells_;  // cell, slot
+
+    // A jump target that only jumps before its LABEL reach (not a loop's
+    // head), not compiled yet: every way into it within the region (the
+    // jumps, then the fall-through) agrees on which cells are in which
+    // registers, set by the first one compiled, so that none of them stores
+    // or reloads what the code there keeps using. The others come in from
+    // memory, through loads of those cells (targetAt_).
+    struct Agreed {
+        bool set = false;
+        std::array<int16_t, MOST_SLOTS> cell{};  // per slot: the cell it holds there, or NONE
+        unsigned dirty = 0;                      // slots whose cell may be newer than memory
+    };
+    std::array<Agreed, 256> agreed_{};                               // this region's
+    std::array<std::size_t, 256> bodyAt_{};                          // past the loads, this region's
+    std::vector<std::pair<uint8_t, std::size_t>> agreedJumps_;      // key, displacement to fill in
+    bool fellThrough_ = false;
+
+    // COP's uncommon cases, written after the region's code (coldPaths).
+    struct Cold {
+        std::size_t from, back;  // the jump to it, where it comes back
+        bool written;            // the cell written: else, the cell read
+        int low;                 // the lowest cell of the range checked
+        int address;             // the slot of the address written, when the range is worked out here
+        std::vector<std::pair<int, uint8_t>> cells;  // slot, cell: to store, or to be given the value written
+    };
+    std::vector<Cold> cold_;  // the instruction compiled is reached from the one before it
 
     // Values pushed onto the data stack but still held in registers, oldest
     // first: a POP takes the newest back with no code at all. They go onto

@@ -117,6 +117,12 @@ public:
         if (slots_[s].dirty) e_.mov(Encoder::cellAt(slots_[s].cell), pool_[s].cvt8());
         unbind(s);
     }
+    // Stores slot s's cell if changed; it stays there, unchanged.
+    void clean(int s) {
+        if (slots_[s].cell == NONE || !slots_[s].dirty) return;
+        e_.mov(Encoder::cellAt(slots_[s].cell), pool_[s].cvt8());
+        slots_[s].dirty = false;
+    }
     // Writes them back on a path that leaves, without changing what the
     // code that follows may assume.
     void storeDirtyAside() {
