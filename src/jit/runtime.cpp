@@ -26,6 +26,24 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
     }
 }
 
+void countCall(uint32_t index, uint64_t left, Machine* m) noexcept {
+    Runtime& r = runtimeOf(*m);
+    try {
+        if (r.counts->called) r.counts->called(index, r.stepBase - left);
+    } catch (...) {
+        if (r.other == nullptr) r.other = std::current_exception();
+    }
+}
+
+void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept {
+    Runtime& r = runtimeOf(*m);
+    try {
+        if (r.counts->returned) r.counts->returned(index, r.stepBase - left);
+    } catch (...) {
+        if (r.other == nullptr) r.other = std::current_exception();
+    }
+}
+
 using namespace Xbyak::util;
 
 // rbx holds CELLS + 128; r14 the machine; r15 the steps or jumps still
