@@ -6,9 +6,8 @@
 // program of the fuzz targets' corpus.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -224,12 +223,7 @@ Program fromCorpus(const std::string& bytes, std::string& input) {
 
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.') names.push_back(folder + "/" + entry->d_name);
-        }
-        ::closedir(dir);
-    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
     std::sort(names.begin(), names.end());
     return names;
 }

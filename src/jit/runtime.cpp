@@ -26,23 +26,22 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
     }
 }
 
-void countCall(uint32_t index, uint64_t left, Machine* m) noexcept {
+namespace {
+
+void callHook(std::function<void(uint32_t, uint64_t)> NativeCounts::*hook, uint32_t index, uint64_t left,
+               Machine* m) noexcept {
     Runtime& r = runtimeOf(*m);
     try {
-        if (r.counts->called) r.counts->called(index, r.stepBase - left);
+        if (r.counts->*hook) (r.counts->*hook)(index, r.stepBase - left);
     } catch (...) {
         if (r.other == nullptr) r.other = std::current_exception();
     }
 }
 
-void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept {
-    Runtime& r = runtimeOf(*m);
-    try {
-        if (r.counts->returned) r.counts->returned(index, r.stepBase - left);
-    } catch (...) {
-        if (r.other == nullptr) r.other = std::current_exception();
-    }
-}
+}  // namespace
+
+void countCall(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::called, index, left, m); }
+void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::returned, index, left, m); }
 
 using namespace Xbyak::util;
 
