@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What profiling costs: the CPU time of b21dbg running a benchmark straight
-# through with --profile=FILE (and --folded, --coverage), with --check, and
-# with all of them, against the same straight run with nothing asked for.
+# through with --profile=FILE (and --folded, --coverage) interpreted
+# (B21_JIT=0) and in native code that counts, with --check, and with all of
+# them, against the same straight run with nothing asked for; then the
+# native profile against a plain b21 run of the same program.
 #   bench/profile.sh [BUILD_DIR]      (part of make bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +13,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/b21-profile-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 source bench/common.sh
 cp bench/loops.asm "$WORK/"  # the loop skeleton the scaled listings include
-cmake --build "$BUILD" --target b21dbg -j "${JOBS:-2}" >/dev/null
+cmake --build "$BUILD" --target b21dbg b21 b21asm -j "${JOBS:-2}" >/dev/null
 
 median_cpu() {  # median_cpu COMMAND...: median CPU seconds (user + system) of $RUNS runs
   for ((i = 0; i < RUNS; i++)); do
@@ -19,19 +21,41 @@ median_cpu() {  # median_cpu COMMAND...: median CPU seconds (user + system) of $
   done | awk '{print $1 + $2}' | sort -n | awk '{c[NR] = $1} END {print c[int((NR + 1) / 2)]}'
 }
 
-printf '%-9s %10s %10s %10s %10s\n' program "plain s" "profile x" "check x" "all x"
+# b21dbg with the profile, the folded stacks and the coverage.
+PROFILED=("$BUILD/b21dbg" -I bench "--profile=$WORK/p.json" "--folded=$WORK/p.folded" "--coverage=$WORK/p.info")
+
+printf '%-9s %10s %10s %10s %10s %10s\n' program "plain s" "profile x" "native x" "check x" "all x"
 for name in dispatch call recursion; do
   listing=$WORK/$name.asm
   case $name in dispatch) scale=8 ;; call) scale=2 ;; recursion) scale=4 ;; esac
   scaled "bench/$name.asm" "$scale" >"$listing"
   plain=$(median_cpu "$BUILD/b21dbg" --max-steps 9223372036854775807 "$listing")
-  profile=$(median_cpu "$BUILD/b21dbg" "--profile=$WORK/p.json" "--folded=$WORK/p.folded" "--coverage=$WORK/p.info" "$listing")
+  profile=$(B21_JIT=0 median_cpu "${PROFILED[@]}" "$listing")
+  native=$(median_cpu "${PROFILED[@]}" "$listing")
   rm -f "$WORK/p.info"
   check=$(median_cpu "$BUILD/b21dbg" --check "$listing")
   all=$(median_cpu "$BUILD/b21dbg" --check "--profile=$WORK/p.json" "--folded=$WORK/p.folded" "--coverage=$WORK/p.info" "$listing")
   rm -f "$WORK/p.info"
-  awk -v n="$name" -v d="$plain" -v p="$profile" -v c="$check" -v a="$all" \
+  awk -v n="$name" -v d="$plain" -v p="$profile" -v t="$native" -v c="$check" -v a="$all" \
     'function r(x, y) { return y > 0 ? x / y : 0 }
-     BEGIN {printf "%-9s %10.2f %10.2f %10.2f %10.2f\n", n, d, r(p, d), r(c, d), r(a, d)}'
+     BEGIN {printf "%-9s %10.2f %10.2f %10.2f %10.2f %10.2f\n", n, d, r(p, d), r(t, d), r(c, d), r(a, d)}'
 done
-echo "(plain: CPU seconds of b21dbg's straight run with nothing asked for; x: CPU time with the option over that)"
+echo "(plain: CPU seconds of b21dbg's straight run with nothing asked for; x: CPU time with the option over that;"
+echo " profile: --profile=FILE --folded --coverage with B21_JIT=0, native: the same in native code that counts)"
+
+# The native profile against b21 itself, at sizes where b21 runs long
+# enough to be timed (the goal: at most 2x).
+echo
+printf '%-9s %10s %10s %10s\n' program "b21 s" "profile s" "x b21"
+for spec in dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0; do
+  name=${spec%%:*}
+  listing=$WORK/$name-full.asm
+  scaled "bench/$name.asm" "${spec#*:}" >"$listing"
+  "$BUILD/b21asm" -w -I bench "$listing" -o "$WORK/$name.b21"
+  plain=$(median_cpu "$BUILD/b21" "$WORK/$name.b21")
+  native=$(median_cpu "${PROFILED[@]}" "$listing")
+  rm -f "$WORK/p.info"
+  awk -v n="$name" -v b="$plain" -v p="$native" \
+    'BEGIN {printf "%-9s %10.2f %10.2f %10.2f\n", n, b, p, (b > 0 ? p / b : 0)}'
+done
+echo "(CPU seconds of a plain b21 run and of b21dbg --profile=FILE --folded --coverage in native code)"

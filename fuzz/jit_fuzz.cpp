@@ -7,6 +7,9 @@
 // must leave the start state.
 // When the program ends within the limit, the code b21 runs (Fast, which
 // cannot stop at any one step) is run as well and must end alike too.
+// The profile of the run (every count, every call, the deepest stacks)
+// made by native code that counts must be the stepping engine's, and the
+// run end alike.
 //
 // Layout: two bytes (little-endian) giving the program's length, the
 // program, then whatever standard input the run reads. When the length's top
@@ -41,6 +44,8 @@
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
 #include "step/step.hpp"
+#include "prof/coverage.hpp"
+#include "prof/run.hpp"
 #include "outcome.hpp"
 
 namespace {
@@ -87,6 +92,53 @@ std::vector<Instruction> compactProgram(const uint8_t* bytes, std::size_t size) 
                         static_cast<uint8_t>(head & 0x40 ? bytes[i + 2] : bytes[i + 2] % 8)});
     }
     return code;
+}
+
+// The profile made by native code that counts against the stepping
+// engine's, on the same run (both read standard input and draw from DRAWS
+// as the first runs did); the machine then draws and reads as before.
+void compareProfiles(Machine& m, const uint8_t* input, std::size_t inputSize, NativeTiers turns) {
+    LineSource* const lines = &m.console.lineSource();
+    const DrawSource draws = m.DRAW;
+    m.console.setLineSource(nullptr);
+    m.DRAW = {outcome::seededDraw, nullptr};
+    const prof::ProgramView view{&m.CODE, nullptr, "fuzz"};
+    prof::Profile stepped(view);
+    Outcome steppedRun;
+    {
+        Stepper profiled(m, 0);
+        profiled.observe([&](const Changes& c) { stepped.record(c); });
+        steppedRun = runOnce(
+            [&](Machine&) {
+                profiled.start(21);
+                profiled.setStepLimit(MAX_STEPS);
+                return profiled.resume();
+            },
+            input, inputSize);
+    }
+    prof::Options asked;
+    asked.profile = true;
+    prof::Instruments counting(asked, view, m);
+    bool native = true;
+    const Outcome countedRun = runOnce(
+        [&](Machine& machine) {
+            const std::optional<Stop> stop = counting.runNative(machine, MAX_STEPS, {}, turns);
+            native = stop.has_value();
+            return stop.value_or(Stop{});
+        },
+        input, inputSize);
+    expect(native, "the program runs in native code that counts");
+    const prof::Profile& counted = *counting.profile();
+    expect(counted.steps() == stepped.steps(), "native code counts the steps the engine takes");
+    expect(counted.json() == stepped.json(), "native code counts what the stepping engine counts");
+    expect(counted.folded() == stepped.folded(), "native code gives the engine's call paths");
+    expect(prof::lcovTrace(counted) == prof::lcovTrace(stepped), "native code gives the engine's coverage");
+    expect(countedRun.status == steppedRun.status && countedRun.output == steppedRun.output &&
+               countedRun.memory == steppedRun.memory && countedRun.stack == steppedRun.stack &&
+               countedRun.calls == steppedRun.calls,
+           "counting native code ends as the engine does");
+    m.console.setLineSource(lines);
+    m.DRAW = draws;
 }
 
 }  // namespace
@@ -139,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 #ifndef B21_HAVE_XBYAK
     return 0;
 #endif
+    compareProfiles(m, input, inputSize, turns);
+
     if (reference.steps >= MAX_STEPS) return 0;
     // Jump targets and return points entered are never more than the steps.
     Outcome fast =

@@ -15,7 +15,7 @@ declare -A MAY=(
   [cond]="asm vm isa support"
   [dbg]="prof cond step asm vm isa support"
   [dap]="cond step asm vm isa support"
-  [prof]="step asm vm isa support"
+  [prof]="jit step asm vm isa support"
   [grade]="prof asm jit step vm isa support"
   [lsp]="asm isa support"
 )

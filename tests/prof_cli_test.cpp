@@ -130,3 +130,46 @@ TEST(ProfileCli, AFileThatCannotBeWrittenIsAFailureAndTheRunStillB21s) {
 }
 
 }  // namespace
+
+namespace {
+
+// Profiling runs in native code where there is some, and must give byte
+// for byte what the interpreted run gives (B21_JIT=0): output, standard
+// error (the listing, or the step limit's message), status and files.
+TEST(ProfileCli, NativeAndInterpretedProfilesAreTheSameBytes) {
+    const std::string dir = tempDir();
+    std::vector<std::pair<fs::path, std::string>> runs;  // program, its arguments
+    for (const auto& entry : fs::directory_iterator(B21_EXAMPLES)) {
+        if (entry.path().extension() == ".asm") runs.emplace_back(entry.path(), exampleArgs(entry.path()));
+    }
+    for (const auto& entry : fs::directory_iterator(B21_BENCH)) {
+        // Cut short (status 3, and the message naming where), mid-loop.
+        if (entry.path().extension() == ".asm") {
+            runs.emplace_back(entry.path(), " -I " + quoted(B21_BENCH) + " --max-steps 300007");
+        }
+    }
+    for (const auto& [path, args] : runs) {
+        SCOPED_TRACE(path.string() + args);
+        const std::string toFiles = " --profile=" + quoted(dir + "/p.json") + " --coverage=" + quoted(dir + "/c.info") +
+                                    " --folded=" + quoted(dir + "/f.folded");
+        for (const std::string& form : {std::string(" --profile"), toFiles}) {
+            std::string files[2][3];
+            Result r[2];
+            for (int interpreted = 0; interpreted < 2; ++interpreted) {
+                fs::remove(dir + "/c.info");
+                r[interpreted] = runTool(B21DBG_PATH, form + args + " " + quoted(path.string()), "",
+                                         Launch{interpreted ? "export B21_JIT=0;" : "unset B21_JIT;"});
+                int f = 0;
+                for (const char* name : {"/p.json", "/c.info", "/f.folded"}) {
+                    files[interpreted][f++] = fs::exists(dir + name) ? readFileBytes(dir + name) : "";
+                }
+            }
+            EXPECT_EQ(r[0].status, r[1].status);
+            EXPECT_EQ(r[0].out, r[1].out);
+            EXPECT_EQ(r[0].err, r[1].err);
+            for (int f = 0; f < 3; ++f) EXPECT_EQ(files[0][f], files[1][f]);
+        }
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "dbg/describe.hpp"
 #include "dbg/input.hpp"
@@ -15,6 +16,7 @@
 #include "isa/codec.hpp"
 #include "isa/format.hpp"
 #include "support/cli.hpp"
+#include "support/seeded_random.hpp"
 #include "vm/machine.hpp"
 
 namespace dbg {
@@ -44,6 +46,29 @@ std::optional<int> load(const Options& o, DebuggedProgram& program, Machine& m) 
     }
     m.load(std::move(read.code));
     return std::nullopt;
+}
+
+// A run straight through for --profile, --folded or --coverage alone, in
+// native code that counts for the profile: the same draws for the seed and
+// the same lines as the stepping engine gives, but none of them kept.
+// Nothing, before anything ran, where there is no such code.
+std::optional<Stop> runNatively(prof::Instruments& instruments, Machine& m, const Options& o, unsigned seed, LineSource* lines) {
+    SeededRandom random(seed);
+    const DrawSource draws = m.DRAW;
+    LineSource& linesBefore = m.console.lineSource();
+    m.DRAW = {[](void* r) { return static_cast<SeededRandom*>(r)->draw(); }, &random};
+    m.console.setLineSource(lines);
+    std::optional<Stop> stop;
+    try {
+        stop = instruments.runNative(m, o.maxSteps ? *o.maxSteps : UINT64_MAX, [] { return signals::ending() != 0; });
+    } catch (...) {
+        m.DRAW = draws;
+        m.console.setLineSource(&linesBefore);
+        throw;
+    }
+    m.DRAW = draws;
+    m.console.setLineSource(&linesBefore);
+    return stop;
 }
 
 // The run or the session, on the machine given; the session, once made,
@@ -145,10 +170,15 @@ int debugOn(const Options& o, std::unique_ptr<Machine>& machine, std::optional<S
     int status = 0;
     try {
         if (straight) {
-            const Stop stop = engine.resume([&] { return signals::ending() != 0 || (instruments && instruments->stop()); });
+            std::optional<Stop> native;
+            if (instruments && !tracer && !o.dump) native = runNatively(*instruments, m, o, seed, fileLines ? &*fileLines : nullptr);
+            const Stop stop =
+                native ? *native : engine.resume([&] { return signals::ending() != 0 || (instruments && instruments->stop()); });
             signals::deliverOutput(m.console);
             if (tracer) tracer->flush();
-            status = engine.status();
+            status = !native ? engine.status()
+                     : native->kind == StopKind::None || native->kind == StopKind::End ? 0
+                                                                                       : native->status;
             if (stop == StopKind::StepLimit) {
                 std::fprintf(stderr, "%s\n", stepLimitMessage(session->program(), *o.maxSteps, m.POINTER).c_str());
                 status = 3;

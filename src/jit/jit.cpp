@@ -93,7 +93,117 @@ public:
         return runFrom(c->entryOf(0));
     }
 
+    // runCounted's run, with Profile code.
+    std::optional<Stop> counted(NativeCounts& counts, uint64_t stepLimit, const std::function<bool()>& poll) {
+        if (compiler() == nullptr) return std::nullopt;
+        counts.runs.assign(m_.LENCODE, 0);
+        counts.taken.assign(m_.LENCODE, 0);
+        counts.peakData = counts.steps = 0;
+        this->counts = &counts;
+        Stop stop;
+        try {
+            stop = countedRun(counts, stepLimit, poll);
+        } catch (Stop& thrown) {
+            stop = std::move(thrown);
+        } catch (const ReadInterrupted&) {
+            // As the stepping engine has it: the read was cut short before
+            // it took anything, so the instruction did not run.
+            --counts.runs[static_cast<std::size_t>(m_.POINTER)];
+            stop = Stop{StopKind::InputNeeded};
+        }
+        this->counts = nullptr;
+        return stop;
+    }
+
 private:
+    // Steps run between two questions to the poll.
+    static constexpr uint64_t POLL_STEPS = uint64_t{1} << 22;
+
+    Stop countedRun(NativeCounts& counts, uint64_t stepLimit, const std::function<bool()>& poll) {
+        Compiler& c = *compiler_;
+        uint32_t at = 0, passedBy = UINT32_MAX;
+        uint64_t sincePoll = 0;
+        for (;;) {
+            if (at >= m_.LENCODE) return Stop{StopKind::End, 0, {}, -1};
+            if (sincePoll >= POLL_STEPS) {
+                sincePoll = 0;
+                if (poll && poll()) {
+                    m_.POINTER = static_cast<int32_t>(at);
+                    return Stop{};
+                }
+            }
+            if (counts.steps >= stepLimit) {
+                m_.POINTER = static_cast<int32_t>(at);
+                return Stop{StopKind::StepLimit};
+            }
+            const std::size_t entry = countedEntry(at, at == passedBy);
+            if (entry == NOWHERE) {
+                // Not compiled (the code is full): this one instruction in the interpreter.
+                Stop stop = stepCounted(counts, at);
+                ++sincePoll;
+                if (stop.kind != StopKind::None) return stop;
+                at = static_cast<uint32_t>(m_.POINTER);
+                continue;
+            }
+            const uint64_t budget = std::min(stepLimit - counts.steps, POLL_STEPS - sincePoll);
+            exit.remaining = budget;
+            exit.cutShort = 0;
+            exit.limited = 0;
+            stepBase = counts.steps + budget + 1;
+            c.enter(entry, exit);
+            const uint64_t ran = budget - exit.remaining;
+            // A key's target that leaves at once (a region cut short right
+            // after its LABEL) goes on in a region of its own.
+            passedBy = ran == 0 && exit.index == at ? at : UINT32_MAX;
+            counts.steps += ran;
+            sincePoll += ran;
+            if (stop.kind != StopKind::None) {
+                ++counts.steps;  // the instruction that stopped is a step too
+                Stop s = std::exchange(stop, Stop{});
+                s.instruction = m_.POINTER;
+                return s;
+            }
+            if (other != nullptr) std::rethrow_exception(std::exchange(other, nullptr));
+            if (exit.limited != 0) sincePoll = std::max(sincePoll, POLL_STEPS);  // poll, or the limit, next
+            at = exit.index;
+        }
+    }
+
+    // Where compiled code for the run at `at` starts, compiled now if need
+    // be; NOWHERE when it cannot be. After the first LABEL of a jump
+    // target's key, that is the key's target, so that jumps to it go
+    // straight there from then on (but for `past` it).
+    std::size_t countedEntry(uint32_t at, bool past) {
+        Compiler& c = *compiler_;
+        if (c.entryOf(at) != NOWHERE) return c.entryOf(at);
+        if (!past && at > 0 && m_.CODE[at - 1].opcode == OP_LABEL) {
+            const uint8_t key = m_.CODE[at - 1].arg1;
+            if (m_.LABELS[key] == static_cast<int32_t>(at - 1) && c.isJumpTarget(key)) {
+                if (c.targetOf(key) == NOWHERE) c.region(at - 1, tiers_.regionLength);
+                if (c.targetOf(key) != NOWHERE) return c.targetOf(key);
+            }
+        }
+        if (c.entryOf(at) == NOWHERE) c.region(at, tiers_.regionLength);
+        return c.entryOf(at);
+    }
+
+    // The instruction at `at` run by the interpreter, counted as Profile
+    // code counts it.
+    Stop stepCounted(NativeCounts& counts, uint32_t at) {
+        const std::size_t calls = stackDepth(m_.CALLS);
+        m_.POINTER = static_cast<int32_t>(at);
+        ++counts.runs[at];
+        Stop stop = m_.step();
+        const uint64_t step = ++counts.steps;
+        if (stop.kind != StopKind::None && stop.kind != StopKind::End) return stop;
+        if (m_.CODE[at].opcode == OP_JUMP && m_.POINTER != static_cast<int32_t>(at) + 1) ++counts.taken[at];
+        counts.peakData = std::max<uint64_t>(counts.peakData, stackDepth(m_.STACK));
+        const std::size_t callsAfter = stackDepth(m_.CALLS);
+        if (callsAfter > calls && counts.called) counts.called(at, step);
+        if (callsAfter < calls && counts.returned) counts.returned(at, step);
+        return stop;
+    }
+
     // The compiler, made when something is first compiled; null when it cannot be.
     Compiler* compiler() {
         if (compiler_ != nullptr || failed_) return compiler_.get();
@@ -186,6 +296,23 @@ Stop runFromStart(Machine& m) {
     return m.run(static_cast<uint32_t>(from));
 }
 
+std::optional<Stop> runCounted(Machine& m, NativeCounts& counts, uint64_t stepLimit, const std::function<bool()>& poll,
+                               NativeTiers tiers) {
+    const std::unique_ptr<NativeEngine> engine = nativeEngineFor(m, NativeMode::Profile, 0, tiers);
+    if (engine == nullptr) return std::nullopt;
+    NativeEngine* const before = m.native;
+    m.native = engine.get();
+    std::optional<Stop> stop;
+    try {
+        stop = static_cast<NativeCode&>(*engine).counted(counts, stepLimit, poll);
+    } catch (...) {
+        m.native = before;
+        throw;
+    }
+    m.native = before;
+    return stop;
+}
+
 bool nativeCodeFull(const NativeEngine& engine) {
     const auto* const code = dynamic_cast<const NativeCode*>(&engine);
     return code != nullptr && code->full();
@@ -200,6 +327,9 @@ bool nativeEnabled() {
 
 bool nativeEnabled() { return false; }
 std::unique_ptr<NativeEngine> nativeEngineFor(Machine&, NativeMode, uint64_t, NativeTiers) { return nullptr; }
+std::optional<Stop> runCounted(Machine&, NativeCounts&, uint64_t, const std::function<bool()>&, NativeTiers) {
+    return std::nullopt;
+}
 Stop runFromStart(Machine& m) { return m.run(); }
 bool nativeCodeFull(const NativeEngine&) { return false; }
 

@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "vm/machine.hpp"
 #include "vm/stop.hpp"
@@ -27,7 +30,9 @@ bool nativeEnabled();
 //     jumps, calls and returns have been taken; what it leaves then is not
 //     the interpreter's state at any one step. For differential runs of
 //     programs that may not end.
-enum class NativeMode { Fast, CountSteps, Bounded };
+//   Profile: CountSteps, in every build, plus the counters of NativeCounts;
+//     run only through runCounted.
+enum class NativeMode { Fast, CountSteps, Bounded, Profile };
 #ifdef B21_COUNT_STEPS
 constexpr NativeMode DEFAULT_NATIVE_MODE = NativeMode::CountSteps;
 #else
@@ -69,3 +74,26 @@ Stop runFromStart(Machine& m);
 // Whether some code did not fit in the tiers' codeLimit, so that the rest
 // of the program is interpreted.
 bool nativeCodeFull(const NativeEngine& engine);
+
+// What Profile code counts while it runs, for whoever reads the run's shape
+// (the profiler): nothing of it changes what the program does.
+struct NativeCounts {
+    std::vector<uint64_t> runs;   // per instruction: how often it ran (a stop counts the instruction that stopped)
+    std::vector<uint64_t> taken;  // per instruction: how often a JUMP there jumped
+    uint64_t peakData = 0;        // the most entries the data stack held
+    uint64_t steps = 0;           // instructions run
+    // After a CALL pushed its index, and after a RETURN popped one, with the
+    // index of that instruction and its step's number (the first step is 1).
+    std::function<void(uint32_t index, uint64_t step)> called, returned;
+};
+
+// Runs m's program from its first instruction with Profile code, counting
+// into `counts`, for at most `stepLimit` instructions (a StepLimit stop
+// then, POINTER on the next instruction to run). `poll` is asked now and
+// then (at least every few million instructions); when it says so, the run
+// stops as it is with a None stop. A part that cannot be compiled (the code
+// limit reached) runs in the interpreter one instruction at a time, counted
+// the same. Nothing, before anything ran, where there is no native code (see
+// nativeEngineFor), or where executable memory cannot be had.
+std::optional<Stop> runCounted(Machine& m, NativeCounts& counts, uint64_t stepLimit, const std::function<bool()>& poll,
+                                 NativeTiers tiers = EAGER_TIERS);

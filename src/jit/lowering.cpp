@@ -14,9 +14,10 @@ using namespace Xbyak::util;
 
 Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
     : m_(m),
-      counting_(mode == NativeMode::CountSteps),
+      counting_(mode == NativeMode::CountSteps || mode == NativeMode::Profile),
       bounded_(mode == NativeMode::Bounded),
-      optimise_(mode != NativeMode::CountSteps),
+      optimise_(!counting_),
+      profiling_(mode == NativeMode::Profile),
       returnAt_(returnAt),
       code_(m.CODE.data(), m.LENCODE),
       e_(buffer, limit, &m),
@@ -96,6 +97,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 // Into code already compiled, as a GOTO would go.
                 const uint8_t key = code_[i].arg1;
                 const bool loop = prepareJump(key);
+                countRun(i);
                 counted(i + 1);
                 jumpToTarget(key, nullptr, loop);
                 break;
@@ -111,6 +113,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         fellThrough_ = i != start && !transferred_;
         transferred_ = false;
         r_.unpin();
+        countRun(i);
         const int n = instruction(i);
         i += n;
         done += n;
@@ -253,6 +256,46 @@ void Compiler::spend() {
     if (!bounded_) return;
     e_.dec(r15);
     e_.jumpBack(Zero, exits_.limit);
+}
+
+// Profile: one more run of the instruction at i, counted as it starts (so
+// that one which stops the run counts too). rax is free between instructions.
+void Compiler::countRun(uint32_t i) {
+    if (!profiling_) return;
+    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).counts->runs.data() + i));
+    e_.inc(qword[rax]);
+}
+
+// Profile: one more jump of the JUMP at i, when `cell` is 0 (carry from
+// comparing it with 1).
+void Compiler::countTaken(uint32_t i, Xbyak::Reg32 cell) {
+    if (!profiling_) return;
+    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).counts->taken.data() + i));
+    e_.cmp(cell.cvt8(), 1);
+    e_.adc(qword[rax], 0);
+}
+
+// Profile: the hook of a CALL or a RETURN at i, told the steps left (r15).
+// Nothing is held in registers that a call changes: both forget every cell.
+void Compiler::countHook(uint32_t i, bool call) {
+    if (!profiling_) return;
+    e_.moveImmediate(EDI, i);
+    e_.mov(rsi, r15);
+    e_.mov(rdx, r14);
+    e_.mov(rax, reinterpret_cast<uintptr_t>(call ? &countCall : &countReturn));
+    e_.call(rax);
+}
+
+// Profile: after a push onto the data stack, its depth against the most yet.
+void Compiler::countPeak() {
+    if (!profiling_) return;
+    e_.mov(rax, qword[e_.at(&m_.STACK.top)]);
+    e_.sub(rax, qword[e_.at(&m_.STACK.bottom)]);
+    e_.mov(rdx, reinterpret_cast<uintptr_t>(&runtimeOf(m_).counts->peakData));
+    e_.cmp(rax, qword[rdx]);
+    const std::size_t lower = e_.jumpForward(BelowOrEqual);
+    e_.mov(qword[rdx], rax);
+    e_.land(lower);
 }
 
 // --- loops -------------------------------------------------------------------
@@ -728,6 +771,7 @@ void Compiler::pushCell(uint32_t i, uint8_t a) {
     if (!optimise_) {
         r_.use(a);
         pushInline(i, &m_.STACK, r_.regOf(a), r_.snapshot());
+        countPeak();
         return;
     }
     if (heldValues_.size() == MOST_HELD) pushHeld();
@@ -901,6 +945,7 @@ int Compiler::instruction(uint32_t i) {
                     return branch(i, zero);
                 }
                 storeDirty(deadAt(b));
+                countTaken(i, ra);
                 // At the limit, the way it would have gone: on at its
                 // target when cell a is 0, else at the next instruction.
                 countedTo([&] {
@@ -919,6 +964,7 @@ int Compiler::instruction(uint32_t i) {
             storeDirty(nullptr);
             r_.forget();
             pushCallIndex(i);
+            countHook(i, true);
             counted(m_.LABELS[a] >= 0 ? afterLabel(a) : i + 1);
             if (targets_.jumpedTo[a]) jumpToTarget(a, nullptr);
             regionCalls_.emplace_back(i, e_.getSize());
@@ -929,6 +975,10 @@ int Compiler::instruction(uint32_t i) {
             storeDirty(nullptr);
             r_.forget();
             const std::size_t none = popInline(&m_.CALLS, 4);
+            if (profiling_) {
+                countHook(i, false);
+                e_.mov(rax, qword[e_.at(&m_.CALLS.top)]);  // at the entry just popped
+            }
             // rax is at the index of the CALL returned to; the run goes on after it.
             countedTo([&] {
                 e_.mov(edi, dword[rax]);

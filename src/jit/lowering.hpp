@@ -111,6 +111,10 @@ private:
     template <typename Next>
     void countedTo(Next next);
     void spend();
+    void countRun(uint32_t i);
+    void countTaken(uint32_t i, Xbyak::Reg32 cell);
+    void countHook(uint32_t i, bool call);
+    void countPeak();
 
     bool isTarget(uint32_t i) const { return targets_.isTarget(code_, m_.LABELS, i); }
     // Where a jump to `key` goes on: after its first LABEL (which there is).
@@ -149,6 +153,7 @@ private:
 
     Machine& m_;
     const bool counting_, bounded_, optimise_;
+    const bool profiling_;  // Profile: the counters of the runtime's NativeCounts too
     const uint8_t** const returnAt_;
     const std::span<const Instruction> code_;
     Encoder e_;

@@ -26,6 +26,23 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
     }
 }
 
+namespace {
+
+void callHook(std::function<void(uint32_t, uint64_t)> NativeCounts::*hook, uint32_t index, uint64_t left,
+               Machine* m) noexcept {
+    Runtime& r = runtimeOf(*m);
+    try {
+        if (r.counts->*hook) (r.counts->*hook)(index, r.stepBase - left);
+    } catch (...) {
+        if (r.other == nullptr) r.other = std::current_exception();
+    }
+}
+
+}  // namespace
+
+void countCall(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::called, index, left, m); }
+void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::returned, index, left, m); }
+
 using namespace Xbyak::util;
 
 // rbx holds CELLS + 128; r14 the machine; r15 the steps or jumps still

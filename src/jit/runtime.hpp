@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "jit/encoder.hpp"
+#include "jit/jit.hpp"
 #include "vm/console.hpp"
 #include "vm/machine.hpp"
 #include "vm/stack.hpp"
@@ -39,6 +40,10 @@ public:
     // Anything else a handler threw (not a stop: a read that a signal cut
     // short, ReadInterrupted), carried across the generated code unchanged.
     std::exception_ptr other;
+    // Profile code: where it counts, and the number of the step that r15
+    // counted down to 0 would be (so a step's number is stepBase - r15).
+    NativeCounts* counts = nullptr;
+    uint64_t stepBase = 0;
 };
 inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
 
@@ -77,6 +82,12 @@ int printCaught(int32_t index, uint32_t value, uint32_t, Machine* m) {
 // A push that found its array full, or of entries too narrow for the value:
 // the stack grows (pushGrowing), or when it cannot, the run stops.
 int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m);
+
+// Profile code, after a CALL pushed or a RETURN popped (r15 in `left`): the
+// counts' hooks, with the step's number. Whatever they throw is kept as
+// `other`, and thrown once the code has left.
+void countCall(uint32_t index, uint64_t left, Machine* m) noexcept;
+void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept;
 
 // Where the code that every program's native code starts with is, as
 // offsets in the code.

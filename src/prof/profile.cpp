@@ -55,26 +55,65 @@ void Profile::record(const Changes& c) {
 
     if (c.pushed) peakData_ = std::max(peakData_, ++dataDepth_);
     if (c.popped && dataDepth_ > 0) --dataDepth_;
-    if (c.called) {
-        peakCalls_ = std::max(peakCalls_, ++callDepth_);
-        const uint8_t key = in.arg1;
-        frames_.push_back(Frame{key, steps_});
-        LabelProfile& label = labels_[key];
-        ++label.calls;
-        label.deepest = std::max(label.deepest, ++pending_[key]);
-        if (nodes_[static_cast<std::size_t>(node_)].depth < FOLDED_DEPTH) node_ = child(node_, key);
-        else ++beyond_;
+    if (c.called) enterCall(in.arg1);
+    if (c.returned) leaveCall();
+}
+
+// A CALL of `key` that pushed, steps_ counting it.
+void Profile::enterCall(uint8_t key) {
+    peakCalls_ = std::max(peakCalls_, ++callDepth_);
+    frames_.push_back(Frame{key, steps_});
+    LabelProfile& label = labels_[key];
+    ++label.calls;
+    label.deepest = std::max(label.deepest, ++pending_[key]);
+    if (nodes_[static_cast<std::size_t>(node_)].depth < FOLDED_DEPTH) node_ = child(node_, key);
+    else ++beyond_;
+}
+
+// A RETURN that popped, steps_ counting it.
+void Profile::leaveCall() {
+    if (callDepth_ > 0) --callDepth_;
+    if (frames_.empty()) return;
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (--pending_[frame.key] == 0) labels_[frame.key].inclusive += steps_ - frame.entered;
+    if (beyond_ > 0) --beyond_;
+    else node_ = nodes_[static_cast<std::size_t>(node_)].parent;
+}
+
+void Profile::spendUpTo(uint64_t upTo) {
+    const uint64_t steps = upTo - spent_;
+    spent_ = upTo;
+    nodes_[static_cast<std::size_t>(node_)].steps += steps;
+    if (!frames_.empty()) labels_[frames_.back().key].exclusive += steps;
+}
+
+// A CALL's step goes to its caller, a RETURN's to the label it leaves, as
+// record() gives them.
+void Profile::called(uint32_t index, uint64_t step) {
+    spendUpTo(step);
+    steps_ = step;
+    enterCall(program_.at(index).arg1);
+}
+
+void Profile::returned(uint64_t step) {
+    spendUpTo(step);
+    steps_ = step;
+    leaveCall();
+}
+
+void Profile::absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, std::size_t peakData, uint64_t steps) {
+    spendUpTo(steps);
+    steps_ = steps;
+    counts_ = std::move(runs);
+    taken_ = std::move(taken);
+    counts_.resize(program_.size());
+    taken_.resize(program_.size());
+    kinds_.fill(0);
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+        if (program_.at(i).opcode < OPCODE_COUNT) kinds_[program_.at(i).opcode] += counts_[i];
     }
-    if (c.returned) {
-        if (callDepth_ > 0) --callDepth_;
-        if (!frames_.empty()) {
-            const Frame frame = frames_.back();
-            frames_.pop_back();
-            if (--pending_[frame.key] == 0) labels_[frame.key].inclusive += steps_ - frame.entered;
-            if (beyond_ > 0) --beyond_;
-            else node_ = nodes_[static_cast<std::size_t>(node_)].parent;
-        }
-    }
+    peakData_ = peakData;
 }
 
 std::vector<LabelProfile> Profile::labels() const {

@@ -40,6 +40,15 @@ public:
     // One instruction run (Stepper::changes()).
     void record(const Changes& c);
 
+    // A run that counts for itself (native code) gives the same profile
+    // through these: each CALL that pushed and each RETURN that popped, as
+    // they happen, with the step's number (the first step is 1); then, once
+    // it is over, the runs of each instruction, the jumps of each JUMP, the
+    // deepest data stack and the number of steps.
+    void called(uint32_t index, uint64_t step);
+    void returned(uint64_t step);
+    void absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, std::size_t peakData, uint64_t steps);
+
     uint64_t steps() const { return steps_; }
     const std::vector<uint64_t>& counts() const { return counts_; }  // per instruction
     // A JUMP's runs that jumped (its cell was 0 and it went on after the LABEL).
@@ -80,6 +89,11 @@ private:
         uint64_t entered;  // steps_ just after its CALL
     };
     int child(int node, uint8_t key);
+    void enterCall(uint8_t key);
+    void leaveCall();
+    // The steps after the last call or return, up to step `upTo`, to the
+    // innermost call and path.
+    void spendUpTo(uint64_t upTo);
     // The folded-stack name of a path.
     std::string pathName(int node) const;
 
@@ -95,6 +109,7 @@ private:
     std::vector<Node> nodes_;
     int node_ = 0;
     uint64_t beyond_ = 0;  // calls pending below the deepest path kept
+    uint64_t spent_ = 0;   // steps given to paths and labels so far (called, returned)
 };
 
 }  // namespace prof

@@ -55,6 +55,18 @@ void Instruments::record(const Changes& c) {
     if (checks_) checks_->record(c);
 }
 
+std::optional<Stop> Instruments::runNative(Machine& m, uint64_t stepLimit, const std::function<bool()>& poll,
+                                           NativeTiers tiers) {
+    if (checks_ || !profile_) return std::nullopt;
+    Profile& profile = *profile_;
+    NativeCounts counts;
+    counts.called = [&](uint32_t index, uint64_t step) { profile.called(index, step); };
+    counts.returned = [&](uint32_t, uint64_t step) { profile.returned(step); };
+    std::optional<Stop> stop = runCounted(m, counts, stepLimit, poll, tiers);
+    if (stop) profile.absorb(std::move(counts.runs), std::move(counts.taken), counts.peakData, counts.steps);
+    return stop;
+}
+
 Report Instruments::finish() {
     Report report;
     auto save = [&](const std::string& name, const std::string& text) {

@@ -4,11 +4,14 @@
 // the report meant for standard error. It never prints.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "jit/jit.hpp"
 #include "prof/checks.hpp"
 #include "prof/profile.hpp"
 
@@ -38,6 +41,15 @@ public:
     Instruments(const Options& options, ProgramView program, const Machine& machine);
 
     void record(const Changes& c);
+    // The whole run, from m's first instruction, in native code that counts
+    // for the profile (jit/jit.hpp's runCounted): the same files and report
+    // as record() fed by the stepping engine, for at most `stepLimit`
+    // instructions, `poll` asked now and then whether to stop. Nothing,
+    // before anything ran, where that cannot be (no native code here, or
+    // --check, which looks at every step). `tiers`: how much code may be
+    // made (what does not fit runs in the interpreter, counted the same).
+    std::optional<Stop> runNative(Machine& m, uint64_t stepLimit, const std::function<bool()>& poll,
+                                  NativeTiers tiers = EAGER_TIERS);
     // Whether the run should stop now (a loop that never ends was found).
     bool stop() const { return checks_ && checks_->endless(); }
     // The files written and the report, once the run is over.

@@ -1,0 +1,258 @@
+// The profile of a run in native code that counts (Instruments::runNative)
+// against the profile of the same run fed step by step by the stepping
+// engine: every text made of it (JSON, folded stacks, the lcov trace, the
+// annotated listing, the summary), the output, how the run stopped and where
+// must be the same, on programs written for what could go wrong and on every
+// program of the fuzz targets' corpus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asm/assembler.hpp"
+#include "isa/codec.hpp"
+#include "prof/coverage.hpp"
+#include "prof/run.hpp"
+#include "step/step.hpp"
+#include "support/seeded_random.hpp"
+#include "vm/loader.hpp"
+#include "vm/machine.hpp"
+
+namespace {
+
+// Standard input given as text: a line at a time, "" at its end.
+class TextLines : public LineSource {
+public:
+    explicit TextLines(std::string text) : text_(std::move(text)) {}
+    std::string read() override {
+        if (at_ >= text_.size()) return "";
+        std::size_t end = text_.find('\n', at_);
+        if (end == std::string::npos) end = text_.size();
+        std::string line = text_.substr(at_, std::min<std::size_t>(end - at_, 255));
+        line = line.substr(0, line.find('\0'));
+        at_ = end + 1;
+        return line;
+    }
+
+private:
+    std::string text_;
+    std::size_t at_ = 0;
+};
+
+struct Program {
+    std::vector<Instruction> code;
+    DebugInfo debug;
+    bool listing = false;
+};
+
+Program assembled(std::string_view listing) {
+    Assembled a = assemble(listing, "t.asm");
+    if (!a.errors.empty()) throw std::runtime_error(a.errors.front().message);
+    return Program{loadProg(a.bits), std::move(a.debug), true};
+}
+
+// What a profiled run leaves: every text of its profile, and how it ended.
+struct Outcome {
+    std::string json, folded, lcov, annotated, summary, output;
+    StopKind stop = StopKind::None;
+    int status = 0;
+    int32_t pointer = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+prof::Options everything() {
+    prof::Options o;
+    o.profile = true;
+    return o;
+}
+
+Outcome outcomeOf(const prof::Instruments& instruments, Machine& m, std::string output, StopKind stop, int status) {
+    const prof::Profile& p = *instruments.profile();
+    return Outcome{p.json(), p.folded(), prof::lcovTrace(p), p.annotated(), p.summary(), std::move(output), stop, status,
+                   stop == StopKind::StepLimit ? m.POINTER : 0};
+}
+
+prof::ProgramView viewOf(const Machine& m, const Program& p) {
+    return prof::ProgramView{&m.CODE, p.listing ? &p.debug : nullptr, "t.asm"};
+}
+
+// The run as b21dbg --profile runs it with B21_JIT=0: the stepping engine,
+// its observer feeding the profile.
+Outcome interpreted(const Program& p, const std::string& input, unsigned seed, uint64_t limit) {
+    auto m = std::make_unique<Machine>();
+    m->load(p.code);
+    std::string output;
+    m->console.setSink([&](std::string_view bytes) { output += bytes; });
+    TextLines lines(input);
+    Stepper engine(*m, 0);
+    engine.start(seed, &lines);
+    prof::Instruments instruments(everything(), viewOf(*m, p), *m);
+    engine.observe([&](const Changes& c) { instruments.record(c); });
+    engine.setStepLimit(limit);
+    const Stop stop = engine.resume({});
+    m->console.flush();
+    return outcomeOf(instruments, *m, output, stop.kind, engine.status());
+}
+
+// The same run in native code that counts; false when there is none here.
+bool native(const Program& p, const std::string& input, unsigned seed, uint64_t limit, Outcome& out,
+            NativeTiers tiers = EAGER_TIERS) {
+    auto m = std::make_unique<Machine>();
+    m->load(p.code);
+    std::string output;
+    m->console.setSink([&](std::string_view bytes) { output += bytes; });
+    TextLines lines(input);
+    m->console.setLineSource(&lines);
+    SeededRandom random(seed);
+    m->DRAW = {[](void* r) { return static_cast<SeededRandom*>(r)->draw(); }, &random};
+    prof::Instruments instruments(everything(), viewOf(*m, p), *m);
+    const std::optional<Stop> stop = instruments.runNative(*m, limit, {}, tiers);
+    if (!stop) return false;
+    m->console.flush();
+    m->console.setLineSource(nullptr);
+    const int status = stop->kind == StopKind::None || stop->kind == StopKind::End ? 0 : stop->status;
+    out = outcomeOf(instruments, *m, output, stop->kind, status);
+    return true;
+}
+
+void expectSame(const std::string& what, const Program& p, const std::string& input = "", uint64_t limit = 5'000'000,
+                NativeTiers tiers = EAGER_TIERS) {
+    SCOPED_TRACE(what);
+    const Outcome reference = interpreted(p, input, 11, limit);
+    Outcome counted;
+    if (!native(p, input, 11, limit, counted, tiers)) GTEST_SKIP() << "no native code here";
+    EXPECT_EQ(counted.json, reference.json);
+    EXPECT_EQ(counted.folded, reference.folded);
+    EXPECT_EQ(counted.lcov, reference.lcov);
+    EXPECT_EQ(counted.annotated, reference.annotated);
+    EXPECT_EQ(counted.summary, reference.summary);
+    EXPECT_EQ(counted.output, reference.output);
+    EXPECT_EQ(counted.stop, reference.stop);
+    EXPECT_EQ(counted.status, reference.status);
+    EXPECT_EQ(counted.pointer, reference.pointer);
+}
+
+struct Case {
+    const char* name;
+    const char* listing;
+    const char* input = "";
+    uint64_t limit = 5'000'000;
+};
+
+const Case CASES[] = {
+    {"calls and returns, nested, one label called from two places",
+     "CALL @a\nCALL @b\nHALT\nLABEL @a\nINCR 0, 1\nCALL @b\nRETURN\nLABEL @b\nINCR 1, 1\nRETURN\n"},
+    {"recursion with values left on the data stack",
+     ".cell n 0\nSET n, 30\nCALL @f\nPRINTNUM 1\nHALT\n"
+     "LABEL @f\nPUSH n\nDECR n, 1\nJUMP n, @out\nCALL @f\nLABEL @out\nPOP 2\nADD 1, 2\nRETURN\n"},
+    {"deep recursion, past the first arrays of both stacks",
+     ".cell n 0\n.cell m 1\nSET n, 250\nSET m, 200\nCALL @f\nPRINTNUM 3\nHALT\n"
+     "LABEL @f\nPUSH n\nDECR n, 1\nJUMP n, @wrap\nCALL @f\nPOP 2\nRETURN\n"
+     "LABEL @wrap\nINCR 3, 1\nDECR m, 1\nJUMP m, @back\nSET n, 250\nCALL @f\nLABEL @back\nPOP 2\nRETURN\n"},
+    {"jumps forward and back, taken and not",
+     "SET 0, 40\nLABEL @top\nSET 1, 0\nADD 1, 0\nMOD 1, 3\nJUMP 1, @three\nINCR 2, 1\nGOTO @next\n"
+     "LABEL @three\nINCR 3, 1\nLABEL @next\nDECR 0, 1\nNOT 0\nJUMP 0, @top\nPRINTNUM 2\nPRINTNUM 3\n"},
+    {"a jump to a key no LABEL carries, and a CALL of one",
+     "SET 0, 0\nJUMP 0, 77\nCALL 78\nPRINTNUM 0\nRETURN\n"},
+    {"division by zero stops the run", "SET 0, 9\nSET 1, 3\nLABEL @l\nDIV 0, 1\nDECR 1, 1\nGOTO @l\n"},
+    {"POP on an empty stack inside a call", "CALL @f\nPRINTNUM 0\nHALT\nLABEL @f\nPUSH 0\nPOP 1\nPOP 2\nRETURN\n"},
+    {"the step limit reached in the middle of a loop",
+     "CALL @f\nLABEL @f\nSET 0, 200\nLABEL @l\nINCR 1, 1\nPUSH 1\nPOP 2\nDECR 0, 1\nJUMP 0, @out\nGOTO @l\nLABEL @out\nGOTO @f\n", "",
+     10'007},
+    {"input read as text and as numbers",
+     "LABEL @l\nINPUTNUM 0\nJUMP 0, @end\nPRINTNUM 0\nINPUT 1, 2\nPRINT 1\nPRINT 2\nGOTO @l\nLABEL @end\n", "12\nab\n7\ncd\n0\n"},
+    {"RAND with a seed", "SET 1, 50\nSET 2, 200\nLABEL @l\nSET 0, 3\nRAND 0, 2\nMOD 0, 7\nPRINTNUM 0\nDECR 1, 1\nNOT 1\nJUMP 1, @l\n"},
+    {"SETCHUNK and COP through other chunks",
+     "SET 5, 3\nLABEL @l\nSETCHUNK 5\nSET 0, 1\nCOP 0, 2\nSET 9, 0\nSETCHUNK 9\nINCR 0, 1\nDECR 5, 1\nNOT 5\nJUMP 5, @l\n"
+     "PRINTNUM 0\n"},
+    {"RETURN with nothing pending ends the run", "SET 0, 3\nLABEL @l\nDECR 0, 1\nJUMP 0, @out\nGOTO @l\nLABEL @out\nRETURN\nPRINTNUM 0\n"},
+    {"falling off the last instruction", "SET 0, 1\nLABEL @l\nINCR 0, 1\nJUMP 0, @end\nGOTO @l\nLABEL @end\n"},
+};
+
+TEST(NativeProfile, EqualsTheSteppedProfileOnProgramsWrittenForIt) {
+    for (const Case& c : CASES) expectSame(c.name, assembled(c.listing), c.input, c.limit);
+}
+
+TEST(NativeProfile, CodeThatDoesNotFitIsSteppedAndCountedTheSame) {
+    // Code for a few pages at most, in regions of 3 instructions: a stretch
+    // of INCRs of a cell no case uses fills it sooner or later, so that the
+    // code is full at a different place of each case, and the rest runs in
+    // the interpreter, loops half compiled.
+    for (const int padding : {45, 70, 95}) {
+        for (const Case& c : CASES) {
+            std::string listing;
+            for (int k = 0; k < padding; ++k) listing += "INCR 250, 1\n";
+            listing += c.listing;
+            expectSame(std::string(c.name) + ", after " + std::to_string(padding) + " INCRs", assembled(listing), c.input,
+                       c.limit, NativeTiers{0, 3, 4096});
+        }
+    }
+}
+
+TEST(NativeProfile, AStepLimitAtEachStepOfARunWithCallsStopsAsTheEngineDoes) {
+    const Program p = assembled(CASES[1].listing);
+    for (uint64_t limit = 1; limit < 200; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+}
+
+// The fuzz targets' corpus: two bytes of length (the top bit: three bytes
+// per instruction, operands mostly taken mod 8), the program, its input.
+Program fromCorpus(const std::string& bytes, std::string& input) {
+    Program p;
+    if (bytes.size() < 2) return p;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const std::size_t length = std::min<std::size_t>(bytes.size() - 2, data[0] | (data[1] & 0x7F) << 8);
+    input = bytes.substr(2 + length);
+    if (data[1] & 0x80) {
+        for (std::size_t i = 2; i + 3 <= 2 + length; i += 3) {
+            const uint8_t head = data[i];
+            p.code.push_back({static_cast<uint8_t>(head % OPCODE_COUNT),
+                              static_cast<uint8_t>(head & 0x80 ? data[i + 1] : data[i + 1] % 8),
+                              static_cast<uint8_t>(head & 0x40 ? data[i + 2] : data[i + 2] % 8)});
+        }
+    } else {
+        p.code = loadProg(bytes.substr(2, length));
+    }
+    if (firstInvalidOpcode(p.code) >= 0) p.code.clear();
+    return p;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string contents(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(NativeProfile, EqualsTheSteppedProfileOnTheFuzzCorpus) {
+    const std::vector<std::string> files = filesIn(B21_FUZZ "/corpus");
+    ASSERT_FALSE(files.empty());
+    for (const std::string& file : files) {
+        std::string input;
+        const Program p = fromCorpus(contents(file), input);
+        if (p.code.empty()) continue;
+        expectSame(file, p, input, 2'000'000);
+    }
+}
+
+TEST(NativeProfile, EqualsTheSteppedProfileOnTheFuzzSeedListings) {
+    const std::vector<std::string> files = filesIn(B21_FUZZ "/seeds");
+    for (const std::string& file : files) {
+        if (file.size() < 4 || file.substr(file.size() - 4) != ".asm") continue;
+        const std::string in = file.substr(0, file.size() - 4) + ".in";
+        expectSame(file, assembled(contents(file)), contents(in), 2'000'000);
+    }
+}
+
+}  // namespace
