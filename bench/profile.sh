@@ -44,13 +44,14 @@ echo "(plain: CPU seconds of b21dbg's straight run with nothing asked for; x: CP
 echo " profile: --profile=FILE --folded --coverage with B21_JIT=0, native: the same in native code that counts)"
 
 # The native profile against b21 itself, at sizes where b21 runs long
-# enough to be timed (the goal: at most 2x).
+# enough to be timed (the goal: at most 2x). Each run is NAME:SCALE, the
+# value of the listing's "; scale" line (0 counts down from 256).
 echo
 printf '%-9s %10s %10s %10s\n' program "b21 s" "profile s" "x b21"
-for spec in dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0; do
-  name=${spec%%:*}
+for run in dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0; do
+  name=${run%%:*}
   listing=$WORK/$name-full.asm
-  scaled "bench/$name.asm" "${spec#*:}" >"$listing"
+  scaled "bench/$name.asm" "${run#*:}" >"$listing"
   "$BUILD/b21asm" -w -I bench "$listing" -o "$WORK/$name.b21"
   plain=$(median_cpu "$BUILD/b21" "$WORK/$name.b21")
   native=$(median_cpu "${PROFILED[@]}" "$listing")
