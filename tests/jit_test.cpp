@@ -754,8 +754,8 @@ TEST(Native, MachinesRunTheirOwnNativeCodeAtOnce) {
         std::string input;
         NativeTiers tiers;
         std::unique_ptr<Machine> machine = std::make_unique<Machine>();
-        std::unique_ptr<NativeEngine> engine;
-        Outcome alone, together;
+        std::unique_ptr<NativeEngine> engine = {};
+        Outcome alone = {}, together = {};
     };
     std::vector<Run> runs;
     for (std::size_t i = 0; i < EDGES.size(); ++i) {

@@ -20,29 +20,11 @@
 #include "prof/run.hpp"
 #include "step/step.hpp"
 #include "support/seeded_random.hpp"
+#include "vm/console.hpp"
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
 
 namespace {
-
-// Standard input given as text: a line at a time, "" at its end.
-class TextLines : public LineSource {
-public:
-    explicit TextLines(std::string text) : text_(std::move(text)) {}
-    std::string read() override {
-        if (at_ >= text_.size()) return "";
-        std::size_t end = text_.find('\n', at_);
-        if (end == std::string::npos) end = text_.size();
-        std::string line = text_.substr(at_, std::min<std::size_t>(end - at_, 255));
-        line = line.substr(0, line.find('\0'));
-        at_ = end + 1;
-        return line;
-    }
-
-private:
-    std::string text_;
-    std::size_t at_ = 0;
-};
 
 struct Program {
     std::vector<Instruction> code;
@@ -88,7 +70,8 @@ Outcome interpreted(const Program& p, const std::string& input, unsigned seed, u
     m->load(p.code);
     std::string output;
     m->console.setSink([&](std::string_view bytes) { output += bytes; });
-    TextLines lines(input);
+    QueuedLines lines;
+    lines.supplyAll(input);
     Stepper engine(*m, 0);
     engine.start(seed, &lines);
     prof::Instruments instruments(everything(), viewOf(*m, p), *m);
@@ -106,7 +89,8 @@ bool native(const Program& p, const std::string& input, unsigned seed, uint64_t 
     m->load(p.code);
     std::string output;
     m->console.setSink([&](std::string_view bytes) { output += bytes; });
-    TextLines lines(input);
+    QueuedLines lines;
+    lines.supplyAll(input);
     m->console.setLineSource(&lines);
     SeededRandom random(seed);
     m->DRAW = {[](void* r) { return static_cast<SeededRandom*>(r)->draw(); }, &random};
