@@ -23,6 +23,12 @@ for page in "$source"/man/*.1 "$source"/man/*.5; do
   section=${page##*.}
   cmp -s "$page" "$root/share/man/man$section/${page##*/}" || fail "${page##*/} not installed as it is"
 done
+# Each page's header names the programs' own version, as --version says it.
+version=$("$root/bin/b21asm" --version | awk '{print $2}')
+for page in "$source"/man/*.1 "$source"/man/*.5; do
+  grep -q "^\.TH [A-Z0-9]* [15] \"[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\" \"b21 $version\" " "$page" ||
+    fail "${page##*/}: its .TH line does not read NAME SECTION \"YYYY-MM-DD\" \"b21 $version\""
+done
 for script in "$source"/completion/*; do
   cmp -s "$script" "$root/share/bash-completion/completions/${script##*/}" || fail "${script##*/} not installed"
 done
