@@ -19,11 +19,11 @@ enum class OperandKind : uint8_t {
     Count,     // a count, signed 8-bit
 };
 
-// The cells an operation writes.
 // The cells whose values an operation reads, of those its operands name
 // (COP's indirect read apart).
 enum class CellsRead : uint8_t { None, A, AB };
 
+// The cells an operation writes.
 enum class CellsWritten : uint8_t {
     Nothing,
     CellA,       // the cell its first operand names
