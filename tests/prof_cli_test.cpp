@@ -129,6 +129,30 @@ TEST(ProfileCli, AFileThatCannotBeWrittenIsAFailureAndTheRunStillB21s) {
     EXPECT_EQ(readFileBytes(listing), "SET 0, 7\nPRINTNUM 0\n");
 }
 
+// The files are written as b21asm writes its output: nothing of the user's
+// beside them is touched, and a symbolic link keeps pointing at its file.
+TEST(ProfileCli, WritingTheFilesLeavesEverythingElseAsItWas) {
+    const std::string dir = tempDir();
+    const std::string listing = writeTemp("f.asm", "SET 0, 7\nPRINTNUM 0\n");
+    const fs::path json = fs::path(dir) / "p.json", aside = fs::path(dir) / "p.json.tmp";
+    const fs::path real = fs::path(dir) / "real.folded", link = fs::path(dir) / "link.folded";
+    std::ofstream(aside) << "the user's own";
+    std::ofstream(real) << "an earlier run's";
+    fs::create_symlink(real.filename(), link);
+    const Result r = runTool(B21DBG_PATH, "--profile=" + quoted(json.string()) + " --folded=" + quoted(link.string()) +
+                                              " " + quoted(listing));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "7");
+    EXPECT_NE(slurp(json).find("\"program\""), std::string::npos);
+    EXPECT_EQ(slurp(aside), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(real), "main 2\n");  // two steps, none in a CALL
+    for (const auto& entry : fs::directory_iterator(dir)) {  // no temporary file is left behind
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name[0] != '.' && (name.find(".tmp") == std::string::npos || name == "p.json.tmp")) << name;
+    }
+}
+
 }  // namespace
 
 namespace {

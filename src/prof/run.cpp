@@ -1,37 +1,23 @@
 #include "prof/run.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "prof/coverage.hpp"
+#include "support/cli.hpp"
 
 namespace prof {
 
 namespace {
 
-// Writes `text` to a new FILE and moves it over `name`, so that a failed
-// write leaves what was there. "" or why not.
+// Writes `text` to the file `name` as every output file of b21 is written
+// (a temporary file of its own renamed over it, so that a failed write
+// leaves what was there; a device written in place; "-" standard output).
+// "" or why not.
 std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string temporary = name + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return std::strerror(errno);
-        out << text;
-        out.flush();
-        if (!out) {
-            const std::string reason = std::strerror(errno);
-            std::remove(temporary.c_str());
-            return reason;
-        }
-    }
-    if (std::rename(temporary.c_str(), name.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        std::remove(temporary.c_str());
-        return reason;
-    }
-    return "";
+    cli::OutputFile out = cli::OutputFile::create(name);
+    if (out.error().empty() && out.write(text)) out.commit();
+    return out.error();
 }
 
 }  // namespace
