@@ -41,6 +41,7 @@
 #include "vm/loader.hpp"
 #include "vm/machine.hpp"
 #include "support/seeded_random.hpp"
+#include "support/text.hpp"
 #include "vm/stack.hpp"
 #include "step/step.hpp"
 
@@ -165,28 +166,7 @@ const char* reply(std::string text) {
     return REPLY.c_str();
 }
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    static const char HEX[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += HEX[c >> 4];
-                    out += HEX[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view s) { return "\"" + escaped(s, Escape::Json) + "\""; }
 
 template <typename Words>
 std::string array(const Words& words) {
