@@ -26,6 +26,7 @@ Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mo
       sides_(e_, r_, exits_),
       targets_(findJumpTargets(code_, m.LABELS)),
       dead_(optimise_ ? overwrittenAtTargets(code_, m.LABELS, targets_) : std::array<Cells, 256>{}) {
+    if (profiling_) blockEnd_ = stretchEnds();
     targetAt_.fill(NOWHERE);
     loopAt_.fill(NOWHERE);
     keyStub_.fill(NOWHERE);
@@ -78,6 +79,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     regionCalls_.clear();
     regionEntries_.clear();
     regionEntries_.emplace_back(start, e_.getSize());
+    regionStart_ = start;
     transferred_ = false;
     const uint32_t length = static_cast<uint32_t>(code_.size());
     std::size_t done = 0;
@@ -98,12 +100,14 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 const uint8_t key = code_[i].arg1;
                 const bool loop = prepareJump(key);
                 countRun(i);
+                countingAt_ = i;
                 counted(i + 1);
                 jumpToTarget(key, nullptr, loop);
                 break;
             }
             if (transferred_ && !isTarget(i)) break;  // nothing falls in here
-            if (done >= most) {
+            // (Profile code is cut only where a stretch begins.)
+            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1)) {
                 storeDirty(nullptr);
                 r_.forget();
                 leaveAt(i);
@@ -241,6 +245,10 @@ void Compiler::countedTo(Next next) {
     const std::size_t more = e_.jumpForward(NonZero);
     r_.storeDirtyAside();
     next();
+    if (profiling_) {
+        e_.mov(rdx, reinterpret_cast<uintptr_t>(&runtimeOf(m_).lastCounted));
+        e_.mov(dword[rdx], countingAt_);
+    }
     e_.jumpBack(exits_.stepLimit);
     e_.land(more);
 }
@@ -258,11 +266,37 @@ void Compiler::spend() {
     e_.jumpBack(Zero, exits_.limit);
 }
 
-// Profile: one more run of the instruction at i, counted as it starts (so
-// that one which stops the run counts too). rax is free between instructions.
+// Profile: the code is counted a straight stretch at a time. A stretch
+// begins wherever compiled code can be entered from elsewhere or goes on
+// after a jump that may not have been taken: after a jump target's LABEL,
+// after a CALL, GOTO, JUMP or RETURN, and at every 64th instruction (so that
+// a long region can be cut short there). Code entered in the middle of a
+// stretch (a region's start) counts the rest of it from there. The runs of
+// each instruction are the sums of the counts of the stretches over it; a
+// run that leaves a stretch before its end (a stop, a step limit) mends the
+// counts of the instructions it did not reach.
+std::vector<uint32_t> Compiler::stretchEnds() const {
+    const auto length = static_cast<uint32_t>(code_.size());
+    std::vector<uint32_t> end(length);
+    for (uint32_t i = length; i-- > 0;) {
+        const uint32_t next = i + 1;
+        bool begins = next == length || next % 64 == 0 || isTarget(i);
+        switch (code_[i].opcode) {
+            case OP_JUMP: case OP_CALL: case OP_GOTO: case OP_RETURN: begins = true; break;
+            default: break;
+        }
+        end[i] = begins ? i : end[next];
+    }
+    return end;
+}
+
+// Profile: one more run of the stretch that begins at i, or of the rest of
+// it when the region begins at i (counted as it starts, so that an
+// instruction that stops the run counts too). rax is free between
+// instructions.
 void Compiler::countRun(uint32_t i) {
-    if (!profiling_) return;
-    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).counts->runs.data() + i));
+    if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1)) return;
+    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).blockRuns + i));
     e_.inc(qword[rax]);
 }
 
@@ -275,15 +309,25 @@ void Compiler::countTaken(uint32_t i, Xbyak::Reg32 cell) {
     e_.adc(qword[rax], 0);
 }
 
-// Profile: the hook of a CALL or a RETURN at i, told the steps left (r15).
-// Nothing is held in registers that a call changes: both forget every cell.
+// Profile: a CALL or a RETURN at i into the call log, with the steps left
+// (r15); a full log is handed on first. Nothing is held in registers that a
+// call changes: both forget every cell.
 void Compiler::countHook(uint32_t i, bool call) {
     if (!profiling_) return;
-    e_.moveImmediate(EDI, i);
-    e_.mov(rsi, r15);
-    e_.mov(rdx, r14);
-    e_.mov(rax, reinterpret_cast<uintptr_t>(call ? &countCall : &countReturn));
+    const auto log = reinterpret_cast<uintptr_t>(&runtimeOf(m_).log);
+    e_.mov(rcx, log);
+    e_.mov(rax, qword[rcx + offsetof(CallLog, at)]);
+    e_.cmp(rax, qword[rcx + offsetof(CallLog, end)]);
+    const std::size_t room = e_.jumpForward(Below);
+    e_.mov(rdi, r14);
+    e_.mov(rax, reinterpret_cast<uintptr_t>(&flushCallLog));
     e_.call(rax);
+    e_.mov(rcx, log);
+    e_.land(room);
+    e_.mov(dword[rax + offsetof(Logged, index)], call ? i : i | RETURNED);
+    e_.mov(qword[rax + offsetof(Logged, left)], r15);
+    e_.add(rax, sizeof(Logged));
+    e_.mov(qword[rcx + offsetof(CallLog, at)], rax);
 }
 
 // Profile: after a push onto the data stack, its depth against the most yet.
@@ -826,6 +870,7 @@ void Compiler::divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
 // one of the idioms that native code lowers as one; returns how many
 // instructions it did.
 int Compiler::instruction(uint32_t i) {
+    countingAt_ = i;
     const Instruction in = code_[i];
     const uint8_t a = in.arg1;
     const uint8_t b = in.arg2;

@@ -43,6 +43,16 @@ void callHook(std::function<void(uint32_t, uint64_t)> NativeCounts::*hook, uint3
 void countCall(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::called, index, left, m); }
 void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::returned, index, left, m); }
 
+Logged* flushCallLog(Machine* m) noexcept {
+    CallLog& log = runtimeOf(*m).log;
+    for (const Logged* at = log.begin; at != log.at; ++at) {
+        if (at->index & RETURNED) countReturn(at->index & ~RETURNED, at->left, m);
+        else countCall(at->index, at->left, m);
+    }
+    log.at = log.begin;
+    return log.at;
+}
+
 using namespace Xbyak::util;
 
 // rbx holds CELLS + 128; r14 the machine; r15 the steps or jumps still

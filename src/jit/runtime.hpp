@@ -28,6 +28,19 @@ struct Exit {
     uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
 };
 
+// Profile code's log of calls and returns (Runtime::log).
+struct Logged {
+    uint32_t index;  // of the CALL, or of the RETURN with RETURNED set
+    uint32_t unused;
+    uint64_t left;   // r15 as the instruction started
+};
+constexpr uint32_t RETURNED = uint32_t{1} << 31;
+struct CallLog {
+    Logged* at = nullptr;  // the next free entry
+    Logged* end = nullptr;
+    Logged* begin = nullptr;
+};
+
 // The part of a machine's native engine that compiled code and the
 // functions it calls out to reach (through the machine's `native`, while the
 // engine runs the machine's code): how the code last left, and what stopped
@@ -44,6 +57,15 @@ public:
     // counted down to 0 would be (so a step's number is stepBase - r15).
     NativeCounts* counts = nullptr;
     uint64_t stepBase = 0;
+    // Profile code: runs of the straight stretches of code, by the index
+    // each was entered at (see Compiler::countRun), and the instruction last
+    // counted when a step limit was reached.
+    uint64_t* blockRuns = nullptr;
+    uint32_t lastCounted = 0;
+    // Profile code: each CALL that pushed and each RETURN that popped, in
+    // order, appended by the code itself; handed to the counts' hooks when
+    // the log is full (flushCallLog) and whenever the code leaves.
+    CallLog log;
 };
 inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
 
@@ -88,6 +110,10 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m);
 // `other`, and thrown once the code has left.
 void countCall(uint32_t index, uint64_t left, Machine* m) noexcept;
 void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept;
+// Profile code: the call log handed to the hooks and emptied; its first
+// entry. Whatever the hooks throw is kept as `other`, and thrown once the
+// code has left.
+Logged* flushCallLog(Machine* m) noexcept;
 
 // Where the code that every program's native code starts with is, as
 // offsets in the code.
