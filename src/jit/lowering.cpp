@@ -100,7 +100,6 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 const uint8_t key = code_[i].arg1;
                 const bool loop = prepareJump(key);
                 countRun(i);
-                countingAt_ = i;
                 counted(i + 1);
                 jumpToTarget(key, nullptr, loop);
                 break;
@@ -240,15 +239,11 @@ void Compiler::handler(uint32_t i, uint8_t a, uint8_t b) {
 // That code comes after the cells are stored, and may use eax and edx too.
 template <typename Next>
 void Compiler::countedTo(Next next) {
-    if (!counting_) return;
+    if (!counting_ || profiling_) return;  // Profile code counts a stretch at a time (countRun)
     e_.dec(r15);
     const std::size_t more = e_.jumpForward(NonZero);
     r_.storeDirtyAside();
     next();
-    if (profiling_) {
-        e_.mov(rdx, reinterpret_cast<uintptr_t>(&runtimeOf(m_).lastCounted));
-        e_.mov(dword[rdx], countingAt_);
-    }
     e_.jumpBack(exits_.stepLimit);
     e_.land(more);
 }
@@ -274,7 +269,10 @@ void Compiler::spend() {
 // stretch (a region's start) counts the rest of it from there. The runs of
 // each instruction are the sums of the counts of the stretches over it; a
 // run that leaves a stretch before its end (a stop, a step limit) mends the
-// counts of the instructions it did not reach.
+// counts of the instructions it did not reach. The steps are counted the
+// same way, the whole stretch as it begins: where fewer steps are left than
+// it has, the code leaves at its start, and the interpreter runs it one
+// instruction at a time.
 std::vector<uint32_t> Compiler::stretchEnds() const {
     const auto length = static_cast<uint32_t>(code_.size());
     std::vector<uint32_t> end(length);
@@ -291,11 +289,19 @@ std::vector<uint32_t> Compiler::stretchEnds() const {
 }
 
 // Profile: one more run of the stretch that begins at i, or of the rest of
-// it when the region begins at i (counted as it starts, so that an
-// instruction that stops the run counts too). rax is free between
-// instructions.
+// it when the region begins at i, its steps taken from r15 (all counted as
+// it starts, so that an instruction that stops the run counts too). rax is
+// free between instructions.
 void Compiler::countRun(uint32_t i) {
     if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1)) return;
+    const uint32_t length = blockEnd_[i] - i + 1;
+    e_.cmp(r15, length);
+    const std::size_t fits = e_.jumpForward(AboveOrEqual);
+    r_.storeDirtyAside();
+    e_.moveImmediate(EDI, i);
+    e_.jumpBack(exits_.stepLimit);
+    e_.land(fits);
+    e_.sub(r15, length);
     e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).blockRuns + i));
     e_.inc(qword[rax]);
 }
@@ -309,8 +315,9 @@ void Compiler::countTaken(uint32_t i, Xbyak::Reg32 cell) {
     e_.adc(qword[rax], 0);
 }
 
-// Profile: a CALL or a RETURN at i into the call log, with the steps left
-// (r15); a full log is handed on first. Nothing is held in registers that a
+// Profile: a CALL or a RETURN at i into the call log, with the steps that
+// were left as it began (r15 + 1: it ends its stretch); a full log is handed
+// on first. Nothing is held in registers that a
 // call changes: both forget every cell.
 void Compiler::countHook(uint32_t i, bool call) {
     if (!profiling_) return;
@@ -324,9 +331,11 @@ void Compiler::countHook(uint32_t i, bool call) {
     e_.call(rax);
     e_.mov(rcx, log);
     e_.land(room);
-    e_.mov(dword[rax + offsetof(Logged, index)], call ? i : i | RETURNED);
-    e_.mov(qword[rax + offsetof(Logged, left)], r15);
-    e_.add(rax, sizeof(Logged));
+    e_.mov(dword[rax + offsetof(NativeCall, index)], i);
+    e_.mov(dword[rax + offsetof(NativeCall, returned)], call ? 0 : 1);
+    e_.lea(rdx, ptr[r15 + 1]);
+    e_.mov(qword[rax + offsetof(NativeCall, step)], rdx);
+    e_.add(rax, sizeof(NativeCall));
     e_.mov(qword[rcx + offsetof(CallLog, at)], rax);
 }
 
@@ -870,7 +879,6 @@ void Compiler::divide(uint32_t i, uint8_t a, uint8_t b, bool remainder) {
 // one of the idioms that native code lowers as one; returns how many
 // instructions it did.
 int Compiler::instruction(uint32_t i) {
-    countingAt_ = i;
     const Instruction in = code_[i];
     const uint8_t a = in.arg1;
     const uint8_t b = in.arg2;

@@ -160,7 +160,6 @@ private:
     const bool profiling_;  // Profile: the counters of the runtime's NativeCounts too
     std::vector<uint32_t> blockEnd_;  // Profile: per instruction, the end of its stretch
     uint32_t regionStart_ = 0;        // the first instruction of the region being compiled
-    uint32_t countingAt_ = 0;         // the instruction being compiled, for a step limit's exit
     const uint8_t** const returnAt_;
     const std::span<const Instruction> code_;
     Encoder e_;

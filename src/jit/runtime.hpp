@@ -28,17 +28,12 @@ struct Exit {
     uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
 };
 
-// Profile code's log of calls and returns (Runtime::log).
-struct Logged {
-    uint32_t index;  // of the CALL, or of the RETURN with RETURNED set
-    uint32_t unused;
-    uint64_t left;   // r15 as the instruction started
-};
-constexpr uint32_t RETURNED = uint32_t{1} << 31;
+// Profile code's log of calls and returns (Runtime::log): while the code
+// runs, each entry's step holds r15 as the instruction started.
 struct CallLog {
-    Logged* at = nullptr;  // the next free entry
-    Logged* end = nullptr;
-    Logged* begin = nullptr;
+    NativeCall* at = nullptr;  // the next free entry
+    NativeCall* end = nullptr;
+    NativeCall* begin = nullptr;
 };
 
 // The part of a machine's native engine that compiled code and the
@@ -58,10 +53,8 @@ public:
     NativeCounts* counts = nullptr;
     uint64_t stepBase = 0;
     // Profile code: runs of the straight stretches of code, by the index
-    // each was entered at (see Compiler::countRun), and the instruction last
-    // counted when a step limit was reached.
+    // each was entered at (see Compiler::countRun).
     uint64_t* blockRuns = nullptr;
-    uint32_t lastCounted = 0;
     // Profile code: each CALL that pushed and each RETURN that popped, in
     // order, appended by the code itself; handed to the counts' hooks when
     // the log is full (flushCallLog) and whenever the code leaves.
@@ -105,15 +98,10 @@ int printCaught(int32_t index, uint32_t value, uint32_t, Machine* m) {
 // the stack grows (pushGrowing), or when it cannot, the run stops.
 int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m);
 
-// Profile code, after a CALL pushed or a RETURN popped (r15 in `left`): the
-// counts' hooks, with the step's number. Whatever they throw is kept as
-// `other`, and thrown once the code has left.
-void countCall(uint32_t index, uint64_t left, Machine* m) noexcept;
-void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept;
-// Profile code: the call log handed to the hooks and emptied; its first
-// entry. Whatever the hooks throw is kept as `other`, and thrown once the
-// code has left.
-Logged* flushCallLog(Machine* m) noexcept;
+// Profile code: the call log, each entry given its step's number, handed
+// to the counts and emptied; its first entry. Whatever the counts throw is
+// kept as `other`, and thrown once the code has left.
+NativeCall* flushCallLog(Machine* m) noexcept;
 
 // Where the code that every program's native code starts with is, as
 // offsets in the code.
