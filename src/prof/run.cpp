@@ -60,12 +60,7 @@ std::optional<Stop> Instruments::runNative(Machine& m, uint64_t stepLimit, const
     if (checks_ || !profile_) return std::nullopt;
     Profile& profile = *profile_;
     NativeCounts counts;
-    counts.calls = [&](std::span<const NativeCall> calls) {
-        for (const NativeCall& c : calls) {
-            if (c.returned != 0) profile.returned(c.step);
-            else profile.called(c.index, c.step);
-        }
-    };
+    counts.calls = [&](std::span<const NativeCall> calls) { profile.calls(calls); };
     std::optional<Stop> stop = runCounted(m, counts, stepLimit, poll, tiers);
     if (stop) profile.absorb(std::move(counts.runs), std::move(counts.taken), counts.peakData, counts.steps);
     return stop;
