@@ -3,7 +3,9 @@
 # through with --profile=FILE (and --folded, --coverage) interpreted
 # (B21_JIT=0) and in native code that counts, with --check, and with all of
 # them, against the same straight run with nothing asked for; then the
-# native profile against a plain b21 run of the same program.
+# native profile against a plain b21 run of the same program, in CPU
+# seconds and in host instructions counted by callgrind (when valgrind is
+# there).
 #   bench/profile.sh [BUILD_DIR]      (part of make bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,3 +62,31 @@ for run in dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0; do
     'BEGIN {printf "%-9s %10.2f %10.2f %10.2f\n", n, b, p, (b > 0 ? p / b : 0)}'
 done
 echo "(CPU seconds of a plain b21 run and of b21dbg --profile=FILE --folded --coverage in native code)"
+
+# The same, counted exactly: host instructions under callgrind of smaller
+# runs, each tool's start-up (a program that ends at once) left out.
+ir() {  # ir COMMAND...: host instructions of one run under callgrind
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    awk '/Collected/ {print $NF}'
+}
+if command -v valgrind >/dev/null; then
+  echo
+  printf '%-9s %12s %12s %10s\n' program "b21 Ir" "profile Ir" "x b21"
+  echo "RETURN" >"$WORK/empty.asm"
+  "$BUILD/b21asm" -w "$WORK/empty.asm" -o "$WORK/empty.b21"
+  b21_start=$(ir "$BUILD/b21" "$WORK/empty.b21")
+  profile_start=$(ir "${PROFILED[@]}" "$WORK/empty.asm")
+  rm -f "$WORK/p.info"
+  for run in dispatch:8 call:4 recursion:8 fib:22 sieve:20 nested:8; do
+    name=${run%%:*}
+    listing=$WORK/$name-small.asm
+    scaled "bench/$name.asm" "${run#*:}" >"$listing"
+    "$BUILD/b21asm" -w -I bench "$listing" -o "$WORK/$name-small.b21"
+    plain=$(ir "$BUILD/b21" "$WORK/$name-small.b21")
+    native=$(ir "${PROFILED[@]}" "$listing")
+    rm -f "$WORK/p.info"
+    awk -v n="$name" -v b="$((plain - b21_start))" -v p="$((native - profile_start))" \
+      'BEGIN {printf "%-9s %12d %12d %10.2f\n", n, b, p, (b > 0 ? p / b : 0)}'
+  done
+  echo "(host instructions counted by callgrind, start-up left out: the same runs at smaller sizes)"
+fi
