@@ -105,7 +105,7 @@ void Profile::returned(uint64_t step) {
 // A CALL whose RETURN comes next (of a label that calls nothing) is taken
 // in one go: what called() and then returned() would do, with no frame
 // pushed and popped.
-void Profile::calls(std::span<const NativeCall> batch) {
+[[gnu::flatten]] void Profile::calls(std::span<const NativeCall> batch) {
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const NativeCall& c = batch[k];
         spendUpTo(c.step);
