@@ -3,7 +3,9 @@
 # through with --profile=FILE (and --folded, --coverage) interpreted
 # (B21_JIT=0) and in native code that counts, with --check, and with all of
 # them, against the same straight run with nothing asked for; then the
-# native profile against a plain b21 run of the same program.
+# native profile against a plain b21 run of the same program, in CPU
+# seconds and in host instructions counted by callgrind (when valgrind is
+# there).
 #   bench/profile.sh [BUILD_DIR]      (part of make bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,20 +45,52 @@ done
 echo "(plain: CPU seconds of b21dbg's straight run with nothing asked for; x: CPU time with the option over that;"
 echo " profile: --profile=FILE --folded --coverage with B21_JIT=0, native: the same in native code that counts)"
 
+# against_b21 MEASURE FORMAT RUN...: per run NAME:SCALE (the value of the
+# listing's "; scale" line, 0 counting down from 256), MEASURE of a plain
+# b21 run and of the native profile, and the second over the first.
+against_b21() {
+  local measure=$1 format=$2 run name listing plain native
+  shift 2
+  for run in "$@"; do
+    name=${run%%:*}
+    listing=$WORK/$name-${run#*:}.asm
+    scaled "bench/$name.asm" "${run#*:}" >"$listing"
+    "$BUILD/b21asm" -w -I bench "$listing" -o "${listing%.asm}.b21"
+    plain=$($measure b21 "$BUILD/b21" "${listing%.asm}.b21")
+    native=$($measure profile "${PROFILED[@]}" "$listing")
+    rm -f "$WORK/p.info"
+    awk -v n="$name" -v b="$plain" -v p="$native" -v f="$format" 'BEGIN {printf f, n, b, p, (b > 0 ? p / b : 0)}'
+  done
+}
+cpu() { shift; median_cpu "$@"; }  # cpu TOOL COMMAND...
+
 # The native profile against b21 itself, at sizes where b21 runs long
-# enough to be timed (the goal: at most 2x). Each run is NAME:SCALE, the
-# value of the listing's "; scale" line (0 counts down from 256).
+# enough to be timed (the goal: at most 2x).
 echo
 printf '%-9s %10s %10s %10s\n' program "b21 s" "profile s" "x b21"
-for run in dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0; do
-  name=${run%%:*}
-  listing=$WORK/$name-full.asm
-  scaled "bench/$name.asm" "${run#*:}" >"$listing"
-  "$BUILD/b21asm" -w -I bench "$listing" -o "$WORK/$name.b21"
-  plain=$(median_cpu "$BUILD/b21" "$WORK/$name.b21")
-  native=$(median_cpu "${PROFILED[@]}" "$listing")
-  rm -f "$WORK/p.info"
-  awk -v n="$name" -v b="$plain" -v p="$native" \
-    'BEGIN {printf "%-9s %10.2f %10.2f %10.2f\n", n, b, p, (b > 0 ? p / b : 0)}'
-done
+against_b21 cpu '%-9s %10.2f %10.2f %10.2f\n' dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0
 echo "(CPU seconds of a plain b21 run and of b21dbg --profile=FILE --folded --coverage in native code)"
+
+# The same, counted exactly: host instructions under callgrind of smaller
+# runs, each tool's start-up (a program that ends at once) left out.
+ir() {  # ir COMMAND...: host instructions of one run under callgrind
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    awk '/Collected/ {print $NF}'
+}
+declare -A START
+counted() {  # counted TOOL COMMAND...: ir less the tool's start-up
+  local tool=$1
+  shift
+  echo $(($(ir "$@") - START[$tool]))
+}
+if command -v valgrind >/dev/null; then
+  echo
+  printf '%-9s %12s %12s %10s\n' program "b21 Ir" "profile Ir" "x b21"
+  echo "RETURN" >"$WORK/empty.asm"
+  "$BUILD/b21asm" -w "$WORK/empty.asm" -o "$WORK/empty.b21"
+  START[b21]=$(ir "$BUILD/b21" "$WORK/empty.b21")
+  START[profile]=$(ir "${PROFILED[@]}" "$WORK/empty.asm")
+  rm -f "$WORK/p.info"
+  against_b21 counted '%-9s %12d %12d %10.2f\n' dispatch:8 call:4 recursion:8 fib:22 sieve:20 nested:8
+  echo "(host instructions counted by callgrind, start-up left out: the same runs at smaller sizes)"
+fi

@@ -156,6 +156,13 @@ const Case CASES[] = {
      "PRINTNUM 0\n"},
     {"RETURN with nothing pending ends the run", "SET 0, 3\nLABEL @l\nDECR 0, 1\nJUMP 0, @out\nGOTO @l\nLABEL @out\nRETURN\nPRINTNUM 0\n"},
     {"falling off the last instruction", "SET 0, 1\nLABEL @l\nINCR 0, 1\nJUMP 0, @end\nGOTO @l\nLABEL @end\n"},
+    {"a JUMP whose way on is a LABEL that jumps reach too",
+     "SET 0, 9\nLABEL @top\nDECR 0, 1\nJUMP 0, @out\nLABEL @mid\nINCR 1, 1\nSET 2, 0\nADD 2, 1\nMOD 2, 3\nJUMP 2, @mid\n"
+     "GOTO @top\nLABEL @out\nPRINTNUM 1\n"},
+    {"more calls and returns than native code logs at once, pairs of them split where the log is handed on",
+     "CALL @outer\nPRINTNUM 0\nHALT\nLABEL @outer\nSET 1, 12\nLABEL @l2\nSET 2, 250\nLABEL @l\nCALL @leaf\nDECR 2, 1\n"
+     "JUMP 2, @next\nGOTO @l\nLABEL @next\nDECR 1, 1\nJUMP 1, @done\nGOTO @l2\nLABEL @done\nRETURN\n"
+     "LABEL @leaf\nINCR 0, 1\nRETURN\n"},
 };
 
 TEST(NativeProfile, EqualsTheSteppedProfileOnProgramsWrittenForIt) {
@@ -181,6 +188,19 @@ TEST(NativeProfile, CodeThatDoesNotFitIsSteppedAndCountedTheSame) {
 TEST(NativeProfile, AStepLimitAtEachStepOfARunWithCallsStopsAsTheEngineDoes) {
     const Program p = assembled(CASES[1].listing);
     for (uint64_t limit = 1; limit < 200; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+}
+
+// Native code counts a straight stretch of code at a time (up to 64
+// instructions): a stop in the middle of one, and a step limit at each of
+// its steps, leave the same counts as the engine's.
+TEST(NativeProfile, AStopOrAStepLimitInTheMiddleOfALongStraightStretch) {
+    std::string straight = "SET 1, 0\n";
+    for (int k = 0; k < 150; ++k) straight += "INCR 0, 1\n";
+    const std::string tail = "PRINTNUM 0\nINCR 2, 1\nINCR 2, 1\n";
+    const Program stops = assembled(straight + "DIV 0, 1\n" + tail);
+    expectSame("division by zero after 151 steps", stops);
+    const Program ends = assembled(straight + tail);
+    for (uint64_t limit = 1; limit < 160; ++limit) expectSame("limit " + std::to_string(limit), ends, "", limit);
 }
 
 // The fuzz targets' corpus: two bytes of length (the top bit: three bytes

@@ -16,6 +16,7 @@
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "jit/lowering.hpp"
 #include "jit/runtime.hpp"
@@ -100,6 +101,10 @@ public:
         counts.taken.assign(m_.LENCODE, 0);
         counts.peakData = counts.steps = 0;
         this->counts = &counts;
+        blockRuns_.assign(m_.LENCODE, 0);
+        blockRuns = blockRuns_.data();
+        callLog_.resize(CALL_LOG);
+        log = {callLog_.data(), callLog_.data() + callLog_.size(), callLog_.data()};
         Stop stop;
         try {
             stop = countedRun(counts, stepLimit, poll);
@@ -111,6 +116,7 @@ public:
             --counts.runs[static_cast<std::size_t>(m_.POINTER)];
             stop = Stop{StopKind::InputNeeded};
         }
+        addStretches(counts);
         this->counts = nullptr;
         return stop;
     }
@@ -118,11 +124,41 @@ public:
 private:
     // Steps run between two questions to the poll.
     static constexpr uint64_t POLL_STEPS = uint64_t{1} << 22;
+    // Entries of the call log (calls and returns handed on together).
+    static constexpr std::size_t CALL_LOG = 4096;
+
+    // The runs of the stretches of code, added to the runs of each
+    // instruction in them.
+    void addStretches(NativeCounts& counts) {
+        if (compiler_ == nullptr) return;
+        const std::vector<uint32_t>& end = compiler_->blockEnds();
+        std::vector<uint64_t> change(m_.LENCODE + std::size_t{1}, 0);
+        for (std::size_t s = 0; s < blockRuns_.size(); ++s) {
+            if (blockRuns_[s] == 0) continue;
+            change[s] += blockRuns_[s];
+            change[end[s] + std::size_t{1}] -= blockRuns_[s];
+        }
+        uint64_t runs = 0;
+        for (std::size_t i = 0; i < counts.runs.size(); ++i) {
+            runs += change[i];
+            counts.runs[i] += runs;
+        }
+        blockRuns_.assign(blockRuns_.size(), 0);
+    }
+
+    // Compiled code left the stretch of `last` right after it ran: the rest
+    // of that stretch was counted as run, and was not.
+    void leftAfter(NativeCounts& counts, uint32_t last) {
+        const std::vector<uint32_t>& end = compiler_->blockEnds();
+        for (uint32_t i = last + 1; i <= end[last]; ++i) --counts.runs[i];
+    }
 
     Stop countedRun(NativeCounts& counts, uint64_t stepLimit, const std::function<bool()>& poll) {
         Compiler& c = *compiler_;
+        const std::vector<uint32_t>& end = c.blockEnds();
         uint32_t at = 0, passedBy = UINT32_MAX;
         uint64_t sincePoll = 0;
+        uint32_t stepping = 0;  // instructions the interpreter runs first: a stretch with too few steps left for it
         for (;;) {
             if (at >= m_.LENCODE) return Stop{StopKind::End, 0, {}, -1};
             if (sincePoll >= POLL_STEPS) {
@@ -136,9 +172,11 @@ private:
                 m_.POINTER = static_cast<int32_t>(at);
                 return Stop{StopKind::StepLimit};
             }
-            const std::size_t entry = countedEntry(at, at == passedBy);
+            const std::size_t entry = stepping > 0 ? NOWHERE : countedEntry(at, at == passedBy);
             if (entry == NOWHERE) {
-                // Not compiled (the code is full): this one instruction in the interpreter.
+                // Not compiled (the code is full), or the steps left end in
+                // this stretch: this one instruction in the interpreter.
+                if (stepping > 0) --stepping;
                 Stop stop = stepCounted(counts, at);
                 ++sincePoll;
                 if (stop.kind != StopKind::None) return stop;
@@ -151,21 +189,31 @@ private:
             exit.limited = 0;
             stepBase = counts.steps + budget + 1;
             c.enter(entry, exit);
-            const uint64_t ran = budget - exit.remaining;
+            jit::flushCallLog(&m_);
+            uint64_t ran = budget - exit.remaining;
+            const auto stopped = static_cast<uint32_t>(m_.POINTER);
+            if ((stop.kind != StopKind::None || other != nullptr) && stopped < m_.LENCODE) {
+                // The stretch of the instruction that stopped was counted as
+                // run whole; a read cut short did not run at all.
+                leftAfter(counts, stopped);
+                ran -= end[stopped] - stopped + (stop.kind == StopKind::None ? 1 : 0);
+            }
             // A key's target that leaves at once (a region cut short right
             // after its LABEL) goes on in a region of its own.
-            passedBy = ran == 0 && exit.index == at ? at : UINT32_MAX;
+            passedBy = ran == 0 && exit.index == at && exit.limited == 0 ? at : UINT32_MAX;
             counts.steps += ran;
             sincePoll += ran;
             if (stop.kind != StopKind::None) {
-                ++counts.steps;  // the instruction that stopped is a step too
                 Stop s = std::exchange(stop, Stop{});
                 s.instruction = m_.POINTER;
                 return s;
             }
             if (other != nullptr) std::rethrow_exception(std::exchange(other, nullptr));
-            if (exit.limited != 0) sincePoll = std::max(sincePoll, POLL_STEPS);  // poll, or the limit, next
             at = exit.index;
+            if (exit.limited != 0) {
+                stepping = end[at] - at + 1;
+                sincePoll = std::max(sincePoll, POLL_STEPS);  // poll, or the limit, next
+            }
         }
     }
 
@@ -199,8 +247,10 @@ private:
         if (m_.CODE[at].opcode == OP_JUMP && m_.POINTER != static_cast<int32_t>(at) + 1) ++counts.taken[at];
         counts.peakData = std::max<uint64_t>(counts.peakData, stackDepth(m_.STACK));
         const std::size_t callsAfter = stackDepth(m_.CALLS);
-        if (callsAfter > calls && counts.called) counts.called(at, step);
-        if (callsAfter < calls && counts.returned) counts.returned(at, step);
+        if (callsAfter != calls && counts.calls) {
+            const NativeCall one{at, callsAfter < calls, step};
+            counts.calls({&one, 1});
+        }
         return stop;
     }
 
@@ -268,6 +318,8 @@ private:
     std::unique_ptr<const uint8_t*[], FreeTable> returnAt_;  // where each CALL's RETURN goes on
     std::unique_ptr<CodeBuffer> buffer_;                // (the compiler goes first)
     std::unique_ptr<Compiler> compiler_;
+    std::vector<uint64_t> blockRuns_;       // Profile: the runs of each stretch, by where it was entered
+    std::vector<NativeCall> callLog_;        // Profile: the call log's room
 };
 
 }  // namespace

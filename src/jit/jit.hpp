@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vm/machine.hpp"
@@ -75,6 +76,14 @@ Stop runFromStart(Machine& m);
 // of the program is interpreted.
 bool nativeCodeFull(const NativeEngine& engine);
 
+// A CALL that pushed, or a RETURN that popped, in a run that Profile code
+// counts.
+struct NativeCall {
+    uint32_t index;     // of the instruction
+    uint32_t returned;  // 0: a CALL; 1: a RETURN
+    uint64_t step;      // its step's number (the first step is 1)
+};
+
 // What Profile code counts while it runs, for whoever reads the run's shape
 // (the profiler): nothing of it changes what the program does.
 struct NativeCounts {
@@ -82,9 +91,10 @@ struct NativeCounts {
     std::vector<uint64_t> taken;  // per instruction: how often a JUMP there jumped
     uint64_t peakData = 0;        // the most entries the data stack held
     uint64_t steps = 0;           // instructions run
-    // After a CALL pushed its index, and after a RETURN popped one, with the
-    // index of that instruction and its step's number (the first step is 1).
-    std::function<void(uint32_t index, uint64_t step)> called, returned;
+    // The CALLs that pushed and the RETURNs that popped, in the order they
+    // ran, a batch at a time: each batch before anything that ran after it
+    // is handed on, all of them by the time the run is over.
+    std::function<void(std::span<const NativeCall>)> calls;
 };
 
 // Runs m's program from its first instruction with Profile code, counting

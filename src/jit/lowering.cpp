@@ -26,6 +26,7 @@ Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mo
       sides_(e_, r_, exits_),
       targets_(findJumpTargets(code_, m.LABELS)),
       dead_(optimise_ ? overwrittenAtTargets(code_, m.LABELS, targets_) : std::array<Cells, 256>{}) {
+    if (profiling_) blockEnd_ = stretchEnds();
     targetAt_.fill(NOWHERE);
     loopAt_.fill(NOWHERE);
     keyStub_.fill(NOWHERE);
@@ -78,6 +79,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     regionCalls_.clear();
     regionEntries_.clear();
     regionEntries_.emplace_back(start, e_.getSize());
+    regionStart_ = start;
     transferred_ = false;
     const uint32_t length = static_cast<uint32_t>(code_.size());
     std::size_t done = 0;
@@ -103,7 +105,8 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 break;
             }
             if (transferred_ && !isTarget(i)) break;  // nothing falls in here
-            if (done >= most) {
+            // (Profile code is cut only where a stretch begins.)
+            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1)) {
                 storeDirty(nullptr);
                 r_.forget();
                 leaveAt(i);
@@ -236,7 +239,7 @@ void Compiler::handler(uint32_t i, uint8_t a, uint8_t b) {
 // That code comes after the cells are stored, and may use eax and edx too.
 template <typename Next>
 void Compiler::countedTo(Next next) {
-    if (!counting_) return;
+    if (!counting_ || profiling_) return;  // Profile code counts a stretch at a time (countRun)
     e_.dec(r15);
     const std::size_t more = e_.jumpForward(NonZero);
     r_.storeDirtyAside();
@@ -258,11 +261,48 @@ void Compiler::spend() {
     e_.jumpBack(Zero, exits_.limit);
 }
 
-// Profile: one more run of the instruction at i, counted as it starts (so
-// that one which stops the run counts too). rax is free between instructions.
+// Profile: the code is counted a straight stretch at a time. A stretch
+// begins wherever compiled code can be entered from elsewhere or goes on
+// after a jump that may not have been taken: after a jump target's LABEL,
+// after a CALL, GOTO, JUMP or RETURN, and at every 64th instruction (so that
+// a long region can be cut short there). Code entered in the middle of a
+// stretch (a region's start) counts the rest of it from there. The runs of
+// each instruction are the sums of the counts of the stretches over it; a
+// run that leaves a stretch before its end (a stop, a step limit) mends the
+// counts of the instructions it did not reach. The steps are counted the
+// same way, the whole stretch as it begins: where fewer steps are left than
+// it has, the code leaves at its start, and the interpreter runs it one
+// instruction at a time.
+std::vector<uint32_t> Compiler::stretchEnds() const {
+    const auto length = static_cast<uint32_t>(code_.size());
+    std::vector<uint32_t> end(length);
+    for (uint32_t i = length; i-- > 0;) {
+        const uint32_t next = i + 1;
+        bool begins = next == length || next % 64 == 0 || isTarget(i);
+        switch (code_[i].opcode) {
+            case OP_JUMP: case OP_CALL: case OP_GOTO: case OP_RETURN: begins = true; break;
+            default: break;
+        }
+        end[i] = begins ? i : end[next];
+    }
+    return end;
+}
+
+// Profile: one more run of the stretch that begins at i, or of the rest of
+// it when the region begins at i, its steps taken from r15 (all counted as
+// it starts, so that an instruction that stops the run counts too). rax is
+// free between instructions.
 void Compiler::countRun(uint32_t i) {
-    if (!profiling_) return;
-    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).counts->runs.data() + i));
+    if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1)) return;
+    const uint32_t length = blockEnd_[i] - i + 1;
+    e_.cmp(r15, length);
+    const std::size_t fits = e_.jumpForward(AboveOrEqual);
+    r_.storeDirtyAside();
+    e_.moveImmediate(EDI, i);
+    e_.jumpBack(exits_.stepLimit);
+    e_.land(fits);
+    e_.sub(r15, length);
+    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).blockRuns + i));
     e_.inc(qword[rax]);
 }
 
@@ -275,15 +315,28 @@ void Compiler::countTaken(uint32_t i, Xbyak::Reg32 cell) {
     e_.adc(qword[rax], 0);
 }
 
-// Profile: the hook of a CALL or a RETURN at i, told the steps left (r15).
-// Nothing is held in registers that a call changes: both forget every cell.
+// Profile: a CALL or a RETURN at i into the call log, with the steps that
+// were left as it began (r15 + 1: it ends its stretch); a full log is handed
+// on first. Nothing is held in registers that a
+// call changes: both forget every cell.
 void Compiler::countHook(uint32_t i, bool call) {
     if (!profiling_) return;
-    e_.moveImmediate(EDI, i);
-    e_.mov(rsi, r15);
-    e_.mov(rdx, r14);
-    e_.mov(rax, reinterpret_cast<uintptr_t>(call ? &countCall : &countReturn));
+    const auto log = reinterpret_cast<uintptr_t>(&runtimeOf(m_).log);
+    e_.mov(rcx, log);
+    e_.mov(rax, qword[rcx + offsetof(CallLog, at)]);
+    e_.cmp(rax, qword[rcx + offsetof(CallLog, end)]);
+    const std::size_t room = e_.jumpForward(Below);
+    e_.mov(rdi, r14);
+    e_.mov(rax, reinterpret_cast<uintptr_t>(&flushCallLog));
     e_.call(rax);
+    e_.mov(rcx, log);
+    e_.land(room);
+    e_.mov(dword[rax + offsetof(NativeCall, index)], i);
+    e_.mov(dword[rax + offsetof(NativeCall, returned)], call ? 0 : 1);
+    e_.lea(rdx, ptr[r15 + 1]);
+    e_.mov(qword[rax + offsetof(NativeCall, step)], rdx);
+    e_.add(rax, sizeof(NativeCall));
+    e_.mov(qword[rcx + offsetof(CallLog, at)], rax);
 }
 
 // Profile: after a push onto the data stack, its depth against the most yet.

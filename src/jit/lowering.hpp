@@ -88,6 +88,9 @@ public:
     bool isJumpTarget(uint8_t key) const { return targets_.jumpedTo[key]; }
     // Whether a region did not fit, so that nothing more is compiled.
     bool full() const { return full_; }
+    // Profile code: per instruction, the last of the straight stretch it is
+    // in (see countRun).
+    const std::vector<uint32_t>& blockEnds() const { return blockEnd_; }
 
     // Compiles a region from instruction `start` (a jump target's LABEL, or
     // a place where compiled code leaves). False when it does not fit: then
@@ -111,6 +114,7 @@ private:
     template <typename Next>
     void countedTo(Next next);
     void spend();
+    std::vector<uint32_t> stretchEnds() const;
     void countRun(uint32_t i);
     void countTaken(uint32_t i, Xbyak::Reg32 cell);
     void countHook(uint32_t i, bool call);
@@ -154,6 +158,8 @@ private:
     Machine& m_;
     const bool counting_, bounded_, optimise_;
     const bool profiling_;  // Profile: the counters of the runtime's NativeCounts too
+    std::vector<uint32_t> blockEnd_;  // Profile: per instruction, the end of its stretch
+    uint32_t regionStart_ = 0;        // the first instruction of the region being compiled
     const uint8_t** const returnAt_;
     const std::span<const Instruction> code_;
     Encoder e_;

@@ -26,22 +26,18 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
     }
 }
 
-namespace {
-
-void callHook(std::function<void(uint32_t, uint64_t)> NativeCounts::*hook, uint32_t index, uint64_t left,
-               Machine* m) noexcept {
+NativeCall* flushCallLog(Machine* m) noexcept {
     Runtime& r = runtimeOf(*m);
+    CallLog& log = r.log;
+    for (NativeCall* at = log.begin; at != log.at; ++at) at->step = r.stepBase - at->step;
     try {
-        if (r.counts->*hook) (r.counts->*hook)(index, r.stepBase - left);
+        if (log.at != log.begin && r.counts->calls) r.counts->calls({log.begin, log.at});
     } catch (...) {
         if (r.other == nullptr) r.other = std::current_exception();
     }
+    log.at = log.begin;
+    return log.at;
 }
-
-}  // namespace
-
-void countCall(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::called, index, left, m); }
-void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept { callHook(&NativeCounts::returned, index, left, m); }
 
 using namespace Xbyak::util;
 

@@ -28,6 +28,14 @@ struct Exit {
     uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
 };
 
+// Profile code's log of calls and returns (Runtime::log): while the code
+// runs, each entry's step holds r15 as the instruction started.
+struct CallLog {
+    NativeCall* at = nullptr;  // the next free entry
+    NativeCall* end = nullptr;
+    NativeCall* begin = nullptr;
+};
+
 // The part of a machine's native engine that compiled code and the
 // functions it calls out to reach (through the machine's `native`, while the
 // engine runs the machine's code): how the code last left, and what stopped
@@ -44,6 +52,13 @@ public:
     // counted down to 0 would be (so a step's number is stepBase - r15).
     NativeCounts* counts = nullptr;
     uint64_t stepBase = 0;
+    // Profile code: runs of the straight stretches of code, by the index
+    // each was entered at (see Compiler::countRun).
+    uint64_t* blockRuns = nullptr;
+    // Profile code: each CALL that pushed and each RETURN that popped, in
+    // order, appended by the code itself; handed to the counts' hooks when
+    // the log is full (flushCallLog) and whenever the code leaves.
+    CallLog log;
 };
 inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
 
@@ -83,11 +98,10 @@ int printCaught(int32_t index, uint32_t value, uint32_t, Machine* m) {
 // the stack grows (pushGrowing), or when it cannot, the run stops.
 int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m);
 
-// Profile code, after a CALL pushed or a RETURN popped (r15 in `left`): the
-// counts' hooks, with the step's number. Whatever they throw is kept as
-// `other`, and thrown once the code has left.
-void countCall(uint32_t index, uint64_t left, Machine* m) noexcept;
-void countReturn(uint32_t index, uint64_t left, Machine* m) noexcept;
+// Profile code: the call log, each entry given its step's number, handed
+// to the counts and emptied; its first entry. Whatever the counts throw is
+// kept as `other`, and thrown once the code has left.
+NativeCall* flushCallLog(Machine* m) noexcept;
 
 // Where the code that every program's native code starts with is, as
 // offsets in the code.

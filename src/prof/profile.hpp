@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "jit/jit.hpp"
 #include "prof/view.hpp"
 #include "step/step.hpp"
 
@@ -47,6 +49,8 @@ public:
     // deepest data stack and the number of steps.
     void called(uint32_t index, uint64_t step);
     void returned(uint64_t step);
+    // The same for each of a batch, in order.
+    void calls(std::span<const NativeCall> batch);
     void absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, std::size_t peakData, uint64_t steps);
 
     uint64_t steps() const { return steps_; }

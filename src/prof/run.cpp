@@ -46,8 +46,7 @@ std::optional<Stop> Instruments::runNative(Machine& m, uint64_t stepLimit, const
     if (checks_ || !profile_) return std::nullopt;
     Profile& profile = *profile_;
     NativeCounts counts;
-    counts.called = [&](uint32_t index, uint64_t step) { profile.called(index, step); };
-    counts.returned = [&](uint32_t, uint64_t step) { profile.returned(step); };
+    counts.calls = [&](std::span<const NativeCall> calls) { profile.calls(calls); };
     std::optional<Stop> stop = runCounted(m, counts, stepLimit, poll, tiers);
     if (stop) profile.absorb(std::move(counts.runs), std::move(counts.taken), counts.peakData, counts.steps);
     return stop;
