@@ -461,10 +461,98 @@ TEST(NativeAnalysis, CellsALoopReadsFirst) {
     EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, cells({4, 8}), 10), (std::vector<uint8_t>{3, 7}));
     EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, {}, 2), (std::vector<uint8_t>{3, 4}));
     EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 9, {}, 10), (std::vector<uint8_t>{9}));  // up to the GOTO
+
+    // An IF that leaves the loop: the loop goes on after the JUMP's own LABEL.
+    const Decoded breaks = decoded(
+        "LABEL 1\n"     // 0
+        "ADD 3 4\n"     // 1: reads 3, 4
+        "JUMP 5 2\n"    // 2: reads 5
+        "GOTO 9\n"      // 3: out of the loop
+        "LABEL 2\n"     // 4: where the JUMP goes: on
+        "COP 6 7\n"     // 5: reads 6, 7
+        "JUMP 8 3\n"    // 6: reads 8
+        "GOTO 9\n"      // 7: LABEL 4, not the JUMP's, follows: the stretch ends
+        "LABEL 4\n"     // 8
+        "PRINT 10\n"    // 9
+        "LABEL 3\n"     // 10
+        "GOTO 1\n"      // 11
+        "LABEL 9\n"     // 12
+        "GOTO 4");      // 13
+    const jit::JumpTargets bt = jit::findJumpTargets(breaks.code, breaks.labels);
+    EXPECT_EQ(jit::readAfter(breaks.code, breaks.labels, bt, 0, {}, 10), (std::vector<uint8_t>{3, 4, 5, 6, 7, 8}));
+}
+
+TEST(NativeAnalysis, CellsALoopWrites) {
+    const Decoded d = decoded(
+        "LABEL 1\n"     // 0: the loop's head
+        "ADD 3 4\n"     // 1: writes 3
+        "COP 5 6\n"     // 2: writes through memory: not counted
+        "SET 7 0\n"     // 3: writes 7
+        "JUMP 3 1\n"    // 4: a jump back
+        "INCR 8 1\n"    // 5: writes 8
+        "GOTO 1\n"      // 6: the last jump back
+        "SET 9 0\n"     // 7: after it: not the loop's
+        "LABEL 2\n"     // 8
+        "INPUT 10 2\n"  // 9: writes cells from 10 on
+        "GOTO 2");      // 10
+    EXPECT_EQ(jit::writtenInLoop(d.code, 0), cells({3, 7, 8}));
+    jit::Cells all;
+    all.set();
+    EXPECT_EQ(jit::writtenInLoop(d.code, 8), all);
+    std::string far = "LABEL 1\nSET 2 0\n";
+    for (uint32_t i = 0; i < jit::LOOP_LOOK_AHEAD; ++i) far += "INCR 3 1\n";
+    const Decoded farAway = decoded(far + "GOTO 1");
+    EXPECT_EQ(jit::writtenInLoop(farAway.code, 0), all);  // no jump back within reach
 }
 
 TEST(Native, EdgesOfCompiledCode) {
     for (const Case& c : EDGES) runBothWays(c);
+}
+
+// A loop's cells that its own code does not write are taken as unchanged at
+// its head: a jump back from code past what the compiler looks at, having
+// changed one, stores it first, where a COP in the loop reads it.
+TEST(Native, LoopCellChangedOutOfSight) {
+    std::string listing =
+        "SET 1 5\nSET 7 1\nSET 8 10\nSET 2 6\nSET 12 32\n"
+        "LABEL 1\nPRINTNUM 1\nADD 4 1\nCOP 7 8\nADD 11 10\nDECR 2 1\nJUMP 2 9\nNOT 13\nJUMP 13 1\nGOTO 3\n"
+        "LABEL 9\nPRINTNUM 4\nPRINT 12\nPRINTNUM 11\nRETURN\n";
+    for (int i = 0; i < 600; ++i) listing += "SET 21 0\n";  // never runs: only puts the rest out of sight
+    listing += "LABEL 3\nINCR 1 3\nGOTO 1";
+    // Cell 1 goes 5, 8, 8, 11, 11, 14: every other pass goes through LABEL 3.
+    runBothWays({"INCR past the loop's reach, then back to its head", listing, "", "58811111457 57", 0, [](const Outcome& o) {
+                     EXPECT_EQ(o.at(1), 14);
+                     EXPECT_EQ(o.at(10), 14);
+                 }});
+}
+
+// COP's checks of the cells in registers take one compare on the side of
+// their range where the address was when compiled: addresses that start on
+// either side and sweep through the range, reading and writing cells held
+// there, changed or not (the loops' own counters among them).
+TEST(Native, CopAddressesSweepThroughTheCellsInRegisters) {
+    const std::vector<std::pair<const char*, std::string>> programs = {
+        {"from above, cells low in the chunk",
+         "SET 1 1\nSET 2 2\nSET 3 3\nSET 8 20\nSET 9 17\nSET 10 40\n"
+         "LABEL 1\nINCR 1 1\nINCR 2 7\nCOP 8 9\nADD 3 4\nADD 5 2\nDECR 8 1\nDECR 9 1\nDECR 10 1\nJUMP 10 2\nGOTO 1\n"
+         "LABEL 2\nPRINTNUM 1\nPRINTNUM 2\nPRINTNUM 3\nPRINTNUM 5"},
+        {"from below, cells high in the chunk",
+         "SET 250 1\nSET 251 2\nSET 252 3\nSET 248 230\nSET 249 236\nSET 247 40\n"
+         "LABEL 1\nINCR 250 1\nINCR 251 7\nCOP 248 249\nADD 252 253\nADD 254 251\nINCR 248 1\nINCR 249 1\n"
+         "DECR 247 1\nJUMP 247 2\nGOTO 1\n"
+         "LABEL 2\nPRINTNUM 250\nPRINTNUM 251\nPRINTNUM 252\nPRINTNUM 254"},
+        {"a read address that the loop keeps, below the cells it changes",
+         "SET 20 1\nSET 21 5\nSET 30 2\nSET 2 9\n"
+         "LABEL 1\nINCR 22 1\nADD 23 22\nCOP 20 24\nADD 25 24\nDECR 21 1\nJUMP 21 2\nGOTO 1\n"
+         "LABEL 2\nSET 21 5\nINCR 20 11\nDECR 30 1\nJUMP 30 3\nGOTO 1\n"
+         "LABEL 3\nPRINTNUM 25"},
+    };
+    for (const auto& [name, listing] : programs) {
+        loadListing(listing);
+        const std::string out = runLoaded(false, "").out;
+        ASSERT_FALSE(out.empty());
+        runBothWays({name, listing, "", out, 0, nullptr});
+    }
 }
 
 // Every operation against its rule, on values that matter for unsigned

@@ -304,9 +304,10 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
     loopCells_[key].clear();
     int s = 0;
     const std::size_t most = static_cast<std::size_t>(r_.size()) - 3;
+    loopWritten_[key] = writtenInLoop(code_, i);
     for (const uint8_t x : readAfter(code_, m_.LABELS, targets_, i, dead_[key], most)) {
         e_.movzx(r_.pool(s), Encoder::cellAt(x));
-        r_.place(s, x, true);  // from a jump back, newer than memory
+        r_.place(s, x, loopWritten_[key].test(x));  // from a jump back, perhaps newer than memory
         loopCells_[key].emplace_back(x, s++);
     }
     loopAt_[key] = e_.getSize();
@@ -314,8 +315,8 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
 
 // Before a jump to the LABEL of `key`: memory as the code there wants it.
 // Into a loop head whose cells are each in its own register or in none,
-// those go into their registers, and only the other changed cells are
-// stored; else every changed cell is, but those the code there overwrites
+// those go into their registers (stored when changed but taken there as
+// unchanged), and only the other changed cells are stored; else every changed cell is, but those the code there overwrites
 // first. Whether the jump goes past the loads (loopAt_).
 bool Compiler::prepareJump(uint8_t key) {
     if (agreeable(key)) {
@@ -337,7 +338,10 @@ bool Compiler::prepareJump(uint8_t key) {
     unsigned wanted = 0;
     for (const auto& [x, s] : loopCells_[key]) {
         wanted |= 1u << s;
-        if (r_.regOf(x) == s) continue;
+        if (r_.regOf(x) == s) {
+            if (!loopWritten_[key].test(x)) r_.clean(s);  // taken there as unchanged
+            continue;
+        }
         // Stored even when the target overwrites it: the code that goes on
         // after a conditional jump may read it.
         r_.spill(s);
@@ -474,8 +478,10 @@ void Compiler::agreedJumpsLanded() {
 // COP: the cell that cell a names, into the cell that cell b names, both
 // known only when it runs. Cells stay in registers: changed ones are stored
 // first only when the cell read may be one of them, and a register is given
-// the value written when its cell is the one written. Each is one range
-// check of the cells in registers, which a program's data seldom falls in.
+// the value written when its cell is the one written. Each is a range check
+// of the cells in registers, which a program's data seldom falls in: one
+// compare when the address lay on one side of the range when the COP was
+// compiled (the path out of the way checks the other side), else two.
 void Compiler::copyIndirect(uint8_t a, uint8_t b) {
     const Reg32 ra = r_.use(a);
     const Reg32 rb = r_.use(b);
@@ -489,10 +495,9 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
         lowestChanged = std::min(lowestChanged, x);
         highestChanged = std::max(highestChanged, x);
     }
-    // ecx: the cell's distance above the lowest; above the range when below it.
     // Each case on a path after the region's code, which comes back.
-    const auto outOfTheWay = [&](bool written, int low, Condition c, int address) {
-        Cold cold{e_.jumpForward(c), 0, written, low, address, {}};
+    const auto outOfTheWay = [&](bool written, int low, int high, Condition c, int address) {
+        Cold cold{e_.jumpForward(c), 0, written, low, high, address, {}};
         cold.back = e_.getSize();
         for (int s = 0; s < r_.size(); ++s) {
             const int x = r_.cellIn(s);
@@ -500,11 +505,28 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
         }
         cold_.push_back(std::move(cold));
     };
-    if (highestChanged >= 0) {
-        e_.lea(ecx, ptr[ra.cvt64() - lowestChanged]);
-        e_.cmp(ecx, highestChanged - lowestChanged);
-        outOfTheWay(false, lowestChanged, BelowOrEqual, NONE);
-    }
+    // Whether the address in cell x, held in register r, lies in [low, high]:
+    // one compare when the address was on one side of the range, if x is
+    // unchanged here or that is the wider side (a cell that changes from pass
+    // to pass may have been anywhere).
+    const auto check = [&](bool written, uint8_t x, Reg32 r, int low, int high) {
+        const int was = m_.CELLS[x];
+        const bool wideAbove = 255 - high >= low;
+        const bool kept = !r_.dirty(r_.regOf(x));
+        if (was > high && (wideAbove || kept)) {
+            e_.cmp(r, high);
+            outOfTheWay(written, low, high, BelowOrEqual, r_.regOf(x));
+        } else if (was < low && (!wideAbove || kept)) {
+            e_.cmp(r, low);
+            outOfTheWay(written, low, high, AboveOrEqual, r_.regOf(x));
+        } else {
+            // ecx: the cell's distance above the lowest; above the range when below it.
+            e_.lea(ecx, ptr[r.cvt64() - low]);
+            e_.cmp(ecx, high - low);
+            outOfTheWay(written, low, high, BelowOrEqual, NONE);
+        }
+    };
+    if (highestChanged >= 0) check(false, a, ra, lowestChanged, highestChanged);
     e_.movzx(eax, byte[rbx + ra.cvt64() - 128]);
     e_.mov(byte[rbx + rb.cvt64() - 128], al);
     if (highest < 0) return;
@@ -514,30 +536,33 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
     const uint8_t guess = m_.CELLS[b];
     if (const int s = r_.regOf(guess); s != NONE) {
         e_.cmp(rb, guess);
-        outOfTheWay(true, lowest, NonZero, r_.regOf(b));
+        outOfTheWay(true, lowest, highest, NonZero, r_.regOf(b));
         e_.mov(r_.pool(s), eax);
         cold_.back().back = e_.getSize();
         return;
     }
-    e_.lea(ecx, ptr[rb.cvt64() - lowest]);
-    e_.cmp(ecx, highest - lowest);
-    outOfTheWay(true, lowest, BelowOrEqual, NONE);
+    check(true, b, rb, lowest, highest);
 }
 
 // The paths copyIndirect leaves out of the way: the changed cells stored
 // before the read; after the write, the value (eax) into the register of
-// the cell written (ecx above the lowest).
+// the cell written (ecx above the lowest). Where only one side of the range
+// was checked, ecx is worked out here, and the read checks the other.
 void Compiler::coldPaths() {
     for (const Cold& cold : cold_) {
         e_.land(cold.from);
+        if (cold.address != NONE) e_.lea(ecx, ptr[r_.pool(cold.address).cvt64() - cold.low]);
         if (!cold.written) {
+            if (cold.address != NONE) {
+                e_.cmp(ecx, cold.high - cold.low);
+                e_.jumpBack(Above, cold.back);
+            }
             for (const auto& [s, x] : cold.cells) e_.mov(Encoder::cellAt(x), r_.pool(s).cvt8());
             e_.jumpBack(cold.back);
             continue;
         }
         // Branches, not conditional moves, so that the other registers do
         // not wait for the value read; the one taken goes to the move.
-        if (cold.address != NONE) e_.lea(ecx, ptr[r_.pool(cold.address).cvt64() - cold.low]);
         std::vector<std::size_t> found;
         for (const auto& [s, x] : cold.cells) {
             e_.cmp(ecx, x - cold.low);

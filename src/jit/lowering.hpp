@@ -184,6 +184,10 @@ private:
     // its cells in registers from one pass to the next.
     std::array<std::size_t, 256> loopAt_{};                            // past the loads, or NOWHERE
     std::array<std::vector<std::pair<uint8_t, int>>, 256> loopCells_;  // cell, slot
+    // Those the loop writes may come back changed; the others come back as
+    // in memory (a jump back with one changed stores it first), so that a
+    // COP need not count them among the cells to store before it reads.
+    std::array<Cells, 256> loopWritten_{};
 
     // A jump target that only jumps before its LABEL reach (not a loop's
     // head), not compiled yet: every way into it within the region (the
@@ -205,8 +209,8 @@ private:
     struct Cold {
         std::size_t from, back;  // the jump to it, where it comes back
         bool written;            // the cell written: else, the cell read
-        int low;                 // the lowest cell of the range checked
-        int address;             // the slot of the address written, when the range is worked out here
+        int low, high;           // the range checked
+        int address;             // the slot of the address, when the range is worked out here
         std::vector<std::pair<int, uint8_t>> cells;  // slot, cell: to store, or to be given the value written
     };
     std::vector<Cold> cold_;  // the instruction compiled is reached from the one before it
