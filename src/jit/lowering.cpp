@@ -479,9 +479,9 @@ void Compiler::agreedJumpsLanded() {
 // known only when it runs. Cells stay in registers: changed ones are stored
 // first only when the cell read may be one of them, and a register is given
 // the value written when its cell is the one written. Each is a range check
-// of the cells in registers, which a program's data seldom falls in: one
-// compare when the address lay on one side of the range when the COP was
-// compiled (the path out of the way checks the other side), else two.
+// of the cells in registers, which a program's data seldom falls in: most
+// often one compare, on one side of the range (the path out of the way
+// checks the other side).
 void Compiler::copyIndirect(uint8_t a, uint8_t b) {
     const Reg32 ra = r_.use(a);
     const Reg32 rb = r_.use(b);
@@ -506,24 +506,24 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
         cold_.push_back(std::move(cold));
     };
     // Whether the address in cell x, held in register r, lies in [low, high]:
-    // one compare when the address was on one side of the range, if x is
-    // unchanged here or that is the wider side (a cell that changes from pass
-    // to pass may have been anywhere).
+    // one compare on the side of the range where the address was when
+    // compiled, two when it was within it; for a cell changed here, which may
+    // be anywhere by now (memory may hold an older value), one compare on the
+    // range's wider side.
     const auto check = [&](bool written, uint8_t x, Reg32 r, int low, int high) {
         const int was = m_.CELLS[x];
-        const bool wideAbove = 255 - high >= low;
-        const bool kept = !r_.dirty(r_.regOf(x));
-        if (was > high && (wideAbove || kept)) {
-            e_.cmp(r, high);
-            outOfTheWay(written, low, high, BelowOrEqual, r_.regOf(x));
-        } else if (was < low && (!wideAbove || kept)) {
-            e_.cmp(r, low);
-            outOfTheWay(written, low, high, AboveOrEqual, r_.regOf(x));
-        } else {
+        const bool changed = r_.dirty(r_.regOf(x));
+        if (!changed && was >= low && was <= high) {
             // ecx: the cell's distance above the lowest; above the range when below it.
             e_.lea(ecx, ptr[r.cvt64() - low]);
             e_.cmp(ecx, high - low);
             outOfTheWay(written, low, high, BelowOrEqual, NONE);
+        } else if (changed ? 255 - high >= low : was > high) {
+            e_.cmp(r, high);
+            outOfTheWay(written, low, high, BelowOrEqual, r_.regOf(x));
+        } else {
+            e_.cmp(r, low);
+            outOfTheWay(written, low, high, AboveOrEqual, r_.regOf(x));
         }
     };
     if (highestChanged >= 0) check(false, a, ra, lowestChanged, highestChanged);
