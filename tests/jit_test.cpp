@@ -644,6 +644,58 @@ TEST(Native, CellOperationsKeepTheirRules) {
                          expected, 0, nullptr});
         }
     }
+    // SET t, k, a comparison of t with y, JUMP t: y compared with the number,
+    // t's truth value read on both ways; then as the IF that leaves a loop,
+    // t read on the way on each pass and after the loop.
+    for (const Op& op : ops) {
+        const std::string name = op.name;
+        if (name != "GT" && name != "LT" && name != "GTE" && name != "LTE" && name != "EQ" && name != "NOTEQ") continue;
+        for (const bool inMemory : {false, true}) {
+            std::string listing, expected;
+            int key = 0;
+            for (int k : {0, 1, 128, 250, 255}) {
+                for (int y : values) {
+                    const std::string to = std::to_string(key++);
+                    listing += "SET 2 " + std::to_string(y) + "\n" + (inMemory ? "GOTO " + to + "\nLABEL " + to + "\n" : "") +
+                               "SET 5 " + std::to_string(k) + "\n" + name + " 5 2\nJUMP 5 " + std::to_string(100 + key) +
+                               "\nPRINT 84\nLABEL " + std::to_string(100 + key) + "\nPRINTNUM 5\n";
+                    expected += std::string(op.rule(k, y) ? "T" : "") + std::to_string(op.rule(k, y));
+                }
+            }
+            runBothWays({(name + " of a number, then JUMP" + (inMemory ? ", the other cell in memory" : "")).c_str(),
+                         "SET 84 84\n" + listing, "", expected, 0, [](const Outcome& o) { EXPECT_EQ(o.at(2), 255); }});
+        }
+        std::string listing, expected;
+        int key = 0;
+        for (int k : {0, 1, 128, 250, 255}) {
+            for (int start : {0, 200, 254}) {
+                // The model: y counts up from start until k OP y holds.
+                int y = start, passes = 0;
+                std::string out;
+                for (;; ++passes) {
+                    y = (y + 1) & 255;
+                    if (op.rule(k, y)) break;
+                    out += "0";
+                    if (passes == 300) break;
+                }
+                if (passes == 300) continue;  // never: no loop of these
+                const std::string head = std::to_string(key++), on = std::to_string(key++), out9 = std::to_string(key++);
+                listing += "SET 3 " + std::to_string(start) + "\nLABEL " + head + "\nINCR 3 1\nSET 5 " + std::to_string(k) +
+                           "\n" + name + " 5 3\nJUMP 5 " + on + "\nGOTO " + out9 + "\nLABEL " + on + "\nPRINTNUM 5\nGOTO " +
+                           head + "\nLABEL " + out9 + "\nPRINTNUM 5\nPRINTNUM 3\n";
+                expected += out + "1" + std::to_string(y);
+                // The same test jumping back to the loop's head while false, t
+                // read after a jump target in the loop: the jump back stores
+                // the cells that are not the loop's own.
+                const std::string back = std::to_string(key++), inside = std::to_string(key++);
+                listing += "SET 5 0\nSET 3 " + std::to_string(start) + "\nLABEL " + back + "\nINCR 3 1\nJUMP 4 " + inside +
+                           "\nLABEL " + inside + "\nPRINTNUM 5\nSET 5 " + std::to_string(k) + "\n" + name +
+                           " 5 3\nJUMP 5 " + back + "\nPRINTNUM 3\n";
+                expected += "0" + out + std::to_string(y);
+            }
+        }
+        runBothWays({(name + " of a number leaving a loop").c_str(), listing, "", expected, 0, nullptr});
+    }
     std::string listing, expected;
     for (int x : {0, 1, 5, 255}) {
         listing += "SET 1 " + std::to_string(x) + "\nNOT 1\nJUMP 1 " + std::to_string(x) + "\nPRINT 84\nLABEL " +

@@ -72,6 +72,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     forwardJumps_.clear();
     agreedJumps_.clear();
     cold_.clear();
+    known_.clear();
     for (Agreed& a : agreed_) a.set = false;
     bodyAt_.fill(NOWHERE);
     leaving_.clear();
@@ -120,6 +121,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     }
     sides_.write();
     coldPaths();
+    knownPaths();
     agreedEntries();
     agreedJumpsLanded();
     // Jumps to code not compiled leave for the interpreter, through one stub
@@ -686,6 +688,80 @@ int Compiler::copyCompareJump(uint32_t i) {
     return 3 + branch(i + 3, negated(conditionOf(factsOf(test.opcode).truth)));  // JUMP jumps on 0
 }
 
+// The condition of the flags after a compare of y with x under which the
+// flags of a compare of x with y meet c.
+static constexpr Condition swapped(Condition c) {
+    switch (c) {
+        case Above: return Below;
+        case Below: return Above;
+        case AboveOrEqual: return BelowOrEqual;
+        case BelowOrEqual: return AboveOrEqual;
+        case Zero: case NonZero: break;
+    }
+    return c;
+}
+
+// SET t, k; a comparison of t with y (not t); JUMP t to a jump target: how a
+// loop tests a cell against a number. y is compared with k itself, and t's
+// truth value, 0 or 1, is known on each way: moved into t's register before
+// the compare, as it is on the way that falls through; the jump taken goes
+// to a path after the region's code that gives t the other value (in its
+// register there, and in memory when memory holds it), then on to the
+// target. Neither way writes t when it overwrites t first. As branch(), an
+// IF that leaves a loop takes its GOTO when t is 1. Returns the
+// instructions done, or 0 when it was not so.
+int Compiler::setCompareJump(uint32_t i) {
+    const uint8_t t = code_[i].arg1;
+    const uint8_t k = code_[i].arg2;
+    const Instruction test = code_[i + 1];
+    const Instruction jump = code_[i + 2];
+    if (!isComparison(test.opcode) || test.arg1 != t || test.arg2 == t || jump.opcode != OP_JUMP || jump.arg1 != t ||
+        !targets_.jumpedTo[jump.arg2]) {
+        return 0;
+    }
+    const uint32_t j = i + 2;
+    const uint8_t key = jump.arg2;
+    const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
+    const bool leaves = j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
+                        isTarget(j + 2) && code_[j + 2].arg1 == key;
+    const uint8_t taken = leaves ? other : key;
+    const uint8_t takenValue = leaves ? 1 : 0;
+    const bool deadTaken = dead_[taken].test(t);
+    const bool deadOn = leaves ? dead_[key].test(t) : overwrittenAfter(code_, j, &m_.LABELS).test(t);
+    pushHeld();  // before the flags are set
+    if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // SET overwrites it
+    if (!deadOn || !deadTaken) e_.mov(r_.def(t), 1 - takenValue);
+    withSource(test.arg2, [&](const Xbyak::Operand& y) { e_.cmp(y, k); });
+    const Condition isTrue = swapped(conditionOf(factsOf(test.opcode).truth));
+    const Condition takenWhen = leaves ? isTrue : negated(isTrue);
+    const bool loop = prepareJump(taken);
+    if (deadTaken) {
+        jumpToTarget(taken, &takenWhen, loop);
+    } else {
+        // Where jumpToTarget would go now.
+        const bool entryLater = !loop && bodyAt_[taken] != NOWHERE;
+        const bool known = targetAt_[taken] != NOWHERE && !entryLater;
+        const int slot = r_.regOf(t);
+        known_.push_back({e_.jumpForward(takenWhen), taken, loop,
+                          known ? (loop ? loopAt_[taken] : targetAt_[taken]) : NOWHERE, slot,
+                          slot == NONE || !r_.dirty(slot), t, takenValue});
+    }
+    if (deadOn && r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));
+    return leaves ? 4 : 3;
+}
+
+// The paths setCompareJump leaves out of the way.
+void Compiler::knownPaths() {
+    for (const Known& known : known_) {
+        e_.land(known.from);
+        if (known.slot != NONE) e_.mov(r_.pool(known.slot), known.value);
+        if (known.store) e_.mov(Encoder::cellAt(known.cell), known.value);
+        if (known.to != NOWHERE) e_.jumpBack(known.to);
+        else (known.loop ? agreedJumps_ : forwardJumps_).emplace_back(known.key, e_.jumpForward());
+    }
+    known_.clear();
+}
+
 // --- output ------------------------------------------------------------------
 
 // PRINT and PRINTNUM append to the output buffer themselves, as the
@@ -874,6 +950,9 @@ int Compiler::instruction(uint32_t i) {
                 if (!targets_.jumpedTo[code_[i + 1].arg2]) break;
                 return compareAndJump(i);
             default: break;
+        }
+        if (in.opcode == OP_SET && i + 2 < code_.size()) {
+            if (const int n = setCompareJump(i)) return n;
         }
     }
     switch (static_cast<Opcode>(in.opcode)) {

@@ -140,6 +140,8 @@ private:
     int compareAndJump(uint32_t i);
     int branch(uint32_t j, Condition isFalse);
     int copyCompareJump(uint32_t i);
+    int setCompareJump(uint32_t i);
+    void knownPaths();
     void copyIndirect(uint8_t a, uint8_t b);
     void print(uint32_t i, uint8_t a, uint8_t b, bool number);
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap);
@@ -214,6 +216,20 @@ private:
         std::vector<std::pair<int, uint8_t>> cells;  // slot, cell: to store, or to be given the value written
     };
     std::vector<Cold> cold_;  // the instruction compiled is reached from the one before it
+
+    // A jump taken to a path after the region's code that gives a cell the
+    // value it is known to have on that way, then goes on to the target
+    // (setCompareJump, knownPaths).
+    struct Known {
+        std::size_t from;  // the conditional jump to it
+        uint8_t key;       // the target's
+        bool loop;         // as jumpToTarget takes it
+        std::size_t to;    // where the jump goes on, when known as it was compiled; else NOWHERE
+        int slot;          // the register that holds the cell there, or NONE
+        bool store;        // memory takes the value too
+        uint8_t cell, value;
+    };
+    std::vector<Known> known_;
 
     // Values pushed onto the data stack but still held in registers, oldest
     // first: a POP takes the newest back with no code at all. They go onto
