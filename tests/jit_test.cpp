@@ -642,17 +642,11 @@ TEST(Native, CellOperationsKeepTheirRules) {
             }
             runBothWays({(name + " on a copy, then JUMP" + (inMemory ? ", cells in memory" : "")).c_str(), listing, "",
                          expected, 0, nullptr});
-        }
-    }
-    // SET t, k, a comparison of t with y, JUMP t: y compared with the number,
-    // t's truth value read on both ways; then as the IF that leaves a loop,
-    // t read on the way on each pass and after the loop.
-    for (const Op& op : ops) {
-        const std::string name = op.name;
-        if (name != "GT" && name != "LT" && name != "GTE" && name != "LTE" && name != "EQ" && name != "NOTEQ") continue;
-        for (const bool inMemory : {false, true}) {
-            std::string listing, expected;
-            int key = 0;
+            // SET t, k, a comparison of t with y, JUMP t: y compared with the
+            // number, t's truth value read on both ways.
+            listing.clear();
+            expected.clear();
+            key = 0;
             for (int k : {0, 1, 128, 250, 255}) {
                 for (int y : values) {
                     const std::string to = std::to_string(key++);
@@ -665,6 +659,8 @@ TEST(Native, CellOperationsKeepTheirRules) {
             runBothWays({(name + " of a number, then JUMP" + (inMemory ? ", the other cell in memory" : "")).c_str(),
                          "SET 84 84\n" + listing, "", expected, 0, [](const Outcome& o) { EXPECT_EQ(o.at(2), 255); }});
         }
+        // As the IF that leaves a loop, t read on the way on each pass and
+        // after the loop.
         std::string listing, expected;
         int key = 0;
         for (int k : {0, 1, 128, 250, 255}) {

@@ -34,9 +34,11 @@
 // JUMP on it follow and both ways overwrite t. A cell that no register holds
 // is read from memory by the instruction that reads it. PRINT and PRINTNUM
 // append to the output buffer themselves. A JUMP followed by a GOTO and then
-// the JUMP's own LABEL is one conditional jump to where the GOTO goes. COP
-// keeps the cells in registers, storing or updating them only when the cell
-// it reads or writes is among them.
+// the JUMP's own LABEL is one conditional jump to where the GOTO goes. SET
+// t, k, a comparison of t and a JUMP on it compare the other cell with k,
+// t's value, known on each way, moved in on each. COP keeps the cells in
+// registers, storing or updating them only when the cell it reads or writes
+// is among them, which one compare most often rules out.
 //
 // PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
 // same one test against the limits that the inline push and pop make, and
