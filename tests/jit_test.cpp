@@ -461,10 +461,98 @@ TEST(NativeAnalysis, CellsALoopReadsFirst) {
     EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, cells({4, 8}), 10), (std::vector<uint8_t>{3, 7}));
     EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 0, {}, 2), (std::vector<uint8_t>{3, 4}));
     EXPECT_EQ(jit::readAfter(d.code, d.labels, t, 9, {}, 10), (std::vector<uint8_t>{9}));  // up to the GOTO
+
+    // An IF that leaves the loop: the loop goes on after the JUMP's own LABEL.
+    const Decoded breaks = decoded(
+        "LABEL 1\n"     // 0
+        "ADD 3 4\n"     // 1: reads 3, 4
+        "JUMP 5 2\n"    // 2: reads 5
+        "GOTO 9\n"      // 3: out of the loop
+        "LABEL 2\n"     // 4: where the JUMP goes: on
+        "COP 6 7\n"     // 5: reads 6, 7
+        "JUMP 8 3\n"    // 6: reads 8
+        "GOTO 9\n"      // 7: LABEL 4, not the JUMP's, follows: the stretch ends
+        "LABEL 4\n"     // 8
+        "PRINT 10\n"    // 9
+        "LABEL 3\n"     // 10
+        "GOTO 1\n"      // 11
+        "LABEL 9\n"     // 12
+        "GOTO 4");      // 13
+    const jit::JumpTargets bt = jit::findJumpTargets(breaks.code, breaks.labels);
+    EXPECT_EQ(jit::readAfter(breaks.code, breaks.labels, bt, 0, {}, 10), (std::vector<uint8_t>{3, 4, 5, 6, 7, 8}));
+}
+
+TEST(NativeAnalysis, CellsALoopWrites) {
+    const Decoded d = decoded(
+        "LABEL 1\n"     // 0: the loop's head
+        "ADD 3 4\n"     // 1: writes 3
+        "COP 5 6\n"     // 2: writes through memory: not counted
+        "SET 7 0\n"     // 3: writes 7
+        "JUMP 3 1\n"    // 4: a jump back
+        "INCR 8 1\n"    // 5: writes 8
+        "GOTO 1\n"      // 6: the last jump back
+        "SET 9 0\n"     // 7: after it: not the loop's
+        "LABEL 2\n"     // 8
+        "INPUT 10 2\n"  // 9: writes cells from 10 on
+        "GOTO 2");      // 10
+    EXPECT_EQ(jit::writtenInLoop(d.code, 0), cells({3, 7, 8}));
+    jit::Cells all;
+    all.set();
+    EXPECT_EQ(jit::writtenInLoop(d.code, 8), all);
+    std::string far = "LABEL 1\nSET 2 0\n";
+    for (uint32_t i = 0; i < jit::LOOP_LOOK_AHEAD; ++i) far += "INCR 3 1\n";
+    const Decoded farAway = decoded(far + "GOTO 1");
+    EXPECT_EQ(jit::writtenInLoop(farAway.code, 0), all);  // no jump back within reach
 }
 
 TEST(Native, EdgesOfCompiledCode) {
     for (const Case& c : EDGES) runBothWays(c);
+}
+
+// A loop's cells that its own code does not write are taken as unchanged at
+// its head: a jump back from code past what the compiler looks at, having
+// changed one, stores it first, where a COP in the loop reads it.
+TEST(Native, LoopCellChangedOutOfSight) {
+    std::string listing =
+        "SET 1 5\nSET 7 1\nSET 8 10\nSET 2 6\nSET 12 32\n"
+        "LABEL 1\nPRINTNUM 1\nADD 4 1\nCOP 7 8\nADD 11 10\nDECR 2 1\nJUMP 2 9\nNOT 13\nJUMP 13 1\nGOTO 3\n"
+        "LABEL 9\nPRINTNUM 4\nPRINT 12\nPRINTNUM 11\nRETURN\n";
+    for (int i = 0; i < 600; ++i) listing += "SET 21 0\n";  // never runs: only puts the rest out of sight
+    listing += "LABEL 3\nINCR 1 3\nGOTO 1";
+    // Cell 1 goes 5, 8, 8, 11, 11, 14: every other pass goes through LABEL 3.
+    runBothWays({"INCR past the loop's reach, then back to its head", listing, "", "58811111457 57", 0, [](const Outcome& o) {
+                     EXPECT_EQ(o.at(1), 14);
+                     EXPECT_EQ(o.at(10), 14);
+                 }});
+}
+
+// COP's checks of the cells in registers take one compare on the side of
+// their range where the address was when compiled: addresses that start on
+// either side and sweep through the range, reading and writing cells held
+// there, changed or not (the loops' own counters among them).
+TEST(Native, CopAddressesSweepThroughTheCellsInRegisters) {
+    const std::vector<std::pair<const char*, std::string>> programs = {
+        {"from above, cells low in the chunk",
+         "SET 1 1\nSET 2 2\nSET 3 3\nSET 8 20\nSET 9 17\nSET 10 40\n"
+         "LABEL 1\nINCR 1 1\nINCR 2 7\nCOP 8 9\nADD 3 4\nADD 5 2\nDECR 8 1\nDECR 9 1\nDECR 10 1\nJUMP 10 2\nGOTO 1\n"
+         "LABEL 2\nPRINTNUM 1\nPRINTNUM 2\nPRINTNUM 3\nPRINTNUM 5"},
+        {"from below, cells high in the chunk",
+         "SET 250 1\nSET 251 2\nSET 252 3\nSET 248 230\nSET 249 236\nSET 247 40\n"
+         "LABEL 1\nINCR 250 1\nINCR 251 7\nCOP 248 249\nADD 252 253\nADD 254 251\nINCR 248 1\nINCR 249 1\n"
+         "DECR 247 1\nJUMP 247 2\nGOTO 1\n"
+         "LABEL 2\nPRINTNUM 250\nPRINTNUM 251\nPRINTNUM 252\nPRINTNUM 254"},
+        {"a read address that the loop keeps, below the cells it changes",
+         "SET 20 1\nSET 21 5\nSET 30 2\nSET 2 9\n"
+         "LABEL 1\nINCR 22 1\nADD 23 22\nCOP 20 24\nADD 25 24\nDECR 21 1\nJUMP 21 2\nGOTO 1\n"
+         "LABEL 2\nSET 21 5\nINCR 20 11\nDECR 30 1\nJUMP 30 3\nGOTO 1\n"
+         "LABEL 3\nPRINTNUM 25"},
+    };
+    for (const auto& [name, listing] : programs) {
+        loadListing(listing);
+        const std::string out = runLoaded(false, "").out;
+        ASSERT_FALSE(out.empty());
+        runBothWays({name, listing, "", out, 0, nullptr});
+    }
 }
 
 // Every operation against its rule, on values that matter for unsigned
@@ -554,7 +642,55 @@ TEST(Native, CellOperationsKeepTheirRules) {
             }
             runBothWays({(name + " on a copy, then JUMP" + (inMemory ? ", cells in memory" : "")).c_str(), listing, "",
                          expected, 0, nullptr});
+            // SET t, k, a comparison of t with y, JUMP t: y compared with the
+            // number, t's truth value read on both ways.
+            listing.clear();
+            expected.clear();
+            key = 0;
+            for (int k : {0, 1, 128, 250, 255}) {
+                for (int y : values) {
+                    const std::string to = std::to_string(key++);
+                    listing += "SET 2 " + std::to_string(y) + "\n" + (inMemory ? "GOTO " + to + "\nLABEL " + to + "\n" : "") +
+                               "SET 5 " + std::to_string(k) + "\n" + name + " 5 2\nJUMP 5 " + std::to_string(100 + key) +
+                               "\nPRINT 84\nLABEL " + std::to_string(100 + key) + "\nPRINTNUM 5\n";
+                    expected += std::string(op.rule(k, y) ? "T" : "") + std::to_string(op.rule(k, y));
+                }
+            }
+            runBothWays({(name + " of a number, then JUMP" + (inMemory ? ", the other cell in memory" : "")).c_str(),
+                         "SET 84 84\n" + listing, "", expected, 0, [](const Outcome& o) { EXPECT_EQ(o.at(2), 255); }});
         }
+        // As the IF that leaves a loop, t read on the way on each pass and
+        // after the loop.
+        std::string listing, expected;
+        int key = 0;
+        for (int k : {0, 1, 128, 250, 255}) {
+            for (int start : {0, 200, 254}) {
+                // The model: y counts up from start until k OP y holds.
+                int y = start, passes = 0;
+                std::string out;
+                for (;; ++passes) {
+                    y = (y + 1) & 255;
+                    if (op.rule(k, y)) break;
+                    out += "0";
+                    if (passes == 300) break;
+                }
+                if (passes == 300) continue;  // never: no loop of these
+                const std::string head = std::to_string(key++), on = std::to_string(key++), out9 = std::to_string(key++);
+                listing += "SET 3 " + std::to_string(start) + "\nLABEL " + head + "\nINCR 3 1\nSET 5 " + std::to_string(k) +
+                           "\n" + name + " 5 3\nJUMP 5 " + on + "\nGOTO " + out9 + "\nLABEL " + on + "\nPRINTNUM 5\nGOTO " +
+                           head + "\nLABEL " + out9 + "\nPRINTNUM 5\nPRINTNUM 3\n";
+                expected += out + "1" + std::to_string(y);
+                // The same test jumping back to the loop's head while false, t
+                // read after a jump target in the loop: the jump back stores
+                // the cells that are not the loop's own.
+                const std::string back = std::to_string(key++), inside = std::to_string(key++);
+                listing += "SET 5 0\nSET 3 " + std::to_string(start) + "\nLABEL " + back + "\nINCR 3 1\nJUMP 4 " + inside +
+                           "\nLABEL " + inside + "\nPRINTNUM 5\nSET 5 " + std::to_string(k) + "\n" + name +
+                           " 5 3\nJUMP 5 " + back + "\nPRINTNUM 3\n";
+                expected += "0" + out + std::to_string(y);
+            }
+        }
+        runBothWays({(name + " of a number leaving a loop").c_str(), listing, "", expected, 0, nullptr});
     }
     std::string listing, expected;
     for (int x : {0, 1, 5, 255}) {

@@ -1,5 +1,7 @@
 #include "jit/analysis.hpp"
 
+#include <algorithm>
+
 namespace jit {
 
 // Every instruction is looked at here, and most programs are mostly not
@@ -105,12 +107,39 @@ std::vector<uint8_t> readAfter(std::span<const Instruction> code, const LabelInd
     for (uint32_t j = at + 1; j < length && j <= at + READ_LOOK_AHEAD; ++j) {
         const Instruction in = code[j];
         if (in.opcode == OP_LABEL && targets.isTarget(code, labels, j)) return cells;
+        // JUMP x, k; GOTO out; LABEL k: an IF that leaves the loop, which
+        // goes on after that LABEL.
+        if (in.opcode == OP_GOTO && j > at + 1 && j + 1 < length && code[j - 1].opcode == OP_JUMP &&
+            code[j + 1].opcode == OP_LABEL && code[j + 1].arg1 == code[j - 1].arg2 && targets.isTarget(code, labels, j + 1)) {
+            ++j;
+            continue;
+        }
         if (!readPast(in.opcode)) return cells;
         if (readsOperand(in.opcode, 0)) read(in.arg1);
         if (readsOperand(in.opcode, 1)) read(in.arg2);
         if (overwritesCellA(in.opcode)) seen.set(in.arg1);
     }
     return cells;
+}
+
+Cells writtenInLoop(std::span<const Instruction> code, uint32_t at) {
+    const uint8_t key = code[at].arg1;
+    Cells written, upToJumpBack;
+    bool back = false;
+    const std::size_t end = std::min<std::size_t>(code.size(), std::size_t{at} + 1 + LOOP_LOOK_AHEAD);
+    for (std::size_t j = at + 1; j < end; ++j) {
+        const Instruction in = code[j];
+        const CellsWritten writes = factsOf(in.opcode).writes;
+        if (writes == CellsWritten::CellsFromA) written.set();
+        if (writes == CellsWritten::CellA) written.set(in.arg1);
+        const uint8_t which = LOOP_OPERAND[in.opcode];
+        if (which != 0 && (which == 1 ? in.arg1 : in.arg2) == key) {
+            back = true;
+            upToJumpBack = written;
+        }
+    }
+    if (!back) upToJumpBack.set();
+    return upToJumpBack;
 }
 
 }  // namespace jit

@@ -76,9 +76,18 @@ std::array<Cells, 256> overwrittenAtTargets(std::span<const Instruction> code, c
 // order it first reads them, leaving out those in `seen` and those it
 // overwrites first; at most `most` of them, and up to the next jump target,
 // the first instruction that may leave or call out, or READ_LOOK_AHEAD
-// instructions.
+// instructions. An IF that leaves the loop (JUMP x, k; GOTO out; LABEL k)
+// does not end it: the loop goes on after that LABEL.
 constexpr uint32_t READ_LOOK_AHEAD = 48;
 std::vector<uint8_t> readAfter(std::span<const Instruction> code, const LabelIndex& labels, const JumpTargets& targets,
                                uint32_t at, Cells seen, std::size_t most);
+
+// The cells that the code of the loop whose head is the LABEL at `at`
+// writes as cell a (up to the last GOTO or JUMP back to it, within
+// LOOP_LOOK_AHEAD instructions); every cell when it reaches no jump back, or
+// writes cells from an operand on. A COP's write is not counted: it writes
+// memory, and any register that holds the cell too.
+constexpr uint32_t LOOP_LOOK_AHEAD = 512;
+Cells writtenInLoop(std::span<const Instruction> code, uint32_t at);
 
 }  // namespace jit

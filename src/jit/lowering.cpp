@@ -73,6 +73,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     forwardJumps_.clear();
     agreedJumps_.clear();
     cold_.clear();
+    known_.clear();
     for (Agreed& a : agreed_) a.set = false;
     bodyAt_.fill(NOWHERE);
     leaving_.clear();
@@ -123,6 +124,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     }
     sides_.write();
     coldPaths();
+    knownPaths();
     agreedEntries();
     agreedJumpsLanded();
     // Jumps to code not compiled leave for the interpreter, through one stub
@@ -357,9 +359,10 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
     loopCells_[key].clear();
     int s = 0;
     const std::size_t most = static_cast<std::size_t>(r_.size()) - 3;
+    loopWritten_[key] = writtenInLoop(code_, i);
     for (const uint8_t x : readAfter(code_, m_.LABELS, targets_, i, dead_[key], most)) {
         e_.movzx(r_.pool(s), Encoder::cellAt(x));
-        r_.place(s, x, true);  // from a jump back, newer than memory
+        r_.place(s, x, loopWritten_[key].test(x));  // from a jump back, perhaps newer than memory
         loopCells_[key].emplace_back(x, s++);
     }
     loopAt_[key] = e_.getSize();
@@ -367,8 +370,8 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
 
 // Before a jump to the LABEL of `key`: memory as the code there wants it.
 // Into a loop head whose cells are each in its own register or in none,
-// those go into their registers, and only the other changed cells are
-// stored; else every changed cell is, but those the code there overwrites
+// those go into their registers (stored when changed but taken there as
+// unchanged), and only the other changed cells are stored; else every changed cell is, but those the code there overwrites
 // first. Whether the jump goes past the loads (loopAt_).
 bool Compiler::prepareJump(uint8_t key) {
     if (agreeable(key)) {
@@ -390,7 +393,10 @@ bool Compiler::prepareJump(uint8_t key) {
     unsigned wanted = 0;
     for (const auto& [x, s] : loopCells_[key]) {
         wanted |= 1u << s;
-        if (r_.regOf(x) == s) continue;
+        if (r_.regOf(x) == s) {
+            if (!loopWritten_[key].test(x)) r_.clean(s);  // taken there as unchanged
+            continue;
+        }
         // Stored even when the target overwrites it: the code that goes on
         // after a conditional jump may read it.
         r_.spill(s);
@@ -527,8 +533,10 @@ void Compiler::agreedJumpsLanded() {
 // COP: the cell that cell a names, into the cell that cell b names, both
 // known only when it runs. Cells stay in registers: changed ones are stored
 // first only when the cell read may be one of them, and a register is given
-// the value written when its cell is the one written. Each is one range
-// check of the cells in registers, which a program's data seldom falls in.
+// the value written when its cell is the one written. Each is a range check
+// of the cells in registers, which a program's data seldom falls in: most
+// often one compare, on one side of the range (the path out of the way
+// checks the other side).
 void Compiler::copyIndirect(uint8_t a, uint8_t b) {
     const Reg32 ra = r_.use(a);
     const Reg32 rb = r_.use(b);
@@ -542,10 +550,9 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
         lowestChanged = std::min(lowestChanged, x);
         highestChanged = std::max(highestChanged, x);
     }
-    // ecx: the cell's distance above the lowest; above the range when below it.
     // Each case on a path after the region's code, which comes back.
-    const auto outOfTheWay = [&](bool written, int low, Condition c, int address) {
-        Cold cold{e_.jumpForward(c), 0, written, low, address, {}};
+    const auto outOfTheWay = [&](bool written, int low, int high, Condition c, int address) {
+        Cold cold{e_.jumpForward(c), 0, written, low, high, address, {}};
         cold.back = e_.getSize();
         for (int s = 0; s < r_.size(); ++s) {
             const int x = r_.cellIn(s);
@@ -553,11 +560,28 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
         }
         cold_.push_back(std::move(cold));
     };
-    if (highestChanged >= 0) {
-        e_.lea(ecx, ptr[ra.cvt64() - lowestChanged]);
-        e_.cmp(ecx, highestChanged - lowestChanged);
-        outOfTheWay(false, lowestChanged, BelowOrEqual, NONE);
-    }
+    // Whether the address in cell x, held in register r, lies in [low, high]:
+    // one compare on the side of the range where the address was when
+    // compiled, two when it was within it; for a cell changed here, which may
+    // be anywhere by now (memory may hold an older value), one compare on the
+    // range's wider side.
+    const auto check = [&](bool written, uint8_t x, Reg32 r, int low, int high) {
+        const int was = m_.CELLS[x];
+        const bool changed = r_.dirty(r_.regOf(x));
+        if (!changed && was >= low && was <= high) {
+            // ecx: the cell's distance above the lowest; above the range when below it.
+            e_.lea(ecx, ptr[r.cvt64() - low]);
+            e_.cmp(ecx, high - low);
+            outOfTheWay(written, low, high, BelowOrEqual, NONE);
+        } else if (changed ? 255 - high >= low : was > high) {
+            e_.cmp(r, high);
+            outOfTheWay(written, low, high, BelowOrEqual, r_.regOf(x));
+        } else {
+            e_.cmp(r, low);
+            outOfTheWay(written, low, high, AboveOrEqual, r_.regOf(x));
+        }
+    };
+    if (highestChanged >= 0) check(false, a, ra, lowestChanged, highestChanged);
     e_.movzx(eax, byte[rbx + ra.cvt64() - 128]);
     e_.mov(byte[rbx + rb.cvt64() - 128], al);
     if (highest < 0) return;
@@ -567,30 +591,33 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
     const uint8_t guess = m_.CELLS[b];
     if (const int s = r_.regOf(guess); s != NONE) {
         e_.cmp(rb, guess);
-        outOfTheWay(true, lowest, NonZero, r_.regOf(b));
+        outOfTheWay(true, lowest, highest, NonZero, r_.regOf(b));
         e_.mov(r_.pool(s), eax);
         cold_.back().back = e_.getSize();
         return;
     }
-    e_.lea(ecx, ptr[rb.cvt64() - lowest]);
-    e_.cmp(ecx, highest - lowest);
-    outOfTheWay(true, lowest, BelowOrEqual, NONE);
+    check(true, b, rb, lowest, highest);
 }
 
 // The paths copyIndirect leaves out of the way: the changed cells stored
 // before the read; after the write, the value (eax) into the register of
-// the cell written (ecx above the lowest).
+// the cell written (ecx above the lowest). Where only one side of the range
+// was checked, ecx is worked out here, and the read checks the other.
 void Compiler::coldPaths() {
     for (const Cold& cold : cold_) {
         e_.land(cold.from);
+        if (cold.address != NONE) e_.lea(ecx, ptr[r_.pool(cold.address).cvt64() - cold.low]);
         if (!cold.written) {
+            if (cold.address != NONE) {
+                e_.cmp(ecx, cold.high - cold.low);
+                e_.jumpBack(Above, cold.back);
+            }
             for (const auto& [s, x] : cold.cells) e_.mov(Encoder::cellAt(x), r_.pool(s).cvt8());
             e_.jumpBack(cold.back);
             continue;
         }
         // Branches, not conditional moves, so that the other registers do
         // not wait for the value read; the one taken goes to the move.
-        if (cold.address != NONE) e_.lea(ecx, ptr[r_.pool(cold.address).cvt64() - cold.low]);
         std::vector<std::size_t> found;
         for (const auto& [s, x] : cold.cells) {
             e_.cmp(ecx, x - cold.low);
@@ -712,6 +739,80 @@ int Compiler::copyCompareJump(uint32_t i) {
     const Xbyak::Reg8 rx = r_.use(x).cvt8();
     withSource(test.arg2, [&](const Xbyak::Operand& ry) { e_.cmp(rx, ry); });
     return 3 + branch(i + 3, negated(conditionOf(factsOf(test.opcode).truth)));  // JUMP jumps on 0
+}
+
+// The condition of the flags after a compare of y with x under which the
+// flags of a compare of x with y meet c.
+static constexpr Condition swapped(Condition c) {
+    switch (c) {
+        case Above: return Below;
+        case Below: return Above;
+        case AboveOrEqual: return BelowOrEqual;
+        case BelowOrEqual: return AboveOrEqual;
+        case Zero: case NonZero: break;
+    }
+    return c;
+}
+
+// SET t, k; a comparison of t with y (not t); JUMP t to a jump target: how a
+// loop tests a cell against a number. y is compared with k itself, and t's
+// truth value, 0 or 1, is known on each way: moved into t's register before
+// the compare, as it is on the way that falls through; the jump taken goes
+// to a path after the region's code that gives t the other value (in its
+// register there, and in memory when memory holds it), then on to the
+// target. Neither way writes t when it overwrites t first. As branch(), an
+// IF that leaves a loop takes its GOTO when t is 1. Returns the
+// instructions done, or 0 when it was not so.
+int Compiler::setCompareJump(uint32_t i) {
+    const uint8_t t = code_[i].arg1;
+    const uint8_t k = code_[i].arg2;
+    const Instruction test = code_[i + 1];
+    const Instruction jump = code_[i + 2];
+    if (!isComparison(test.opcode) || test.arg1 != t || test.arg2 == t || jump.opcode != OP_JUMP || jump.arg1 != t ||
+        !targets_.jumpedTo[jump.arg2]) {
+        return 0;
+    }
+    const uint32_t j = i + 2;
+    const uint8_t key = jump.arg2;
+    const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
+    const bool leaves = j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
+                        isTarget(j + 2) && code_[j + 2].arg1 == key;
+    const uint8_t taken = leaves ? other : key;
+    const uint8_t takenValue = leaves ? 1 : 0;
+    const bool deadTaken = dead_[taken].test(t);
+    const bool deadOn = leaves ? dead_[key].test(t) : overwrittenAfter(code_, j, &m_.LABELS).test(t);
+    pushHeld();  // before the flags are set
+    if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // SET overwrites it
+    if (!deadOn || !deadTaken) e_.mov(r_.def(t), 1 - takenValue);
+    withSource(test.arg2, [&](const Xbyak::Operand& y) { e_.cmp(y, k); });
+    const Condition isTrue = swapped(conditionOf(factsOf(test.opcode).truth));
+    const Condition takenWhen = leaves ? isTrue : negated(isTrue);
+    const bool loop = prepareJump(taken);
+    if (deadTaken) {
+        jumpToTarget(taken, &takenWhen, loop);
+    } else {
+        // Where jumpToTarget would go now.
+        const bool entryLater = !loop && bodyAt_[taken] != NOWHERE;
+        const bool known = targetAt_[taken] != NOWHERE && !entryLater;
+        const int slot = r_.regOf(t);
+        known_.push_back({e_.jumpForward(takenWhen), taken, loop,
+                          known ? (loop ? loopAt_[taken] : targetAt_[taken]) : NOWHERE, slot,
+                          slot == NONE || !r_.dirty(slot), t, takenValue});
+    }
+    if (deadOn && r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));
+    return leaves ? 4 : 3;
+}
+
+// The paths setCompareJump leaves out of the way.
+void Compiler::knownPaths() {
+    for (const Known& known : known_) {
+        e_.land(known.from);
+        if (known.slot != NONE) e_.mov(r_.pool(known.slot), known.value);
+        if (known.store) e_.mov(Encoder::cellAt(known.cell), known.value);
+        if (known.to != NOWHERE) e_.jumpBack(known.to);
+        else (known.loop ? agreedJumps_ : forwardJumps_).emplace_back(known.key, e_.jumpForward());
+    }
+    known_.clear();
 }
 
 // --- output ------------------------------------------------------------------
@@ -902,6 +1003,9 @@ int Compiler::instruction(uint32_t i) {
                 if (!targets_.jumpedTo[code_[i + 1].arg2]) break;
                 return compareAndJump(i);
             default: break;
+        }
+        if (in.opcode == OP_SET && i + 2 < code_.size()) {
+            if (const int n = setCompareJump(i)) return n;
         }
     }
     switch (static_cast<Opcode>(in.opcode)) {

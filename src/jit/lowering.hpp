@@ -34,9 +34,11 @@
 // JUMP on it follow and both ways overwrite t. A cell that no register holds
 // is read from memory by the instruction that reads it. PRINT and PRINTNUM
 // append to the output buffer themselves. A JUMP followed by a GOTO and then
-// the JUMP's own LABEL is one conditional jump to where the GOTO goes. COP
-// keeps the cells in registers, storing or updating them only when the cell
-// it reads or writes is among them.
+// the JUMP's own LABEL is one conditional jump to where the GOTO goes. SET
+// t, k, a comparison of t and a JUMP on it compare the other cell with k,
+// t's value, known on each way, moved in on each. COP keeps the cells in
+// registers, storing or updating them only when the cell it reads or writes
+// is among them, which one compare most often rules out.
 //
 // PUSH, POP, CALL and RETURN move the stacks' tops themselves, with the
 // same one test against the limits that the inline push and pop make, and
@@ -144,6 +146,8 @@ private:
     int compareAndJump(uint32_t i);
     int branch(uint32_t j, Condition isFalse);
     int copyCompareJump(uint32_t i);
+    int setCompareJump(uint32_t i);
+    void knownPaths();
     void copyIndirect(uint8_t a, uint8_t b);
     void print(uint32_t i, uint8_t a, uint8_t b, bool number);
     void pushInline(uint32_t i, Stack* stack, int slot, const Snapshot& snap);
@@ -190,6 +194,10 @@ private:
     // its cells in registers from one pass to the next.
     std::array<std::size_t, 256> loopAt_{};                            // past the loads, or NOWHERE
     std::array<std::vector<std::pair<uint8_t, int>>, 256> loopCells_;  // cell, slot
+    // Those the loop writes may come back changed; the others come back as
+    // in memory (a jump back with one changed stores it first), so that a
+    // COP need not count them among the cells to store before it reads.
+    std::array<Cells, 256> loopWritten_{};
 
     // A jump target that only jumps before its LABEL reach (not a loop's
     // head), not compiled yet: every way into it within the region (the
@@ -211,11 +219,25 @@ private:
     struct Cold {
         std::size_t from, back;  // the jump to it, where it comes back
         bool written;            // the cell written: else, the cell read
-        int low;                 // the lowest cell of the range checked
-        int address;             // the slot of the address written, when the range is worked out here
+        int low, high;           // the range checked
+        int address;             // the slot of the address, when the range is worked out here
         std::vector<std::pair<int, uint8_t>> cells;  // slot, cell: to store, or to be given the value written
     };
     std::vector<Cold> cold_;  // the instruction compiled is reached from the one before it
+
+    // A jump taken to a path after the region's code that gives a cell the
+    // value it is known to have on that way, then goes on to the target
+    // (setCompareJump, knownPaths).
+    struct Known {
+        std::size_t from;  // the conditional jump to it
+        uint8_t key;       // the target's
+        bool loop;         // as jumpToTarget takes it
+        std::size_t to;    // where the jump goes on, when known as it was compiled; else NOWHERE
+        int slot;          // the register that holds the cell there, or NONE
+        bool store;        // memory takes the value too
+        uint8_t cell, value;
+    };
+    std::vector<Known> known_;
 
     // Values pushed onto the data stack but still held in registers, oldest
     // first: a POP takes the newest back with no code at all. They go onto
