@@ -319,8 +319,8 @@ void Compiler::countTaken(uint32_t i, Xbyak::Reg32 cell) {
 
 // Profile: a CALL or a RETURN at i into the call log, with the steps that
 // were left as it began (r15 + 1: it ends its stretch); a full log is handed
-// on first. Nothing is held in registers that a
-// call changes: both forget every cell.
+// on first. Nothing is held in registers that a call changes: both forget
+// every cell.
 void Compiler::countHook(uint32_t i, bool call) {
     if (!profiling_) return;
     const auto log = reinterpret_cast<uintptr_t>(&runtimeOf(m_).log);

@@ -102,37 +102,11 @@ void Profile::returned(uint64_t step) {
     leaveCall();
 }
 
-// A CALL whose RETURN comes next (of a label that calls nothing) is taken
-// in one go: what called() and then returned() would do, with no frame
-// pushed and popped.
+// Everything called() and returned() do is compiled into this one loop.
 [[gnu::flatten]] void Profile::calls(std::span<const NativeCall> batch) {
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-        const NativeCall& c = batch[k];
-        spendUpTo(c.step);
-        steps_ = c.step;
-        if (c.returned != 0) {
-            leaveCall();
-            continue;
-        }
-        const uint8_t key = program_.at(c.index).arg1;
-        if (k + 1 == batch.size() || batch[k + 1].returned == 0) {
-            enterCall(key);
-            continue;
-        }
-        const uint64_t back = batch[++k].step;
-        const uint64_t inside = back - c.step;
-        peakCalls_ = std::max(peakCalls_, callDepth_ + 1);
-        LabelProfile& label = labels_[key];
-        ++label.calls;
-        label.exclusive += inside;
-        if (pending_[key] == 0) label.inclusive += inside;
-        label.deepest = std::max(label.deepest, pending_[key] + 1);
-        if (nodes_[static_cast<std::size_t>(node_)].depth < FOLDED_DEPTH) {
-            nodes_[static_cast<std::size_t>(child(node_, key))].steps += inside;
-        } else {
-            nodes_[static_cast<std::size_t>(node_)].steps += inside;
-        }
-        spent_ = steps_ = back;
+    for (const NativeCall& c : batch) {
+        if (c.returned != 0) returned(c.step);
+        else called(c.index, c.step);
     }
 }
 

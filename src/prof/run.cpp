@@ -12,7 +12,7 @@ namespace {
 
 // Writes `text` to the file `name` as every output file of b21 is written
 // (a temporary file of its own renamed over it, so that a failed write
-// leaves what was there; a device written in place; "-" standard output).
+// leaves what was there; a device written in place).
 // "" or why not.
 std::string writeFile(const std::string& name, const std::string& text) {
     cli::OutputFile out = cli::OutputFile::create(name);
