@@ -5,6 +5,7 @@
 // chunk switches, jump targets at the edges, deep calls, big programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -552,6 +553,63 @@ TEST(Native, CopAddressesSweepThroughTheCellsInRegisters) {
         const std::string out = runLoaded(false, "").out;
         ASSERT_FALSE(out.empty());
         runBothWays({name, listing, "", out, 0, nullptr});
+    }
+}
+
+// A WHILE's test at its head, in each form that ends in a jump out of the
+// loop, alone or after cells worked out in registers, run 0, 1 and 200
+// times: the jump back at the end of the body runs the head again there. The body reads the truth value through COP (so it is in its
+// cell on every pass), and it is printed after the loop; a variant enters
+// the loop by a jump into its body, past the test. Cell 1 counts up from
+// `from` to 200, cell 3 counts the passes, cell 6 sums what COP read (the
+// cell that cell 4 names, into cell 13): the
+// truth value, 1 in the loop (0 where the test leaves on 1), or the cell
+// counted down.
+TEST(Native, WhileLoopsTestedAgainAtTheirEnd) {
+    struct Form {
+        const char* name;
+        const char* head;  // at LABEL 1, leaving for LABEL 9
+        int truth;         // the cell of the truth value
+        int after;         // its value after the loop
+        const char* body;  // what the form needs done at the end of the body
+    };
+    const std::vector<Form> forms = {
+        {"SET t, k; GT t, y; JUMP t", "SET 2 200\nGT 2 1\nJUMP 2 9\n", 2, 0, ""},
+        {"a comparison and a JUMP on its cell", "GT 7 1\nJUMP 7 9\n", 7, 0, "SET 7 200\n"},
+        {"SET t, 0; ADD t, x; GT t, y; JUMP t", "SET 2 0\nADD 2 7\nGT 2 1\nJUMP 2 9\n", 2, 0, ""},
+        {"a JUMP on a cell counted down", "JUMP 10 9\n", 10, 0, "DECR 10 1\n"},
+        {"IF y >= k BREAK", "SET 2 199\nLT 2 1\nJUMP 2 8\nGOTO 9\nLABEL 8\n", 2, 1, ""},
+        // Cells worked out before the test, as a LOOP's head does.
+        {"MOV, INCR, then SET t, k; GT t, y; JUMP t", "MOV 2 1\nINCR 2 1\nSET 14 201\nGT 14 2\nJUMP 14 9\n", 14, 0, ""},
+        {"MOV, ADD, SUB, then a comparison and a JUMP", "MOV 15 1\nADD 15 3\nSUB 15 3\nGT 7 15\nJUMP 7 9\n", 7, 0,
+         "SET 7 200\n"},
+        {"MOV, then IF y >= k BREAK", "MOV 15 1\nSET 2 199\nLT 2 15\nJUMP 2 8\nGOTO 9\nLABEL 8\n", 2, 1, ""},
+    };
+    for (const Form& f : forms) {
+        for (const int from : {200, 199, 0}) {
+            for (const bool intoBody : {false, true}) {
+                const std::string listing = "SET 1 " + std::to_string(from) + "\nSET 7 200\nSET 10 " +
+                                            std::to_string(200 - from) + "\nSET 4 " + std::to_string(f.truth) +
+                                            "\nSET 11 32\nSET 12 13\n" + (intoBody ? "GOTO 5\n" : "") + "LABEL 1\n" + f.head +
+                                            "LABEL 5\nINCR 1 1\nINCR 3 1\nCOP 4 12\nADD 6 13\n" + f.body +
+                                            "GOTO 1\nLABEL 9\nPRINTNUM 3\nPRINT 11\nPRINTNUM " +
+                                            std::to_string(f.truth);
+                // Counted down from 0 the JUMP's cell wraps: 256 passes.
+                const bool wraps = f.truth == 10 && intoBody && from == 200;
+                const int passes = wraps ? 256 : std::max(200 - from, intoBody ? 1 : 0);
+                const std::string name = std::string(f.name) + ", from " + std::to_string(from) +
+                                         (intoBody ? ", entered in its body" : "");
+                const int sum = f.truth == 10 ? passes * (passes + 1) / 2 : f.after == 1 ? 0 : passes;  // !intoBody
+                runBothWays({name.c_str(), listing, "", std::to_string(passes % 256) + " " + std::to_string(f.after), 0,
+                             [&](const Outcome& o) {
+                                 EXPECT_EQ(o.at(1), (from + passes) % 256);
+                                 EXPECT_EQ(o.at(3), passes % 256);
+                                 if (!intoBody) {
+                                     EXPECT_EQ(o.at(6), sum % 256);
+                                 }
+                             }});
+            }
+        }
     }
 }
 

@@ -84,7 +84,10 @@ public:
         if (d != static_cast<int32_t>(d)) throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
         return static_cast<uint32_t>(d);
     }
-    void displacementTo(std::size_t target) { put32(distance(getSize(), target)); }
+    void displacementTo(std::size_t target) {
+        ++relative_;
+        put32(distance(getSize(), target));
+    }
     // Makes the jump whose displacement is at `from` go to `target`.
     void patch(std::size_t from, std::size_t target) {
         const uint32_t d = distance(from, target);
@@ -105,17 +108,22 @@ public:
     }
     // A jump to code not written yet; land() makes it go to where the code is then.
     std::size_t jumpForward() {
+        ++relative_;
         put8(0xE9);
         put32(0);
         return getSize() - 4;
     }
     std::size_t jumpForward(Condition c) {
+        ++relative_;
         put8(0x0F);
         put8(0x80 | c);
         put32(0);
         return getSize() - 4;
     }
     void land(std::size_t from) { patch(from, getSize()); }
+    // How many jumps and calls by displacement have been written: code
+    // written between two counts that are equal runs the same when copied.
+    std::size_t relatives() const { return relative_; }
 
     // An offset in the code as the 32 bits that side paths keep.
     static uint32_t offset(std::size_t at) {
@@ -183,6 +191,7 @@ private:
     uint8_t* const buffer_;
     const std::size_t limit_;
     const void* const base_;
+    std::size_t relative_ = 0;
     PieceCache pieces_;
 };
 

@@ -66,6 +66,16 @@ bool Compiler::region(uint32_t start, std::size_t most) {
     return false;
 }
 
+// An operation that writes cell a and nothing else (no stack, console,
+// CHUNK or mishap), or a JUMP: what a loop's test at its head is made of.
+static bool staysInCells(uint8_t op) {
+    const OpcodeFacts& f = factsOf(op);
+    const bool quiet = f.console == ConsoleUse::None && f.mishaps == NO_MISHAP && !f.setsChunk && f.data.pops == 0 &&
+                       f.data.pushes == 0 && f.calls.pops == 0 && f.calls.pushes == 0;
+    return quiet && ((f.writes == CellsWritten::CellA && f.jump == JumpKind::None) ||
+                     (f.writes == CellsWritten::Nothing && f.jump == JumpKind::IfZero));
+}
+
 void Compiler::compileRegion(uint32_t start, std::size_t most) {
     r_.clear();
     heldValues_.clear();
@@ -82,6 +92,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     regionEntries_.emplace_back(start, e_.getSize());
     regionStart_ = start;
     transferred_ = false;
+    headAfter_ = -1;
     const uint32_t length = static_cast<uint32_t>(code_.size());
     std::size_t done = 0;
     for (uint32_t i = start;;) {
@@ -118,7 +129,23 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         transferred_ = false;
         r_.unpin();
         countRun(i);
+        // A loop head's code up to its first jump, straight after its loads
+        // (Fast code only: the counting modes and Bounded count or spend
+        // there), may be copied to the jump back (rotation_).
+        const int head = headAfter_;
+        headAfter_ = -1;
+        const bool copyable = head >= 0 && !counting_ && !bounded_ && staysInCells(code_[i].opcode);
+        const std::size_t relativesBefore = e_.relatives();
+        const std::size_t coldBefore = cold_.size();
+        lastJump_ = NOWHERE;
         const int n = instruction(i);
+        if (copyable && cold_.size() == coldBefore) {
+            if (e_.relatives() == relativesBefore && !transferred_) {
+                headAfter_ = head;  // no jump yet: the next instruction may end the test
+            } else if (e_.relatives() == relativesBefore + 1 && lastJump_ != NOWHERE && lastJump_ + 6 == e_.getSize()) {
+                rotation_[head] = {loopAt_[head], lastJump_, lastCondition_};
+            }
+        }
         i += n;
         done += n;
     }
@@ -188,11 +215,13 @@ void Compiler::jumpToTarget(uint8_t key, const Condition* c, bool loop) {
     const bool entryLater = !loop && bodyAt_[key] != NOWHERE;  // agreedEntries
     if (targetAt_[key] != NOWHERE && !entryLater) {
         const std::size_t to = loop ? loopAt_[key] : targetAt_[key];
+        if (c != nullptr) noteJump(*c);
         if (c != nullptr) e_.jumpBack(*c, to);
         else e_.jumpBack(to);
     } else {
         // Ahead in the region, with the registers agreed (loop: prepareJump).
         auto& jumps = loop ? agreedJumps_ : forwardJumps_;
+        if (c != nullptr) noteJump(*c);
         jumps.emplace_back(key, c != nullptr ? e_.jumpForward(*c) : e_.jumpForward());
     }
 }
@@ -357,6 +386,7 @@ void Compiler::countPeak() {
 
 void Compiler::loopHead(uint32_t i, uint8_t key) {
     loopCells_[key].clear();
+    rotation_[key] = {};
     int s = 0;
     const std::size_t most = static_cast<std::size_t>(r_.size()) - 3;
     loopWritten_[key] = writtenInLoop(code_, i);
@@ -366,6 +396,30 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
         loopCells_[key].emplace_back(x, s++);
     }
     loopAt_[key] = e_.getSize();
+}
+
+// A conditional jump about to be encoded (6 bytes): the loop head's test
+// may end in it (rotation_).
+void Compiler::noteJump(Condition c) {
+    lastJump_ = e_.getSize();
+    lastCondition_ = c;
+}
+
+// A jump back to the loop head of `key`, the registers as past its loads: a
+// copy of its code up to its jump out, then on past that jump while the
+// loop goes on, else to that jump. False when the head has no such code,
+// or more than a short test's worth (each jump back has its own copy).
+bool Compiler::rotate(uint8_t key) {
+    constexpr std::size_t MOST_COPIED = 64;  // bytes
+    const Rotation& r = rotation_[key];
+    if (counting_ || bounded_ || r.start == NOWHERE || r.start != loopAt_[key] || r.jump - r.start > MOST_COPIED) {
+        return false;
+    }
+    const uint8_t* code = e_.getCode();
+    for (std::size_t at = r.start; at < r.jump; ++at) e_.put8(code[at]);
+    e_.jumpBack(negated(r.out), r.jump + 6);
+    e_.jumpBack(r.jump);
+    return true;
 }
 
 // Before a jump to the LABEL of `key`: memory as the code there wants it.
@@ -795,6 +849,7 @@ int Compiler::setCompareJump(uint32_t i) {
         const bool entryLater = !loop && bodyAt_[taken] != NOWHERE;
         const bool known = targetAt_[taken] != NOWHERE && !entryLater;
         const int slot = r_.regOf(t);
+        noteJump(takenWhen);
         known_.push_back({e_.jumpForward(takenWhen), taken, loop,
                           known ? (loop ? loopAt_[taken] : targetAt_[taken]) : NOWHERE, slot,
                           slot == NONE || !r_.dirty(slot), t, takenValue});
@@ -1053,7 +1108,10 @@ int Compiler::instruction(uint32_t i) {
                 r_.forget();
                 counted(i + 1);
                 targetAt_[a] = e_.getSize();
-                if (optimise_ && targets_.loopHead[a]) loopHead(i, a);
+                if (optimise_ && targets_.loopHead[a]) {
+                    loopHead(i, a);
+                    headAfter_ = a;
+                }
                 spend();
                 return 1;
             }
@@ -1062,7 +1120,7 @@ int Compiler::instruction(uint32_t i) {
             if (targets_.jumpedTo[a]) {
                 const bool loop = prepareJump(a);
                 counted(afterLabel(a));
-                jumpToTarget(a, nullptr, loop);
+                if (!loop || !rotate(a)) jumpToTarget(a, nullptr, loop);
                 r_.forget();
                 transferred_ = true;
                 return 1;

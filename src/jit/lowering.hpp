@@ -198,6 +198,25 @@ private:
     // in memory (a jump back with one changed stores it first), so that a
     // COP need not count them among the cells to store before it reads.
     std::array<Cells, 256> loopWritten_{};
+    // Fast code: a loop head whose code past the loads works on cells in
+    // registers and ends in a conditional jump out of the loop (a test, and
+    // what a LOOP works out before it). A jump back to it runs a copy of
+    // that code (it starts from the same registers, names cells only
+    // through rbx, and has no other jump or call by displacement) and jumps
+    // on the other condition straight past the head's jump; on the way out
+    // it goes to that jump, the flags as they were, which takes it. One jump
+    // taken a pass where there were two.
+    struct Rotation {
+        std::size_t start = NOWHERE;  // loopAt_ when recorded
+        std::size_t jump = NOWHERE;   // the test's conditional jump (6 bytes)
+        Condition out{};              // under which it leaves
+    };
+    std::array<Rotation, 256> rotation_{};
+    int headAfter_ = -1;                             // the loop head whose code is compiled next, or -1
+    std::size_t lastJump_ = NOWHERE;                 // the last conditional jump jumpToTarget or a known path made
+    Condition lastCondition_{};
+    bool rotate(uint8_t key);
+    void noteJump(Condition c);
 
     // A jump target that only jumps before its LABEL reach (not a loop's
     // head), not compiled yet: every way into it within the region (the
