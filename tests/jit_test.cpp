@@ -443,6 +443,27 @@ TEST(NativeAnalysis, CellsOverwrittenBeforeAnythingReadsThem) {
     EXPECT_EQ(jit::overwrittenAfter(spin.code, 0, &spin.labels), cells({2}));
 }
 
+TEST(NativeAnalysis, KeysThatOneJumpAloneNames) {
+    const Decoded d = decoded(
+        "JUMP 7 1\n"   // key 1: one JUMP, on cell 7
+        "JUMP 7 2\n"   // key 2: two JUMPs on cell 7
+        "JUMP 7 2\n"
+        "JUMP 7 3\n"   // key 3: a JUMP and a GOTO
+        "GOTO 3\n"
+        "CALL 4\n"     // key 4: a CALL and a JUMP
+        "JUMP 9 4\n"
+        "JUMP 5 5\n"   // key 5: two JUMPs on different cells
+        "JUMP 6 5\n"
+        "LABEL 6\n"    // key 6: a LABEL, no jump
+        "JUMP 0 0\n"   // key 0: one JUMP, on cell 0
+        "GOTO 8");      // key 8: one GOTO
+    const std::array<int, 256> tested = jit::onlyJumpTests(d.code);
+    for (int k = 0; k < 256; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(tested[k], k == 1 ? 7 : k == 0 ? 0 : -1);
+    }
+}
+
 TEST(NativeAnalysis, CellsALoopReadsFirst) {
     const Decoded d = decoded(
         "LABEL 1\n"     // 0
@@ -609,6 +630,59 @@ TEST(Native, WhileLoopsTestedAgainAtTheirEnd) {
                                  }
                              }});
             }
+        }
+    }
+}
+
+// A loop's test leaves its truth value in cell 30 and goes on to a COP
+// whose address is cell 30 on every other pass (cell 31 on the others, which
+// holds 7), or which writes cell 30; the head's test overwrites it again.
+// The value read is the one the test left: 1 after a WHILE's test, 0 after
+// an IF that leaves a loop. Cell 25 sums cell 40, where the COP writes;
+// cell 20 holds the address read, cell 21 the address written, and each is
+// switched (XOR) on every pass. Cell 30 holds 77 before the loop (printed,
+// so that memory holds it).
+TEST(Native, TruthValueReadByTheCopAfterTheTest) {
+    struct Form {
+        const char* name;
+        std::string head;  // at LABEL 1, leaving for LABEL 9 after 10 passes of cell 1
+    };
+    const std::vector<Form> forms = {
+        {"WHILE", "SET 30 10\nGT 30 1\nJUMP 30 9\n"},
+        {"IF ... BREAK", "SET 30 9\nLT 30 1\nJUMP 30 8\nGOTO 9\nLABEL 8\n"},
+        // The LABEL after the IF is named by a second JUMP too (after the
+        // loop, not taken): the value is not taken as known there.
+        {"IF ... BREAK, its LABEL named again", "SET 30 9\nLT 30 1\nJUMP 30 8\nGOTO 9\nLABEL 8\n"},
+    };
+    struct Copy {
+        const char* name;
+        int from, fromSwitch, to, toSwitch;  // cells 20, 22, 21, 23
+        int sumWhile, sumIf;                 // cell 25 after the loop (the truth value 1, or 0)
+    };
+    const std::vector<Copy> copies = {
+        // The truth value, then 7, into cell 40: 5 x 1 + 5 x 7, or 5 x 0 + 5 x 7.
+        {"reads the truth value", 30, 30 ^ 31, 40, 0, 40, 35},
+        // 7 into cell 40, then into cell 30: cell 40 holds 7 from the first pass on.
+        {"writes the truth value's cell", 31, 0, 40, 40 ^ 30, 70, 70},
+        // The truth value into cell 40, then 7 into cell 30, which the next
+        // pass's test overwrites: cell 40 holds the truth value throughout.
+        {"reads the truth value, then writes its cell", 30, 30 ^ 31, 40, 40 ^ 30, 10, 0},
+    };
+    for (const Form& f : forms) {
+        const bool leaves = std::string(f.name).find("IF") == 0;
+        const bool twice = std::string(f.name).find("again") != std::string::npos;
+        for (const Copy& c : copies) {
+            const std::string listing = "SET 32 32\nSET 31 7\nSET 20 " + std::to_string(c.from) + "\nSET 22 " +
+                                        std::to_string(c.fromSwitch) + "\nSET 21 " + std::to_string(c.to) +
+                                        "\nSET 23 " + std::to_string(c.toSwitch) + "\nSET 30 77\nPRINTNUM 30\nLABEL 1\n" + f.head +
+                                        "COP 20 21\nADD 25 40\nXOR 20 22\nXOR 21 23\nINCR 1 1\nGOTO 1\nLABEL 9\n" +
+                                        (twice ? "SET 30 1\nJUMP 30 8\n" : "SET 30 5\n") + "PRINTNUM 25\nPRINT 32\nPRINTNUM 30";
+            const int sum = leaves ? c.sumIf : c.sumWhile;
+            // Cell 30 is overwritten after the loop too: nothing reads the
+            // value the test leaves on the way out.
+            const std::string out = "77" + std::to_string(sum) + " " + (twice ? "1" : "5");
+            runBothWays({(std::string(f.name) + ", the COP " + c.name).c_str(), listing, "", out, 0,
+                         [&](const Outcome& o) { EXPECT_EQ(o.at(1), 10); }});
         }
     }
 }

@@ -44,16 +44,6 @@ constexpr std::array<uint8_t, OPCODE_COUNT> IS_CALL = [] {
 
 namespace {
 
-// Whether an operation only works on the cells its operands name: it goes
-// on to the next instruction, touches no stack, console, chunk or draw (an
-// operation that does is handed to its handler, which sees memory), writes
-// no cell but cell a, and cannot stop the run.
-constexpr bool onlyOnItsCells(int opcode) {
-    const OpcodeFacts& f = factsOf(opcode);
-    return f.jump == JumpKind::None && !touchesStack(opcode) && f.console == ConsoleUse::None && f.mishaps == NO_MISHAP &&
-           !f.setsChunk && !drawsRandom(opcode) && (f.writes == CellsWritten::Nothing || f.writes == CellsWritten::CellA);
-}
-
 // Whether readAfter() looks past an operation: one that leaves the chunk
 // and the cells it does not name as they were, reads no line and draws
 // nothing, and goes on to the next instruction (or, a JUMP, perhaps to a
@@ -140,6 +130,20 @@ Cells writtenInLoop(std::span<const Instruction> code, uint32_t at) {
     }
     if (!back) upToJumpBack.set();
     return upToJumpBack;
+}
+
+std::array<int, 256> onlyJumpTests(std::span<const Instruction> code) {
+    constexpr int UNSEEN = -2, OTHER = -1;
+    std::array<int, 256> cell;
+    cell.fill(UNSEEN);
+    for (const Instruction in : code) {
+        const uint8_t which = KEY_OPERAND[in.opcode];
+        if (which == 0) continue;
+        int& c = cell[which == 1 ? in.arg1 : in.arg2];
+        c = c == UNSEEN && in.opcode == OP_JUMP ? in.arg1 : OTHER;
+    }
+    for (int& c : cell) c = c == UNSEEN ? OTHER : c;
+    return cell;
 }
 
 }  // namespace jit

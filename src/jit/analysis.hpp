@@ -90,4 +90,19 @@ std::vector<uint8_t> readAfter(std::span<const Instruction> code, const LabelInd
 constexpr uint32_t LOOP_LOOK_AHEAD = 512;
 Cells writtenInLoop(std::span<const Instruction> code, uint32_t at);
 
+// For each key named by one jump alone, a JUMP: the cell it tests, which
+// holds 0 after the key's LABEL on every way in but falling through. -1 for
+// the other keys.
+std::array<int, 256> onlyJumpTests(std::span<const Instruction> code);
+
+// Whether an operation only works on the cells its operands name: it goes
+// on to the next instruction, touches no stack, console, chunk or draw (an
+// operation that does is handed to its handler, which sees memory), writes
+// no cell but cell a, and cannot stop the run.
+constexpr bool onlyOnItsCells(int opcode) {
+    const OpcodeFacts& f = factsOf(opcode);
+    return f.jump == JumpKind::None && !touchesStack(opcode) && f.console == ConsoleUse::None && f.mishaps == NO_MISHAP &&
+           !f.setsChunk && !drawsRandom(opcode) && (f.writes == CellsWritten::Nothing || f.writes == CellsWritten::CellA);
+}
+
 }  // namespace jit

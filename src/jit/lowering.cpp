@@ -66,14 +66,10 @@ bool Compiler::region(uint32_t start, std::size_t most) {
     return false;
 }
 
-// An operation that writes cell a and nothing else (no stack, console,
-// CHUNK or mishap), or a JUMP: what a loop's test at its head is made of.
+// An operation that writes cell a and nothing else, or a JUMP: what a
+// loop's test at its head is made of.
 static bool staysInCells(uint8_t op) {
-    const OpcodeFacts& f = factsOf(op);
-    const bool quiet = f.console == ConsoleUse::None && f.mishaps == NO_MISHAP && !f.setsChunk && f.data.pops == 0 &&
-                       f.data.pushes == 0 && f.calls.pops == 0 && f.calls.pushes == 0;
-    return quiet && ((f.writes == CellsWritten::CellA && f.jump == JumpKind::None) ||
-                     (f.writes == CellsWritten::Nothing && f.jump == JumpKind::IfZero));
+    return (onlyOnItsCells(op) && factsOf(op).writes == CellsWritten::CellA) || factsOf(op).jump == JumpKind::IfZero;
 }
 
 void Compiler::compileRegion(uint32_t start, std::size_t most) {
@@ -93,6 +89,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     regionStart_ = start;
     transferred_ = false;
     headAfter_ = -1;
+    pending_ = {};
     const uint32_t length = static_cast<uint32_t>(code_.size());
     std::size_t done = 0;
     for (uint32_t i = start;;) {
@@ -100,6 +97,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         if (!counting_) {
             while (i < length && code_[i].opcode == OP_LABEL && !isTarget(i)) ++i;
         }
+        if (pending_.cell != NONE && (i <= pending_.after || i > pending_.cop)) writePending();
         if (i == length) {
             storeDirty(nullptr);
             e_.moveImmediate(EDI, length);
@@ -110,6 +108,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
             if (isTarget(i) && targetAt_[code_[i].arg1] != NOWHERE) {
                 // Into code already compiled, as a GOTO would go.
                 const uint8_t key = code_[i].arg1;
+                writePending();
                 const bool loop = prepareJump(key);
                 countRun(i);
                 counted(i + 1);
@@ -119,6 +118,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
             if (transferred_ && !isTarget(i)) break;  // nothing falls in here
             // (Profile code is cut only where a stretch begins.)
             if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1)) {
+                writePending();
                 storeDirty(nullptr);
                 r_.forget();
                 leaveAt(i);
@@ -604,9 +604,14 @@ void Compiler::copyIndirect(uint8_t a, uint8_t b) {
         lowestChanged = std::min(lowestChanged, x);
         highestChanged = std::max(highestChanged, x);
     }
+    if (pending_.cell != NONE) {
+        lowestChanged = std::min(lowestChanged, pending_.cell);
+        highestChanged = std::max(highestChanged, pending_.cell);
+    }
     // Each case on a path after the region's code, which comes back.
     const auto outOfTheWay = [&](bool written, int low, int high, Condition c, int address) {
-        Cold cold{e_.jumpForward(c), 0, written, low, high, address, {}};
+        Cold cold{e_.jumpForward(c), 0, written, low, high, address, {}, written ? NONE : pending_.cell,
+                  pending_.value};
         cold.back = e_.getSize();
         for (int s = 0; s < r_.size(); ++s) {
             const int x = r_.cellIn(s);
@@ -667,6 +672,7 @@ void Compiler::coldPaths() {
                 e_.jumpBack(Above, cold.back);
             }
             for (const auto& [s, x] : cold.cells) e_.mov(Encoder::cellAt(x), r_.pool(s).cvt8());
+            if (cold.pending != NONE) e_.mov(Encoder::cellAt(cold.pending), cold.pendingValue);
             e_.jumpBack(cold.back);
             continue;
         }
@@ -835,9 +841,20 @@ int Compiler::setCompareJump(uint32_t i) {
     const uint8_t takenValue = leaves ? 1 : 0;
     const bool deadTaken = dead_[taken].test(t);
     const bool deadOn = leaves ? dead_[key].test(t) : overwrittenAfter(code_, j, &m_.LABELS).test(t);
+    // Read on the way on only, perhaps, by the COP there: pending_.
+    const uint32_t cop = leaves ? j + 3 : j + 1;
+    bool later = !deadOn && deadTaken && !counting_ && !bounded_ && cop < code_.size() && code_[cop].opcode == OP_COP &&
+                 code_[cop].arg1 != t && code_[cop].arg2 != t && overwrittenAfter(code_, cop, &m_.LABELS).test(t);
+    if (later && leaves) {
+        if (onlyJumpTests_.empty()) {
+            const std::array<int, 256> tested = onlyJumpTests(code_);
+            onlyJumpTests_.assign(tested.begin(), tested.end());
+        }
+        later = onlyJumpTests_[key] == t;
+    }
     pushHeld();  // before the flags are set
     if (r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));  // SET overwrites it
-    if (!deadOn || !deadTaken) e_.mov(r_.def(t), 1 - takenValue);
+    if ((!deadOn && !later) || !deadTaken) e_.mov(r_.def(t), 1 - takenValue);
     withSource(test.arg2, [&](const Xbyak::Operand& y) { e_.cmp(y, k); });
     const Condition isTrue = swapped(conditionOf(factsOf(test.opcode).truth));
     const Condition takenWhen = leaves ? isTrue : negated(isTrue);
@@ -855,7 +872,17 @@ int Compiler::setCompareJump(uint32_t i) {
                           slot == NONE || !r_.dirty(slot), t, takenValue});
     }
     if (deadOn && r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));
+    if (later) pending_ = {t, static_cast<uint8_t>(1 - takenValue), j, cop};
     return leaves ? 4 : 3;
+}
+
+// The pending truth value into its cell's register, as setCompareJump
+// would have put it there.
+void Compiler::writePending() {
+    if (pending_.cell == NONE) return;
+    const Pending p = pending_;
+    pending_ = {};
+    e_.mov(r_.def(static_cast<uint8_t>(p.cell)), p.value);
 }
 
 // The paths setCompareJump leaves out of the way.
@@ -1080,6 +1107,7 @@ int Compiler::instruction(uint32_t i) {
         case OP_COP: {
             if (optimise_) {
                 copyIndirect(a, b);
+                pending_ = {};  // overwritten before anything reads it
                 break;
             }
             // The cell written is known only when it runs: memory is brought

@@ -241,8 +241,27 @@ private:
         int low, high;           // the range checked
         int address;             // the slot of the address, when the range is worked out here
         std::vector<std::pair<int, uint8_t>> cells;  // slot, cell: to store, or to be given the value written
+        int pending = NONE;                          // the cell read: pending_, stored too
+        uint8_t pendingValue = 0;
     };
     std::vector<Cold> cold_;  // the instruction compiled is reached from the one before it
+
+    // Fast code: setCompareJump's truth value on the way on, known but not
+    // written, where only the COP after it may read it and the code after
+    // that COP overwrites it before anything else reads it. That COP stores
+    // it on its path out of the way, before a read of a cell that may be
+    // it; anything else between (a region cut short) writes it first
+    // (writePending). After the LABEL of an IF that leaves a loop, the cell
+    // holds that value whichever way the code came in: the one jump there
+    // is a JUMP on it (onlyJumpTests).
+    struct Pending {
+        int cell = NONE;
+        uint8_t value = 0;
+        uint32_t after = 0, cop = 0;  // held from after the JUMP up to the COP
+    };
+    Pending pending_;
+    std::vector<int> onlyJumpTests_;  // onlyJumpTests, worked out when first needed
+    void writePending();
 
     // A jump taken to a path after the region's code that gives a cell the
     // value it is known to have on that way, then goes on to the target
