@@ -143,7 +143,8 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
             if (e_.relatives() == relativesBefore && !transferred_) {
                 headAfter_ = head;  // no jump yet: the next instruction may end the test
             } else if (e_.relatives() == relativesBefore + 1 && lastJump_ != NOWHERE && lastJump_ + 6 == e_.getSize()) {
-                rotation_[head] = {loopAt_[head], lastJump_, lastCondition_};
+                alignLoop();
+                rotation_[head] = {loopAt_[head], lastJump_, e_.getSize(), lastCondition_};
             }
         }
         i += n;
@@ -395,7 +396,26 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
         r_.place(s, x, loopWritten_[key].test(x));  // from a jump back, perhaps newer than memory
         loopCells_[key].emplace_back(x, s++);
     }
+    alignLoop();
     loopAt_[key] = e_.getSize();
+}
+
+// Where a loop's passes begin (Fast code): on a 32-byte boundary, which the
+// processor fetches and decodes from as a whole, past padding that only the
+// way into the loop runs: one no-op, or a short jump over the rest.
+void Compiler::alignLoop() {
+    constexpr std::size_t LINE = 32, LONGEST_NOP = 9;
+    if (counting_ || bounded_) return;
+    const std::size_t over = e_.getSize() % LINE;
+    if (over == 0) return;
+    const std::size_t pad = LINE - over;
+    if (pad <= LONGEST_NOP) {
+        e_.nop(pad);
+        return;
+    }
+    e_.put8(0xEB);  // jmp rel8
+    e_.put8(static_cast<uint8_t>(pad - 2));
+    for (std::size_t b = 2; b < pad; ++b) e_.put8(0xCC);
 }
 
 // A conditional jump about to be encoded (6 bytes): the loop head's test
@@ -417,7 +437,7 @@ bool Compiler::rotate(uint8_t key) {
     }
     const uint8_t* code = e_.getCode();
     for (std::size_t at = r.start; at < r.jump; ++at) e_.put8(code[at]);
-    e_.jumpBack(negated(r.out), r.jump + 6);
+    e_.jumpBack(negated(r.out), r.on);
     e_.jumpBack(r.jump);
     return true;
 }

@@ -209,6 +209,7 @@ private:
     struct Rotation {
         std::size_t start = NOWHERE;  // loopAt_ when recorded
         std::size_t jump = NOWHERE;   // the test's conditional jump (6 bytes)
+        std::size_t on = NOWHERE;     // where the loop goes on past it (aligned)
         Condition out{};              // under which it leaves
     };
     std::array<Rotation, 256> rotation_{};
@@ -217,6 +218,7 @@ private:
     Condition lastCondition_{};
     bool rotate(uint8_t key);
     void noteJump(Condition c);
+    void alignLoop();
 
     // A jump target that only jumps before its LABEL reach (not a loop's
     // head), not compiled yet: every way into it within the region (the
