@@ -579,13 +579,13 @@ TEST(Native, CopAddressesSweepThroughTheCellsInRegisters) {
 
 // A WHILE's test at its head, in each form that ends in a jump out of the
 // loop, alone or after cells worked out in registers, run 0, 1 and 200
-// times: the jump back at the end of the body runs the head again there. The body reads the truth value through COP (so it is in its
-// cell on every pass), and it is printed after the loop; a variant enters
-// the loop by a jump into its body, past the test. Cell 1 counts up from
-// `from` to 200, cell 3 counts the passes, cell 6 sums what COP read (the
-// cell that cell 4 names, into cell 13): the
-// truth value, 1 in the loop (0 where the test leaves on 1), or the cell
-// counted down.
+// times: the jump back at the end of the body runs the head again there.
+// The body reads the truth value through COP (so it is in its cell on every
+// pass), and it is printed after the loop; a variant enters the loop by a
+// jump into its body, past the test. Cell 1 counts up from `from` to 200,
+// cell 3 counts the passes, cell 6 sums what COP read (the cell that cell 4
+// names, into cell 13): the truth value, 1 in the loop (0 where the test
+// leaves on 1), or the cell counted down.
 TEST(Native, WhileLoopsTestedAgainAtTheirEnd) {
     struct Form {
         const char* name;
