@@ -651,7 +651,7 @@ TEST(Native, TruthValueReadByTheCopAfterTheTest) {
         {"WHILE", "SET 30 10\nGT 30 1\nJUMP 30 9\n"},
         {"IF ... BREAK", "SET 30 9\nLT 30 1\nJUMP 30 8\nGOTO 9\nLABEL 8\n"},
         // The LABEL after the IF is named by a second JUMP too (after the
-        // loop, not taken): the value is not taken as known there.
+        // loop, not taken): the same outcome, with the value written.
         {"IF ... BREAK, its LABEL named again", "SET 30 9\nLT 30 1\nJUMP 30 8\nGOTO 9\nLABEL 8\n"},
     };
     struct Copy {

@@ -135,11 +135,11 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         const int head = headAfter_;
         headAfter_ = -1;
         const bool copyable = head >= 0 && !counting_ && !bounded_ && staysInCells(code_[i].opcode);
+        // (Paths out of the way, cold or side, are reached by jumps too.)
         const std::size_t relativesBefore = e_.relatives();
-        const std::size_t coldBefore = cold_.size();
         lastJump_ = NOWHERE;
         const int n = instruction(i);
-        if (copyable && cold_.size() == coldBefore) {
+        if (copyable) {
             if (e_.relatives() == relativesBefore && !transferred_) {
                 headAfter_ = head;  // no jump yet: the next instruction may end the test
             } else if (e_.relatives() == relativesBefore + 1 && lastJump_ != NOWHERE && lastJump_ + 6 == e_.getSize()) {
