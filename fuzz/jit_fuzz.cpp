@@ -133,8 +133,11 @@ void compareProfiles(Machine& m, const uint8_t* input, std::size_t inputSize, Na
     expect(counted.json() == stepped.json(), "native code counts what the stepping engine counts");
     expect(counted.folded() == stepped.folded(), "native code gives the engine's call paths");
     expect(prof::lcovTrace(counted) == prof::lcovTrace(stepped), "native code gives the engine's coverage");
+    // Stopped at the step limit, a cell that the code overwrites before it
+    // reads it may still hold an older value (nothing shows it).
+    const bool limited = stepped.steps() == MAX_STEPS;
     expect(countedRun.status == steppedRun.status && countedRun.output == steppedRun.output &&
-               countedRun.memory == steppedRun.memory && countedRun.stack == steppedRun.stack &&
+               (limited || countedRun.memory == steppedRun.memory) && countedRun.stack == steppedRun.stack &&
                countedRun.calls == steppedRun.calls,
            "counting native code ends as the engine does");
     m.console.setLineSource(lines);

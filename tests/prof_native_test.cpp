@@ -192,15 +192,36 @@ TEST(NativeProfile, AStepLimitAtEachStepOfARunWithCallsStopsAsTheEngineDoes) {
 
 // Native code counts a straight stretch of code at a time (up to 64
 // instructions): a stop in the middle of one, and a step limit at each of
-// its steps, leave the same counts as the engine's.
+// its steps, leave the same counts as the engine's. Values pushed just
+// before the 64th instruction, where a stretch begins, are popped just
+// after it.
 TEST(NativeProfile, AStopOrAStepLimitInTheMiddleOfALongStraightStretch) {
     std::string straight = "SET 1, 0\n";
-    for (int k = 0; k < 150; ++k) straight += "INCR 0, 1\n";
-    const std::string tail = "PRINTNUM 0\nINCR 2, 1\nINCR 2, 1\n";
+    for (int k = 1; k <= 150; ++k) straight += k == 62 || k == 63 ? "PUSH 0\n" : k == 66 || k == 67 ? "POP 3\n" : "INCR 0, 1\n";
+    const std::string tail = "PRINTNUM 0\nPRINTNUM 3\nINCR 2, 1\nINCR 2, 1\n";
     const Program stops = assembled(straight + "DIV 0, 1\n" + tail);
     expectSame("division by zero after 151 steps", stops);
     const Program ends = assembled(straight + tail);
     for (uint64_t limit = 1; limit < 160; ++limit) expectSame("limit " + std::to_string(limit), ends, "", limit);
+}
+
+// Native code lowers some runs of instructions as one (a copy, a compare and
+// its JUMP, ...); where a stretch begins in the middle of one (every 64th
+// instruction), each part still counts its own runs. The padding moves each
+// of them across such a place in turn.
+TEST(NativeProfile, InstructionsLoweredAsOneAcrossTheStartOfAStretch) {
+    const std::string loop =
+        "SET 1, 0\nADD 1, 0\n"                                   // a copy
+        "SET 2, 0\nADD 2, 0\nLT 2, 3\nJUMP 2, @a\nINCR 4, 1\nLABEL @a\n"  // copied, compared, jumped on
+        "SET 5, 2\nLT 5, 0\nJUMP 5, @b\nINCR 6, 1\nLABEL @b\n"            // a number compared, jumped on
+        "EQ 7, 0\nJUMP 7, @c\nINCR 8, 1\nLABEL @c\n"                       // compared, jumped on
+        "DECR 0, 1\nSET 11, 0\nADD 11, 0\nJUMP 11, @end\nGOTO @top\nLABEL @end\n"
+        "PRINTNUM 4\nPRINTNUM 6\nPRINTNUM 8\n";
+    for (int padding = 38; padding < 66; ++padding) {
+        std::string listing = "SET 0, 9\nSET 3, 4\nLABEL @top\n";
+        for (int k = 0; k < padding; ++k) listing += "INCR 9, 1\n";
+        expectSame("after " + std::to_string(padding) + " INCRs", assembled(listing + loop));
+    }
 }
 
 // The fuzz targets' corpus: two bytes of length (the top bit: three bytes

@@ -128,7 +128,7 @@ private:
     static constexpr std::size_t CALL_LOG = 4096;
 
     // The runs of the stretches of code, added to the runs of each
-    // instruction in them.
+    // instruction in them; then the jumps of each JUMP.
     void addStretches(NativeCounts& counts) {
         if (compiler_ == nullptr) return;
         const std::vector<uint32_t>& end = compiler_->blockEnds();
@@ -143,7 +143,33 @@ private:
             runs += change[i];
             counts.runs[i] += runs;
         }
+        // A JUMP went on to the next instruction as often as the stretch
+        // there was entered, mended as wentOn() says: it jumped the rest of
+        // its runs. (Unsigned sums: the mends taken away were all added.)
+        for (std::size_t i = 0; i < counts.runs.size(); ++i) {
+            if (m_.CODE[i].opcode != OP_JUMP) continue;
+            const uint64_t on = counts.taken[i] + (i + 1 < blockRuns_.size() ? blockRuns_[i + 1] : 0);
+            counts.taken[i] = counts.runs[i] - on;
+        }
         blockRuns_.assign(blockRuns_.size(), 0);
+    }
+
+    // Where a JUMP went on to the next instruction, `on`, the stretch there
+    // counts it as entered; until the run is over, counts.taken holds, per
+    // JUMP, what its count of that stretch misses. The interpreter's JUMP
+    // that went on: +1. Compiled code that left at `on` having run
+    // something: its JUMP went on, the stretch not entered (+1). Compiled
+    // code entered at `on` that got past its first count: an entry that
+    // came from elsewhere (-1). At the end of the code there is no stretch:
+    // leaving there is the same as leaving at `on`.
+    void wentOn(NativeCounts& counts, uint32_t entered, uint64_t ran) {
+        if (ran == 0) return;  // (the code left at once, where it was entered)
+        if (entered > 0 && m_.CODE[entered - 1].opcode == OP_JUMP) --counts.taken[entered - 1];
+        const uint32_t left = exit.index;
+        if (stop.kind == StopKind::None && other == nullptr && left > 0 && left <= m_.LENCODE &&
+            m_.CODE[left - 1].opcode == OP_JUMP) {
+            ++counts.taken[left - 1];
+        }
     }
 
     // Compiled code left the stretch of `last` right after it ran: the rest
@@ -191,6 +217,7 @@ private:
             c.enter(entry, exit);
             jit::flushCallLog(&m_);
             uint64_t ran = budget - exit.remaining;
+            wentOn(counts, at, ran);
             const auto stopped = static_cast<uint32_t>(m_.POINTER);
             if ((stop.kind != StopKind::None || other != nullptr) && stopped < m_.LENCODE) {
                 // The stretch of the instruction that stopped was counted as
@@ -244,7 +271,7 @@ private:
         Stop stop = m_.step();
         const uint64_t step = ++counts.steps;
         if (stop.kind != StopKind::None && stop.kind != StopKind::End) return stop;
-        if (m_.CODE[at].opcode == OP_JUMP && m_.POINTER != static_cast<int32_t>(at) + 1) ++counts.taken[at];
+        if (m_.CODE[at].opcode == OP_JUMP && m_.POINTER == static_cast<int32_t>(at) + 1) ++counts.taken[at];  // (wentOn)
         counts.peakData = std::max<uint64_t>(counts.peakData, stackDepth(m_.STACK));
         const std::size_t callsAfter = stackDepth(m_.CALLS);
         if (callsAfter != calls && counts.calls) {

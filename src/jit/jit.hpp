@@ -31,8 +31,10 @@ bool nativeEnabled();
 //     jumps, calls and returns have been taken; what it leaves then is not
 //     the interpreter's state at any one step. For differential runs of
 //     programs that may not end.
-//   Profile: CountSteps, in every build, plus the counters of NativeCounts;
-//     run only through runCounted.
+//   Profile: Fast, in every build, less what would keep a run or a push
+//     from the counters of NativeCounts; every instruction counts against
+//     the step limit, a straight stretch at a time. Run only through
+//     runCounted.
 enum class NativeMode { Fast, CountSteps, Bounded, Profile };
 #ifdef B21_COUNT_STEPS
 constexpr NativeMode DEFAULT_NATIVE_MODE = NativeMode::CountSteps;
@@ -99,7 +101,8 @@ struct NativeCounts {
 
 // Runs m's program from its first instruction with Profile code, counting
 // into `counts`, for at most `stepLimit` instructions (a StepLimit stop
-// then, POINTER on the next instruction to run). `poll` is asked now and
+// then, POINTER on the next instruction to run; a cell that the code
+// overwrites before it reads it may still hold an older value). `poll` is asked now and
 // then (at least every few million instructions); when it says so, the run
 // stops as it is with a None stop. A part that cannot be compiled (the code
 // limit reached) runs in the interpreter one instruction at a time, counted

@@ -14,15 +14,15 @@ using namespace Xbyak::util;
 
 Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
     : m_(m),
-      counting_(mode == NativeMode::CountSteps || mode == NativeMode::Profile),
+      counting_(mode == NativeMode::CountSteps),
       bounded_(mode == NativeMode::Bounded),
       optimise_(!counting_),
       profiling_(mode == NativeMode::Profile),
       returnAt_(returnAt),
       code_(m.CODE.data(), m.LENCODE),
       e_(buffer, limit, &m),
-      exits_(writeEntry(e_, m, counting_ || bounded_)),
-      r_(e_, !counting_ && !bounded_),
+      exits_(writeEntry(e_, m, counting_ || bounded_ || profiling_)),
+      r_(e_, !counting_ && !bounded_ && !profiling_),
       sides_(e_, r_, exits_),
       targets_(findJumpTargets(code_, m.LABELS)),
       dead_(optimise_ ? overwrittenAtTargets(code_, m.LABELS, targets_) : std::array<Cells, 256>{}) {
@@ -75,6 +75,7 @@ static bool staysInCells(uint8_t op) {
 void Compiler::compileRegion(uint32_t start, std::size_t most) {
     r_.clear();
     heldValues_.clear();
+    peakAhead_ = false;
     sides_.begin();
     forwardJumps_.clear();
     agreedJumps_.clear();
@@ -93,8 +94,9 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     const uint32_t length = static_cast<uint32_t>(code_.size());
     std::size_t done = 0;
     for (uint32_t i = start;;) {
-        // A LABEL that no jump reaches does nothing at all.
-        if (!counting_) {
+        // A LABEL that no jump reaches does nothing at all (but Profile code
+        // counts it, where a stretch may begin).
+        if (!counting_ && !profiling_) {
             while (i < length && code_[i].opcode == OP_LABEL && !isTarget(i)) ++i;
         }
         if (pending_.cell != NONE && (i <= pending_.after || i > pending_.cop)) writePending();
@@ -130,11 +132,11 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         r_.unpin();
         countRun(i);
         // A loop head's code up to its first jump, straight after its loads
-        // (Fast code only: the counting modes and Bounded count or spend
-        // there), may be copied to the jump back (rotation_).
+        // (Fast code only: the other modes count or spend there), may be
+        // copied to the jump back (rotation_).
         const int head = headAfter_;
         headAfter_ = -1;
-        const bool copyable = head >= 0 && !counting_ && !bounded_ && staysInCells(code_[i].opcode);
+        const bool copyable = head >= 0 && !counting_ && !bounded_ && !profiling_ && staysInCells(code_[i].opcode);
         // (Paths out of the way, cold or side, are reached by jumps too.)
         const std::size_t relativesBefore = e_.relatives();
         lastJump_ = NOWHERE;
@@ -271,7 +273,7 @@ void Compiler::handler(uint32_t i, uint8_t a, uint8_t b) {
 // That code comes after the cells are stored, and may use eax and edx too.
 template <typename Next>
 void Compiler::countedTo(Next next) {
-    if (!counting_ || profiling_) return;  // Profile code counts a stretch at a time (countRun)
+    if (!counting_) return;  // (Profile code counts a stretch at a time: countRun)
     e_.dec(r15);
     const std::size_t more = e_.jumpForward(NonZero);
     r_.storeDirtyAside();
@@ -304,7 +306,13 @@ void Compiler::spend() {
 // counts of the instructions it did not reach. The steps are counted the
 // same way, the whole stretch as it begins: where fewer steps are left than
 // it has, the code leaves at its start, and the interpreter runs it one
-// instruction at a time.
+// instruction at a time. A JUMP's jumps are not counted at all: it ends its
+// stretch, and the next stretch is entered only from it (or where a run
+// comes in), so that the runs of the one and of the other tell them apart
+// (the native engine works them out). Else the code is Fast code, but for
+// what would hide a run or a push from the counts: no jump back runs a copy
+// of its loop's head, no IF leaves a loop by falling into its LABEL, no
+// idiom spans two stretches, and no value is held back from the stack.
 std::vector<uint32_t> Compiler::stretchEnds() const {
     const auto length = static_cast<uint32_t>(code_.size());
     std::vector<uint32_t> end(length);
@@ -326,25 +334,22 @@ std::vector<uint32_t> Compiler::stretchEnds() const {
 // free between instructions.
 void Compiler::countRun(uint32_t i) {
     if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1)) return;
+    pushHeld();  // (a stretch begun at a 64th instruction may follow PUSHes)
     const uint32_t length = blockEnd_[i] - i + 1;
-    e_.cmp(r15, length);
+    e_.sub(r15, length);
     const std::size_t fits = e_.jumpForward(AboveOrEqual);
+    e_.add(r15, length);
     r_.storeDirtyAside();
     e_.moveImmediate(EDI, i);
     e_.jumpBack(exits_.stepLimit);
     e_.land(fits);
-    e_.sub(r15, length);
-    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).blockRuns + i));
-    e_.inc(qword[rax]);
-}
-
-// Profile: one more jump of the JUMP at i, when `cell` is 0 (carry from
-// comparing it with 1).
-void Compiler::countTaken(uint32_t i, Xbyak::Reg32 cell) {
-    if (!profiling_) return;
-    e_.mov(rax, reinterpret_cast<uintptr_t>(runtimeOf(m_).counts->taken.data() + i));
-    e_.cmp(cell.cvt8(), 1);
-    e_.adc(qword[rax], 0);
+    uint64_t* const runs = runtimeOf(m_).blockRuns + i;
+    if (e_.reaches(runs)) {
+        e_.inc(qword[e_.at(runs)]);
+    } else {
+        e_.mov(rax, reinterpret_cast<uintptr_t>(runs));
+        e_.inc(qword[rax]);
+    }
 }
 
 // Profile: a CALL or a RETURN at i into the call log, with the steps that
@@ -371,11 +376,13 @@ void Compiler::countHook(uint32_t i, bool call) {
     e_.mov(qword[rcx + offsetof(CallLog, at)], rax);
 }
 
-// Profile: after a push onto the data stack, its depth against the most yet.
-void Compiler::countPeak() {
+// Profile: after a push onto the data stack, its depth (and `held` values
+// more) against the most yet.
+void Compiler::countPeak(int held) {
     if (!profiling_) return;
     e_.mov(rax, qword[e_.at(&m_.STACK.top)]);
     e_.sub(rax, qword[e_.at(&m_.STACK.bottom)]);
+    if (held > 0) e_.add(rax, held);
     e_.mov(rdx, reinterpret_cast<uintptr_t>(&runtimeOf(m_).counts->peakData));
     e_.cmp(rax, qword[rdx]);
     const std::size_t lower = e_.jumpForward(BelowOrEqual);
@@ -432,7 +439,7 @@ void Compiler::noteJump(Condition c) {
 bool Compiler::rotate(uint8_t key) {
     constexpr std::size_t MOST_COPIED = 64;  // bytes
     const Rotation& r = rotation_[key];
-    if (counting_ || bounded_ || r.start == NOWHERE || r.start != loopAt_[key] || r.jump - r.start > MOST_COPIED) {
+    if (counting_ || bounded_ || profiling_ || r.start == NOWHERE || r.start != loopAt_[key] || r.jump - r.start > MOST_COPIED) {
         return false;
     }
     const uint8_t* code = e_.getCode();
@@ -785,12 +792,13 @@ int Compiler::compareAndJump(uint32_t i) {
 // The JUMP at j, taken when `isFalse` holds (its cell is 0), the flags set.
 // When a GOTO follows it and then the JUMP's own LABEL (an IF that leaves
 // a loop), the GOTO is taken on the other condition and the JUMP's way falls
-// through. Plain moves before the jump: the flags stay. Returns the
+// through (not in Profile code, which counts the GOTO's run and not the
+// LABEL's). Plain moves before the jump: the flags stay. Returns the
 // instructions done.
 int Compiler::branch(uint32_t j, Condition isFalse) {
     const uint8_t key = code_[j].arg2;
     const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
-    if (j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] && isTarget(j + 2) &&
+    if (!profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] && isTarget(j + 2) &&
         code_[j + 2].arg1 == key) {
         const Condition isTrue = negated(isFalse);
         const bool loop = prepareJump(other);
@@ -855,7 +863,7 @@ int Compiler::setCompareJump(uint32_t i) {
     const uint32_t j = i + 2;
     const uint8_t key = jump.arg2;
     const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
-    const bool leaves = j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
+    const bool leaves = !profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
                         isTarget(j + 2) && code_[j + 2].arg1 == key;
     const uint8_t taken = leaves ? other : key;
     const uint8_t takenValue = leaves ? 1 : 0;
@@ -863,7 +871,7 @@ int Compiler::setCompareJump(uint32_t i) {
     const bool deadOn = leaves ? dead_[key].test(t) : overwrittenAfter(code_, j, &m_.LABELS).test(t);
     // Read on the way on only, perhaps, by the COP there: pending_.
     const uint32_t cop = leaves ? j + 3 : j + 1;
-    bool later = !deadOn && deadTaken && !counting_ && !bounded_ && cop < code_.size() && code_[cop].opcode == OP_COP &&
+    bool later = !deadOn && deadTaken && !counting_ && !bounded_ && !profiling_ && cop < code_.size() && code_[cop].opcode == OP_COP &&
                  code_[cop].arg1 != t && code_[cop].arg2 != t && overwrittenAfter(code_, cop, &m_.LABELS).test(t);
     if (later && leaves) {
         if (onlyJumpTests_.empty()) {
@@ -1021,6 +1029,8 @@ void Compiler::pushHeld() {
         pushInline(h.index, &m_.STACK, h.slot, r_.snapshot());  // the later ones are kept across a call
         r_.release(h.slot);
     }
+    if (peakAhead_) countPeak(0);
+    peakAhead_ = false;
 }
 
 void Compiler::pushCell(uint32_t i, uint8_t a) {
@@ -1036,11 +1046,16 @@ void Compiler::pushCell(uint32_t i, uint8_t a) {
     e_.mov(r_.pool(s), ra);
     r_.hold(s);
     heldValues_.push_back({s, i});
+    peakAhead_ = profiling_;
 }
 
 // An empty data stack: POP itself says so and stores its -1.
 void Compiler::popCell(uint32_t i, uint8_t a, uint8_t b) {
     if (!heldValues_.empty()) {
+        // (Profile: the stack with the values held was the deepest since
+        // the last PUSH.)
+        if (peakAhead_) countPeak(static_cast<int>(heldValues_.size()));
+        peakAhead_ = false;
         // The newest held value becomes cell a's register.
         const int s = heldValues_.back().slot;
         heldValues_.pop_back();
@@ -1089,8 +1104,10 @@ int Compiler::instruction(uint32_t i) {
     // A JUMP pushes held values before it tests; when it is fused with the
     // comparison before it, that has to come before the comparison.
     if (hasNext && code_[i + 1].opcode == OP_JUMP) pushHeld();
-    if (optimise_) {
-        switch (idiomAt<NATIVE>(code_, i)) {
+    // (Profile code counts no stretch that begins in the middle of one.)
+    const IdiomId idiom = optimise_ ? idiomAt<NATIVE>(code_, i) : IdiomId::None;
+    if (idiom != IdiomId::None && inOneStretch(i, idiomOf(idiom).length)) {
+        switch (idiom) {
             case IdiomId::CopyCompareJump:
                 if (const int n = copyCompareJump(i)) return n;
                 [[fallthrough]];  // t is wanted: the copy, then the rest one by one
@@ -1106,9 +1123,9 @@ int Compiler::instruction(uint32_t i) {
                 return compareAndJump(i);
             default: break;
         }
-        if (in.opcode == OP_SET && i + 2 < code_.size()) {
-            if (const int n = setCompareJump(i)) return n;
-        }
+    }
+    if (optimise_ && in.opcode == OP_SET && i + 2 < code_.size() && inOneStretch(i, 3)) {
+        if (const int n = setCompareJump(i)) return n;
     }
     switch (static_cast<Opcode>(in.opcode)) {
         case OP_ADD: byteBinary(a, b, [&](const Xbyak::Reg8& ra, const Xbyak::Operand& rb) { e_.add(ra, rb); }); break;
@@ -1208,7 +1225,6 @@ int Compiler::instruction(uint32_t i) {
                     return branch(i, zero);
                 }
                 storeDirty(deadAt(b));
-                countTaken(i, ra);
                 // At the limit, the way it would have gone: on at its
                 // target when cell a is 0, else at the next instruction.
                 countedTo([&] {

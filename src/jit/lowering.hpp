@@ -118,9 +118,11 @@ private:
     void spend();
     std::vector<uint32_t> stretchEnds() const;
     void countRun(uint32_t i);
-    void countTaken(uint32_t i, Xbyak::Reg32 cell);
+    // Whether instructions i .. i + n - 1 lie in one stretch (always but in
+    // Profile code).
+    bool inOneStretch(uint32_t i, uint32_t n) const { return !profiling_ || blockEnd_[i] >= i + n - 1; }
     void countHook(uint32_t i, bool call);
-    void countPeak();
+    void countPeak(int held = 0);
 
     bool isTarget(uint32_t i) const { return targets_.isTarget(code_, m_.LABELS, i); }
     // Where a jump to `key` goes on: after its first LABEL (which there is).
@@ -288,6 +290,7 @@ private:
         uint32_t index;  // of the PUSH
     };
     std::vector<Held> heldValues_;
+    bool peakAhead_ = false;  // Profile: a value held since the last check of the deepest stack
     std::vector<Held> pushing_;  // pushHeld's, kept to spare allocations
     static constexpr std::size_t MOST_HELD = 4;
 };
