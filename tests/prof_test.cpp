@@ -302,4 +302,41 @@ TEST(Profile, FoldedPathsOfDeepRecursionAreCutAtTheirLimit) {
     EXPECT_LT(folded.size(), 300'000u);
 }
 
+// Calls past the cut of the folded paths still count to their labels: f
+// recurses 300 deep (two runs of 150), and g is called once, 301 deep. By
+// hand: 298 calls of f take 4 steps of their own (DECR, JUMP, CALL,
+// RETURN), the 150th 7 (DECR, JUMP, DECR, JUMP, SET, CALL, RETURN), the
+// 300th 6 (DECR, JUMP, DECR, JUMP, CALL, RETURN); g 2; the main code 4 (SET,
+// SET, CALL, HALT). Ended by a HALT in g instead, none of them returns: 3
+// steps of their own for the 298, 6 and 5 for the others, g's INCR and
+// HALT, and the main code's 3, and every call is pending at the end.
+TEST(Profile, LabelsOfCallsPastTheCutOfTheFoldedPaths) {
+    struct Expected {
+        const char* end;
+        uint64_t steps, fExclusive, gExclusive;
+    };
+    for (const Expected& e : {Expected{"RETURN", 1211, 1205, 2}, Expected{"HALT", 910, 905, 2}}) {
+        SCOPED_TRACE(e.end);
+        Watched r(std::string(".cell n 0\n.cell m 1\nSET n, 150\nSET m, 2\nCALL @f\nHALT\n"
+                              "LABEL @f\nDECR n, 1\nJUMP n, @wrap\nCALL @f\nRETURN\n"
+                              "LABEL @wrap\nDECR m, 1\nJUMP m, @bottom\nSET n, 150\nCALL @f\nRETURN\n"
+                              "LABEL @bottom\nCALL @g\nRETURN\nLABEL @g\nINCR 2, 1\n") +
+                  e.end + "\n");
+        EXPECT_EQ(r.profile->steps(), e.steps);
+        EXPECT_EQ(r.profile->peakCalls(), 301u);
+        const std::vector<prof::LabelProfile> labels = r.profile->labels();
+        ASSERT_EQ(labels.size(), 2u);
+        const prof::LabelProfile& f = labels[0];
+        const prof::LabelProfile& g = labels[1];
+        EXPECT_EQ(f.calls, 300u);
+        EXPECT_EQ(f.deepest, 300u);
+        EXPECT_EQ(f.exclusive, e.fExclusive);
+        EXPECT_EQ(f.inclusive, e.fExclusive + e.gExclusive);
+        EXPECT_EQ(g.calls, 1u);
+        EXPECT_EQ(g.deepest, 1u);
+        EXPECT_EQ(g.exclusive, e.gExclusive);
+        EXPECT_EQ(g.inclusive, e.gExclusive);
+    }
+}
+
 }  // namespace

@@ -28,17 +28,21 @@ Profile::Profile(ProgramView program)
     for (std::size_t i = 0; i < program_.size(); ++i) {
         if (program_.at(i).opcode == OP_CALL) calledKey_[program_.at(i).arg1] = true;
     }
-    for (std::size_t k = 0; k < labels_.size(); ++k) labels_[k].key = static_cast<uint8_t>(k);
-    nodes_.push_back(Node{-1, 0, 0, 0, {}});
+    nodes_.push_back(Node{-1, 0, 0});
 }
 
 int Profile::child(int node, uint8_t key) {
-    for (const auto& [k, index] : nodes_[static_cast<std::size_t>(node)].children) {
-        if (k == key) return index;
+    Node& parent = nodes_[static_cast<std::size_t>(node)];
+    if (parent.lastChild >= 0 && nodes_[static_cast<std::size_t>(parent.lastChild)].key == key) return parent.lastChild;
+    for (const auto& [k, index] : parent.children) {
+        if (k == key) return parent.lastChild = index;
     }
-    nodes_.push_back(Node{node, key, nodes_[static_cast<std::size_t>(node)].depth + 1, 0, {}});
-    const int index = static_cast<int>(nodes_.size() - 1);
-    nodes_[static_cast<std::size_t>(node)].children.emplace_back(key, index);
+    const int depth = parent.depth + 1;
+    const int index = static_cast<int>(nodes_.size());
+    parent.children.emplace_back(key, index);
+    parent.lastChild = index;
+    nodes_.push_back(Node{node, key, depth});  // (parent is not used past here)
+    peakPath_ = std::max(peakPath_, static_cast<std::size_t>(depth));
     return index;
 }
 
@@ -50,8 +54,8 @@ void Profile::record(const Changes& c) {
     const Instruction& in = program_.at(i);
     if (in.opcode < OPCODE_COUNT) ++kinds_[in.opcode];
     if (in.opcode == OP_JUMP && c.pointerAfter != static_cast<int32_t>(i) + 1) ++taken_[i];
-    ++nodes_[static_cast<std::size_t>(node_)].steps;
-    if (!frames_.empty()) ++labels_[frames_.back().key].exclusive;
+    spend(1);
+    spent_ = steps_;
 
     if (c.pushed) peakData_ = std::max(peakData_, ++dataDepth_);
     if (c.popped && dataDepth_ > 0) --dataDepth_;
@@ -61,31 +65,53 @@ void Profile::record(const Changes& c) {
 
 // A CALL of `key` that pushed, steps_ counting it.
 void Profile::enterCall(uint8_t key) {
-    peakCalls_ = std::max(peakCalls_, ++callDepth_);
-    frames_.push_back(Frame{key, steps_});
-    LabelProfile& label = labels_[key];
-    ++label.calls;
-    label.deepest = std::max(label.deepest, ++pending_[key]);
-    if (nodes_[static_cast<std::size_t>(node_)].depth < FOLDED_DEPTH) node_ = child(node_, key);
-    else ++beyond_;
+    if (deep_.empty() && nodes_[static_cast<std::size_t>(node_)].depth < FOLDED_DEPTH) {
+        node_ = child(node_, key);
+        ++nodes_[static_cast<std::size_t>(node_)].calls;
+        return;
+    }
+    deep_.push_back(Frame{key, steps_});
+    ++deepCalls_[key];
+    const uint32_t pending = keysOnPath()[key] + ++deepPending_[key];
+    deepest_[key] = std::max(deepest_[key], pending);
+    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(nodes_[static_cast<std::size_t>(node_)].depth) + deep_.size());
 }
 
 // A RETURN that popped, steps_ counting it.
 void Profile::leaveCall() {
-    if (callDepth_ > 0) --callDepth_;
-    if (frames_.empty()) return;
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    if (--pending_[frame.key] == 0) labels_[frame.key].inclusive += steps_ - frame.entered;
-    if (beyond_ > 0) --beyond_;
-    else node_ = nodes_[static_cast<std::size_t>(node_)].parent;
+    if (!deep_.empty()) {
+        const Frame frame = deep_.back();
+        deep_.pop_back();
+        // The outermost call of its label pending: its steps are the label's.
+        if (--deepPending_[frame.key] == 0 && keysOnPath()[frame.key] == 0) {
+            deepInclusive_[frame.key] += steps_ - frame.entered;
+        }
+        return;
+    }
+    if (node_ > 0) node_ = nodes_[static_cast<std::size_t>(node_)].parent;
+}
+
+const std::array<uint32_t, 256>& Profile::keysOnPath() {
+    if (onPathOf_ != node_) {
+        onPath_.fill(0);
+        for (int n = node_; n > 0; n = nodes_[static_cast<std::size_t>(n)].parent) ++onPath_[nodes_[static_cast<std::size_t>(n)].key];
+        onPathOf_ = node_;
+    }
+    return onPath_;
+}
+
+void Profile::spend(uint64_t steps) {
+    Node& node = nodes_[static_cast<std::size_t>(node_)];
+    node.steps += steps;
+    if (!deep_.empty()) {
+        node.deepSteps += steps;
+        deepExclusive_[deep_.back().key] += steps;
+    }
 }
 
 void Profile::spendUpTo(uint64_t upTo) {
-    const uint64_t steps = upTo - spent_;
+    spend(upTo - spent_);
     spent_ = upTo;
-    nodes_[static_cast<std::size_t>(node_)].steps += steps;
-    if (!frames_.empty()) labels_[frames_.back().key].exclusive += steps;
 }
 
 // A CALL's step goes to its caller, a RETURN's to the label it leaves, as
@@ -102,11 +128,40 @@ void Profile::returned(uint64_t step) {
     leaveCall();
 }
 
-// Everything called() and returned() do is compiled into this one loop.
+// What called() and returned() do, the common case (a call to a path
+// entered before, within the cut) kept in locals; the rest through them.
 [[gnu::flatten]] void Profile::calls(std::span<const NativeCall> batch) {
-    for (const NativeCall& c : batch) {
-        if (c.returned != 0) returned(c.step);
-        else called(c.index, c.step);
+    const Instruction* const code = program_.code->data();
+    for (std::size_t at = 0; at < batch.size();) {
+        if (!deep_.empty()) {
+            const NativeCall& c = batch[at++];
+            if (c.returned != 0) returned(c.step);
+            else called(c.index, c.step);
+            continue;
+        }
+        Node* const nodes = nodes_.data();
+        int node = node_;
+        uint64_t spent = spent_;
+        for (; at < batch.size(); ++at) {
+            const NativeCall& c = batch[at];
+            nodes[node].steps += c.step - spent;
+            spent = c.step;
+            if (c.returned != 0) {
+                if (node > 0) node = nodes[node].parent;
+                continue;
+            }
+            const Node& n = nodes[node];
+            const int next = n.lastChild;
+            if (next < 0 || nodes[next].key != code[c.index].arg1 || n.depth >= FOLDED_DEPTH) break;
+            node = next;
+            ++nodes[node].calls;
+        }
+        node_ = node;
+        spent_ = steps_ = spent;
+        if (at < batch.size()) {  // a CALL for called() (spent_ is its step's)
+            called(batch[at].index, batch[at].step);
+            ++at;
+        }
     }
 }
 
@@ -125,11 +180,52 @@ void Profile::absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, st
 }
 
 std::vector<LabelProfile> Profile::labels() const {
-    std::array<LabelProfile, 256> all = labels_;
-    // Calls still pending when the run ended count up to its end.
+    std::array<LabelProfile, 256> all{};
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        all[k].key = static_cast<uint8_t>(k);
+        all[k].calls = deepCalls_[k];
+        all[k].exclusive = deepExclusive_[k];
+        all[k].inclusive = deepInclusive_[k];
+        all[k].deepest = deepest_[k];
+    }
+    // The steps of each path with the paths under it (a child comes after
+    // its parent).
+    std::vector<uint64_t> total(nodes_.size(), 0);
+    for (std::size_t n = nodes_.size(); n-- > 1;) {
+        total[n] += nodes_[n].steps;
+        total[static_cast<std::size_t>(nodes_[n].parent)] += total[n];
+    }
+    // Each path, with the calls of each label on it: the outermost call of a
+    // label counts all its steps, and the most calls of it at once are its
+    // deepest nesting.
+    std::array<uint32_t, 256> onPath{};
+    std::vector<std::pair<int, std::size_t>> walk{{0, 0}};  // node, next child
+    while (!walk.empty()) {
+        auto& [n, next] = walk.back();
+        const Node& node = nodes_[static_cast<std::size_t>(n)];
+        if (next == 0 && n > 0) {
+            LabelProfile& l = all[node.key];
+            const uint32_t pending = ++onPath[node.key];
+            l.calls += node.calls;
+            l.exclusive += node.steps - node.deepSteps;
+            if (pending == 1) l.inclusive += total[static_cast<std::size_t>(n)];
+            l.deepest = std::max(l.deepest, pending);
+        }
+        if (next < node.children.size()) {
+            const int c = node.children[next++].second;
+            walk.emplace_back(c, 0);
+            continue;
+        }
+        if (n > 0) --onPath[node.key];
+        walk.pop_back();
+    }
+    // Calls past the cut still pending when the run ended count up to its
+    // end, the outermost of each label (none on the path kept).
+    std::array<uint32_t, 256> kept{};
+    for (int n = node_; n > 0; n = nodes_[static_cast<std::size_t>(n)].parent) ++kept[nodes_[static_cast<std::size_t>(n)].key];
     std::array<bool, 256> counted{};
-    for (const Frame& frame : frames_) {
-        if (counted[frame.key]) continue;
+    for (const Frame& frame : deep_) {
+        if (counted[frame.key] || kept[frame.key] > 0) continue;
         counted[frame.key] = true;
         all[frame.key].inclusive += steps_ - frame.entered;
     }
@@ -189,7 +285,7 @@ std::string Profile::summary() const {
     std::string out;
     char row[160];
     std::snprintf(row, sizeof row, "steps: %llu, peak data stack: %zu, peak call stack: %zu\n",
-                  static_cast<unsigned long long>(steps_), peakData_, peakCalls_);
+                  static_cast<unsigned long long>(steps_), peakData_, peakCalls());
     out += row;
     const std::vector<LabelProfile> labels = this->labels();
     if (!labels.empty()) {
@@ -216,7 +312,7 @@ std::string Profile::summary() const {
 std::string Profile::json() const {
     std::string out = "{\n  \"program\": " + jsonString(program_.fileName) + ",\n";
     out += "  \"steps\": " + std::to_string(steps_) + ",\n";
-    out += "  \"peak\": {\"data\": " + std::to_string(peakData_) + ", \"calls\": " + std::to_string(peakCalls_) + "},\n";
+    out += "  \"peak\": {\"data\": " + std::to_string(peakData_) + ", \"calls\": " + std::to_string(peakCalls()) + "},\n";
     out += "  \"kinds\": {";
     bool first = true;
     for (std::size_t op = 0; op < OPCODE_COUNT; ++op) {

@@ -4,6 +4,7 @@
 // observer (Stepper::observe), from the start of a run.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -59,7 +60,7 @@ public:
     const std::vector<uint64_t>& taken() const { return taken_; }
     const std::array<uint64_t, OPCODE_COUNT>& kinds() const { return kinds_; }
     std::size_t peakData() const { return peakData_; }
-    std::size_t peakCalls() const { return peakCalls_; }
+    std::size_t peakCalls() const { return std::max(peakPath_, deepPeak_); }
     // Every key some CALL names, by key; those never called with 0 calls.
     std::vector<LabelProfile> labels() const;
     // Lines that carry instructions, in the order of the files, then of lines.
@@ -81,14 +82,22 @@ public:
     std::string folded() const;
 
 private:
+    // The calls are kept as a tree of call paths; each call or return moves
+    // to a child or to the parent, and only the path's own counts change:
+    // what each label adds up to is worked out from the tree when asked
+    // (labels()). A path is cut at FOLDED_DEPTH calls; the calls pending
+    // past it are kept one by one, with what they add to their labels.
     struct Node {  // a call path: the path of its parent plus one label
         int parent;
         uint8_t key;
         int depth;
-        uint64_t steps = 0;
+        uint64_t steps = 0;      // run while it was the innermost path kept (calls past the cut included)
+        uint64_t deepSteps = 0;  // of those, run while calls past the cut were pending
+        uint64_t calls = 0;      // the CALLs that entered it
+        int lastChild = -1;      // the child entered last, looked at first
         std::vector<std::pair<uint8_t, int>> children;
     };
-    struct Frame {
+    struct Frame {  // a call pending past the cut
         uint8_t key;
         uint64_t entered;  // steps_ just after its CALL
     };
@@ -98,6 +107,9 @@ private:
     // The steps after the last call or return, up to step `upTo`, to the
     // innermost call and path.
     void spendUpTo(uint64_t upTo);
+    void spend(uint64_t steps);
+    // Per key, the calls of it on the path of node_ (kept for the last node asked).
+    const std::array<uint32_t, 256>& keysOnPath();
     // The folded-stack name of a path.
     std::string pathName(int node) const;
 
@@ -105,15 +117,20 @@ private:
     uint64_t steps_ = 0;
     std::vector<uint64_t> counts_, taken_;
     std::array<uint64_t, OPCODE_COUNT> kinds_{};
-    std::size_t dataDepth_ = 0, callDepth_ = 0, peakData_ = 0, peakCalls_ = 0;
-    std::array<LabelProfile, 256> labels_{};
-    std::array<uint32_t, 256> pending_{};  // calls of each key not yet returned
-    std::array<bool, 256> calledKey_{};    // some CALL names the key
-    std::vector<Frame> frames_;
+    std::size_t dataDepth_ = 0, peakData_ = 0;
+    std::array<bool, 256> calledKey_{};  // some CALL names the key
     std::vector<Node> nodes_;
     int node_ = 0;
-    uint64_t beyond_ = 0;  // calls pending below the deepest path kept
-    uint64_t spent_ = 0;   // steps given to paths and labels so far (called, returned)
+    std::size_t peakPath_ = 0;  // the deepest path kept
+    uint64_t spent_ = 0;        // steps given to paths and labels so far (called, returned)
+    // Past the cut: the calls pending, outermost first, and per label what
+    // they added.
+    std::vector<Frame> deep_;
+    std::array<uint64_t, 256> deepCalls_{}, deepExclusive_{}, deepInclusive_{};
+    std::array<uint32_t, 256> deepPending_{}, deepest_{};
+    std::size_t deepPeak_ = 0;
+    int onPathOf_ = -1;
+    std::array<uint32_t, 256> onPath_{};
 };
 
 }  // namespace prof
