@@ -86,6 +86,26 @@ struct NativeCall {
     uint64_t step;      // its step's number (the first step is 1)
 };
 
+// A call path, for Profile code to walk: the path of `parent` and one more
+// call of `key`. Whoever reads the run's shape keeps them, where they stay
+// put. At a CALL that pushes, the code goes on to `last` when it is a path
+// of that CALL's key, and at a RETURN that pops to `parent` when there is
+// one, giving the path it leaves the steps run since the last CALL or
+// RETURN (that CALL's or RETURN's own included); any other CALL or RETURN
+// goes to NativeCounts::calls, which moves the run to its path itself.
+struct NativePath {
+    NativePath* parent = nullptr;  // null: RETURNs go to `calls`
+    NativePath* last = nullptr;    // never null; its key NO_KEY: CALLs go to `calls`
+    uint64_t steps = 0;            // steps given to it
+    uint64_t calls = 0;            // the CALLs that went on to it
+    uint32_t key = 0;              // of the label called, or NO_KEY
+    uint32_t tag = 0;              // whatever its keeper keeps with it
+    // 1: a path that the code never leaves (parent null, last of NO_KEY),
+    // whose CALLs and RETURNs may go to `calls` a batch at a time.
+    uint32_t batched = 0;
+    static constexpr uint32_t NO_KEY = 256;
+};
+
 // What Profile code counts while it runs, for whoever reads the run's shape
 // (the profiler): nothing of it changes what the program does.
 struct NativeCounts {
@@ -93,9 +113,16 @@ struct NativeCounts {
     std::vector<uint64_t> taken;  // per instruction: how often a JUMP there jumped
     uint64_t peakData = 0;        // the most entries the data stack held
     uint64_t steps = 0;           // instructions run
-    // The CALLs that pushed and the RETURNs that popped, in the order they
-    // ran, a batch at a time: each batch before anything that ran after it
-    // is handed on, all of them by the time the run is over.
+    // The call path the run is on, and the steps given to paths so far (up
+    // to and with the step of the last CALL or RETURN); set before the run,
+    // moved by the code and by `calls`. Null: every CALL and RETURN goes to
+    // `calls`.
+    NativePath* path = nullptr;
+    uint64_t spent = 0;
+    // The CALLs that pushed and the RETURNs that popped that the code did
+    // not walk (see NativePath), in the order they ran: each as it runs, or
+    // from a batched path a batch at a time, before anything that ran after
+    // them is handed on; `path` and `spent` as they were before the first.
     std::function<void(std::span<const NativeCall>)> calls;
 };
 

@@ -352,28 +352,55 @@ void Compiler::countRun(uint32_t i) {
     }
 }
 
-// Profile: a CALL or a RETURN at i into the call log, with the steps that
-// were left as it began (r15 + 1: it ends its stretch); a full log is handed
-// on first. Nothing is held in registers that a call changes: both forget
+// Profile: the CALL or RETURN at i on the call paths (NativePath): on to
+// the path it goes to when that is known, the steps since the last one
+// (this one's included: it ends its stretch, r15 is as after it) given to
+// the path left; else handed on, with the steps that were left as it began
+// (r15 + 1). Nothing is held in registers that a call changes: both forget
 // every cell.
-void Compiler::countHook(uint32_t i, bool call) {
+void Compiler::walkPath(uint32_t i, bool call) {
     if (!profiling_) return;
-    const auto log = reinterpret_cast<uintptr_t>(&runtimeOf(m_).log);
-    e_.mov(rcx, log);
-    e_.mov(rax, qword[rcx + offsetof(CallLog, at)]);
-    e_.cmp(rax, qword[rcx + offsetof(CallLog, end)]);
-    const std::size_t room = e_.jumpForward(Below);
-    e_.mov(rdi, r14);
-    e_.mov(rax, reinterpret_cast<uintptr_t>(&flushCallLog));
-    e_.call(rax);
-    e_.mov(rcx, log);
-    e_.land(room);
+    Runtime& rt = runtimeOf(m_);
+    constexpr int LEFT = offsetof(PathWalk, spentLeft);
+    Xbyak::RegExp path = rsi;
+    if (e_.reaches(&rt.walk) && e_.reaches(&rt.walk.spentLeft)) path = e_.at(&rt.walk);
+    else e_.mov(rsi, reinterpret_cast<uintptr_t>(&rt.walk));
+    e_.mov(rcx, qword[path + offsetof(PathWalk, path)]);
+    if (call) {
+        e_.mov(rdx, qword[rcx + offsetof(NativePath, last)]);
+        e_.cmp(dword[rdx + offsetof(NativePath, key)], code_[i].arg1);
+    } else {
+        e_.mov(rdx, qword[rcx + offsetof(NativePath, parent)]);
+        e_.test(rdx, rdx);
+    }
+    const std::size_t handedOn = e_.jumpForward(call ? NonZero : Zero);
+    e_.mov(rax, qword[path + LEFT]);
+    e_.sub(rax, r15);
+    e_.add(qword[rcx + offsetof(NativePath, steps)], rax);
+    e_.mov(qword[path + LEFT], r15);
+    if (call) e_.inc(qword[rdx + offsetof(NativePath, calls)]);
+    e_.mov(qword[path + offsetof(PathWalk, path)], rdx);
+    const std::size_t walked = e_.jumpForward();
+    // Handed on: into the log, read at once but from a batched path.
+    e_.land(handedOn);
+    e_.mov(rsi, reinterpret_cast<uintptr_t>(&rt.log));
+    e_.mov(rax, qword[rsi + offsetof(CallLog, at)]);
     e_.mov(dword[rax + offsetof(NativeCall, index)], i);
     e_.mov(dword[rax + offsetof(NativeCall, returned)], call ? 0 : 1);
     e_.lea(rdx, ptr[r15 + 1]);
     e_.mov(qword[rax + offsetof(NativeCall, step)], rdx);
     e_.add(rax, sizeof(NativeCall));
-    e_.mov(qword[rcx + offsetof(CallLog, at)], rax);
+    e_.mov(qword[rsi + offsetof(CallLog, at)], rax);
+    e_.cmp(rax, qword[rsi + offsetof(CallLog, end)]);
+    const std::size_t full = e_.jumpForward(AboveOrEqual);
+    e_.cmp(dword[rcx + offsetof(NativePath, batched)], 0);
+    const std::size_t later = e_.jumpForward(NonZero);
+    e_.land(full);
+    e_.mov(rdi, r14);
+    e_.mov(rax, reinterpret_cast<uintptr_t>(&flushCalls));
+    e_.call(rax);
+    e_.land(walked);
+    e_.land(later);
 }
 
 // Profile: after a push onto the data stack, its depth (and `held` values
@@ -1243,7 +1270,7 @@ int Compiler::instruction(uint32_t i) {
             storeDirty(nullptr);
             r_.forget();
             pushCallIndex(i);
-            countHook(i, true);
+            walkPath(i, true);
             counted(m_.LABELS[a] >= 0 ? afterLabel(a) : i + 1);
             if (targets_.jumpedTo[a]) jumpToTarget(a, nullptr);
             regionCalls_.emplace_back(i, e_.getSize());
@@ -1255,7 +1282,7 @@ int Compiler::instruction(uint32_t i) {
             r_.forget();
             const std::size_t none = popInline(&m_.CALLS, 4);
             if (profiling_) {
-                countHook(i, false);
+                walkPath(i, false);
                 e_.mov(rax, qword[e_.at(&m_.CALLS.top)]);  // at the entry just popped
             }
             // rax is at the index of the CALL returned to; the run goes on after it.

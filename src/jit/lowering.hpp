@@ -121,7 +121,7 @@ private:
     // Whether instructions i .. i + n - 1 lie in one stretch (always but in
     // Profile code).
     bool inOneStretch(uint32_t i, uint32_t n) const { return !profiling_ || blockEnd_[i] >= i + n - 1; }
-    void countHook(uint32_t i, bool call);
+    void walkPath(uint32_t i, bool call);
     void countPeak(int held = 0);
 
     bool isTarget(uint32_t i) const { return targets_.isTarget(code_, m_.LABELS, i); }

@@ -26,17 +26,22 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
     }
 }
 
-NativeCall* flushCallLog(Machine* m) noexcept {
+void flushCalls(Machine* m) noexcept {
     Runtime& r = runtimeOf(*m);
+    NativeCounts& counts = *r.counts;
     CallLog& log = r.log;
+    if (log.at == log.begin) return;
     for (NativeCall* at = log.begin; at != log.at; ++at) at->step = r.stepBase - at->step;
+    counts.path = r.walk.path == &r.nowhere ? nullptr : r.walk.path;
+    counts.spent = r.stepBase - 1 - r.walk.spentLeft;
     try {
-        if (log.at != log.begin && r.counts->calls) r.counts->calls({log.begin, log.at});
+        if (counts.calls) counts.calls({log.begin, log.at});
     } catch (...) {
         if (r.other == nullptr) r.other = std::current_exception();
     }
     log.at = log.begin;
-    return log.at;
+    r.walk.path = counts.path != nullptr ? counts.path : &r.nowhere;
+    r.walk.spentLeft = r.stepBase - 1 - counts.spent;
 }
 
 using namespace Xbyak::util;

@@ -28,8 +28,17 @@ struct Exit {
     uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
 };
 
-// Profile code's log of calls and returns (Runtime::log): while the code
-// runs, each entry's step holds r15 as the instruction started.
+// Profile code: the call path the run is on (NativeCounts::path), and what
+// r15 was at the last CALL or RETURN given to paths (so that the steps
+// since are spentLeft - r15).
+struct PathWalk {
+    NativePath* path;
+    uint64_t spentLeft;
+};
+
+// Profile code's log of the calls and returns it hands on (Runtime::log):
+// while the code runs, each entry's step holds r15 + 1 as the instruction
+// started.
 struct CallLog {
     NativeCall* at = nullptr;  // the next free entry
     NativeCall* end = nullptr;
@@ -55,9 +64,12 @@ public:
     // Profile code: runs of the straight stretches of code, by the index
     // each was entered at (see Compiler::countRun).
     uint64_t* blockRuns = nullptr;
-    // Profile code: each CALL that pushed and each RETURN that popped, in
-    // order, appended by the code itself; handed to the counts' hooks when
-    // the log is full (flushCallLog) and whenever the code leaves.
+    // Profile code: the path of a run whose counts have none (every CALL
+    // and RETURN goes to the counts), and where the run is on the paths.
+    NativePath nowhere{nullptr, &nowhere, 0, 0, NativePath::NO_KEY, 0, 1};
+    PathWalk walk{&nowhere, 0};
+    // Profile code: the calls and returns handed on, not yet read (only
+    // from a batched path, until the log is full or the code leaves).
     CallLog log;
 };
 inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
@@ -98,10 +110,10 @@ int printCaught(int32_t index, uint32_t value, uint32_t, Machine* m) {
 // the stack grows (pushGrowing), or when it cannot, the run stops.
 int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m);
 
-// Profile code: the call log, each entry given its step's number, handed
-// to the counts and emptied; its first entry. Whatever the counts throw is
-// kept as `other`, and thrown once the code has left.
-NativeCall* flushCallLog(Machine* m) noexcept;
+// Profile code: the log handed to the counts, each entry given its step's
+// number, and emptied; the counts may move the path. Whatever they throw
+// is kept as `other`, and thrown once the code has left.
+void flushCalls(Machine* m) noexcept;
 
 // Where the code that every program's native code starts with is, as
 // offsets in the code.

@@ -28,21 +28,29 @@ Profile::Profile(ProgramView program)
     for (std::size_t i = 0; i < program_.size(); ++i) {
         if (program_.at(i).opcode == OP_CALL) calledKey_[program_.at(i).arg1] = true;
     }
-    nodes_.push_back(Node{-1, 0, 0});
+    noChild_.last = &noChild_;
+    Node& root = nodes_.emplace_back();
+    root.path = NativePath{nullptr, &noChild_, 0, 0, NativePath::NO_KEY, 0};
+    here_ = &root;
 }
 
 int Profile::child(int node, uint8_t key) {
     Node& parent = nodes_[static_cast<std::size_t>(node)];
-    if (parent.lastChild >= 0 && nodes_[static_cast<std::size_t>(parent.lastChild)].key == key) return parent.lastChild;
+    if (parent.path.last->key == key) return static_cast<int>(parent.path.last->tag);
     for (const auto& [k, index] : parent.children) {
-        if (k == key) return parent.lastChild = index;
+        if (k != key) continue;
+        parent.path.last = &nodes_[static_cast<std::size_t>(index)].path;
+        return index;
     }
-    const int depth = parent.depth + 1;
     const int index = static_cast<int>(nodes_.size());
     parent.children.emplace_back(key, index);
-    parent.lastChild = index;
-    nodes_.push_back(Node{node, key, depth});  // (parent is not used past here)
-    peakPath_ = std::max(peakPath_, static_cast<std::size_t>(depth));
+    Node& made = nodes_.emplace_back();  // (parent stays where it is)
+    made.parent = node;
+    made.key = key;
+    made.depth = parent.depth + 1;
+    made.path = NativePath{&parent.path, &noChild_, 0, 0, key, static_cast<uint32_t>(index)};
+    parent.path.last = &made.path;
+    peakPath_ = std::max(peakPath_, static_cast<std::size_t>(made.depth));
     return index;
 }
 
@@ -65,16 +73,16 @@ void Profile::record(const Changes& c) {
 
 // A CALL of `key` that pushed, steps_ counting it.
 void Profile::enterCall(uint8_t key) {
-    if (deep_.empty() && nodes_[static_cast<std::size_t>(node_)].depth < FOLDED_DEPTH) {
-        node_ = child(node_, key);
-        ++nodes_[static_cast<std::size_t>(node_)].calls;
+    if (deep_.empty() && here_->depth < FOLDED_DEPTH) {
+        moveTo(child(node_, key));
+        ++here_->path.calls;
         return;
     }
     deep_.push_back(Frame{key, steps_});
     ++deepCalls_[key];
     const uint32_t pending = keysOnPath()[key] + ++deepPending_[key];
     deepest_[key] = std::max(deepest_[key], pending);
-    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(nodes_[static_cast<std::size_t>(node_)].depth) + deep_.size());
+    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth) + deep_.size());
 }
 
 // A RETURN that popped, steps_ counting it.
@@ -88,7 +96,7 @@ void Profile::leaveCall() {
         }
         return;
     }
-    if (node_ > 0) node_ = nodes_[static_cast<std::size_t>(node_)].parent;
+    if (node_ > 0) moveTo(here_->parent);
 }
 
 const std::array<uint32_t, 256>& Profile::keysOnPath() {
@@ -101,8 +109,8 @@ const std::array<uint32_t, 256>& Profile::keysOnPath() {
 }
 
 void Profile::spend(uint64_t steps) {
-    Node& node = nodes_[static_cast<std::size_t>(node_)];
-    node.steps += steps;
+    Node& node = *here_;
+    node.path.steps += steps;
     if (!deep_.empty()) {
         node.deepSteps += steps;
         deepExclusive_[deep_.back().key] += steps;
@@ -128,41 +136,22 @@ void Profile::returned(uint64_t step) {
     leaveCall();
 }
 
-// What called() and returned() do, the common case (a call to a path
-// entered before, within the cut) kept in locals; the rest through them.
+// Everything called() and returned() do is compiled into this one loop.
 [[gnu::flatten]] void Profile::calls(std::span<const NativeCall> batch) {
-    const Instruction* const code = program_.code->data();
-    for (std::size_t at = 0; at < batch.size();) {
-        if (!deep_.empty()) {
-            const NativeCall& c = batch[at++];
-            if (c.returned != 0) returned(c.step);
-            else called(c.index, c.step);
-            continue;
-        }
-        Node* const nodes = nodes_.data();
-        int node = node_;
-        uint64_t spent = spent_;
-        for (; at < batch.size(); ++at) {
-            const NativeCall& c = batch[at];
-            nodes[node].steps += c.step - spent;
-            spent = c.step;
-            if (c.returned != 0) {
-                if (node > 0) node = nodes[node].parent;
-                continue;
-            }
-            const Node& n = nodes[node];
-            const int next = n.lastChild;
-            if (next < 0 || nodes[next].key != code[c.index].arg1 || n.depth >= FOLDED_DEPTH) break;
-            node = next;
-            ++nodes[node].calls;
-        }
-        node_ = node;
-        spent_ = steps_ = spent;
-        if (at < batch.size()) {  // a CALL for called() (spent_ is its step's)
-            called(batch[at].index, batch[at].step);
-            ++at;
-        }
+    for (const NativeCall& c : batch) {
+        if (c.returned != 0) returned(c.step);
+        else called(c.index, c.step);
     }
+}
+
+void Profile::walkFrom(NativeCounts& counts) {
+    counts.path = deep_.empty() ? &here_->path : &deepPath_;
+    counts.spent = spent_;
+}
+
+void Profile::walked(const NativeCounts& counts) {
+    spent_ = steps_ = counts.spent;
+    if (counts.path != nullptr && counts.path != &deepPath_) moveTo(static_cast<int>(counts.path->tag));
 }
 
 void Profile::absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, std::size_t peakData, uint64_t steps) {
@@ -192,7 +181,7 @@ std::vector<LabelProfile> Profile::labels() const {
     // its parent).
     std::vector<uint64_t> total(nodes_.size(), 0);
     for (std::size_t n = nodes_.size(); n-- > 1;) {
-        total[n] += nodes_[n].steps;
+        total[n] += nodes_[n].path.steps;
         total[static_cast<std::size_t>(nodes_[n].parent)] += total[n];
     }
     // Each path, with the calls of each label on it: the outermost call of a
@@ -206,8 +195,8 @@ std::vector<LabelProfile> Profile::labels() const {
         if (next == 0 && n > 0) {
             LabelProfile& l = all[node.key];
             const uint32_t pending = ++onPath[node.key];
-            l.calls += node.calls;
-            l.exclusive += node.steps - node.deepSteps;
+            l.calls += node.path.calls;
+            l.exclusive += node.path.steps - node.deepSteps;
             if (pending == 1) l.inclusive += total[static_cast<std::size_t>(n)];
             l.deepest = std::max(l.deepest, pending);
         }
@@ -375,8 +364,8 @@ std::string Profile::pathName(int node) const {
 std::string Profile::folded() const {
     std::string out;
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
-        if (nodes_[n].steps == 0) continue;
-        out += pathName(static_cast<int>(n)) + " " + std::to_string(nodes_[n].steps) + "\n";
+        if (nodes_[n].path.steps == 0) continue;
+        out += pathName(static_cast<int>(n)) + " " + std::to_string(nodes_[n].path.steps) + "\n";
     }
     return out;
 }

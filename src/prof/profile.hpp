@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ struct LineProfile {
 class Profile {
 public:
     explicit Profile(ProgramView program);
+    Profile(const Profile&) = delete;  // native code holds its paths' addresses
+    Profile& operator=(const Profile&) = delete;
 
     // One instruction run (Stepper::changes()).
     void record(const Changes& c);
@@ -52,6 +55,11 @@ public:
     void returned(uint64_t step);
     // The same for each of a batch, in order.
     void calls(std::span<const NativeCall> batch);
+    // Native code that walks the call paths itself (NativeCounts::path):
+    // where it starts from here, and where it got to (before calls() and
+    // absorb()).
+    void walkFrom(NativeCounts& counts);
+    void walked(const NativeCounts& counts);
     void absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, std::size_t peakData, uint64_t steps);
 
     uint64_t steps() const { return steps_; }
@@ -88,13 +96,14 @@ private:
     // (labels()). A path is cut at FOLDED_DEPTH calls; the calls pending
     // past it are kept one by one, with what they add to their labels.
     struct Node {  // a call path: the path of its parent plus one label
-        int parent;
-        uint8_t key;
-        int depth;
-        uint64_t steps = 0;      // run while it was the innermost path kept (calls past the cut included)
-        uint64_t deepSteps = 0;  // of those, run while calls past the cut were pending
-        uint64_t calls = 0;      // the CALLs that entered it
-        int lastChild = -1;      // the child entered last, looked at first
+        int parent = -1;
+        uint8_t key = 0;
+        int depth = 0;
+        uint64_t deepSteps = 0;  // of its steps, those run while calls past the cut were pending
+        // Its steps (run while it was the innermost path kept, calls past
+        // the cut included), its CALLs, and the child entered last (looked
+        // at first), where native code walks them.
+        NativePath path;
         std::vector<std::pair<uint8_t, int>> children;
     };
     struct Frame {  // a call pending past the cut
@@ -119,8 +128,15 @@ private:
     std::array<uint64_t, OPCODE_COUNT> kinds_{};
     std::size_t dataDepth_ = 0, peakData_ = 0;
     std::array<bool, 256> calledKey_{};  // some CALL names the key
-    std::vector<Node> nodes_;
-    int node_ = 0;
+    std::deque<Node> nodes_;  // (where they stay put)
+    NativePath noChild_{nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0};  // last of a path with no child yet
+    NativePath deepPath_{nullptr, &noChild_, 0, 0, NativePath::NO_KEY, 0, 1};  // past the cut: all to calls()
+    int node_ = 0;          // the path the run is on
+    Node* here_ = nullptr;  // and where it is
+    void moveTo(int node) {
+        node_ = node;
+        here_ = &nodes_[static_cast<std::size_t>(node)];
+    }
     std::size_t peakPath_ = 0;  // the deepest path kept
     uint64_t spent_ = 0;        // steps given to paths and labels so far (called, returned)
     // Past the cut: the calls pending, outermost first, and per label what

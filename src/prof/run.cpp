@@ -46,9 +46,16 @@ std::optional<Stop> Instruments::runNative(Machine& m, uint64_t stepLimit, const
     if (checks_ || !profile_) return std::nullopt;
     Profile& profile = *profile_;
     NativeCounts counts;
-    counts.calls = [&](std::span<const NativeCall> calls) { profile.calls(calls); };
+    counts.calls = [&](std::span<const NativeCall> calls) {
+        profile.walked(counts);
+        profile.calls(calls);
+        profile.walkFrom(counts);
+    };
+    profile.walkFrom(counts);
     std::optional<Stop> stop = runCounted(m, counts, stepLimit, poll, tiers);
-    if (stop) profile.absorb(std::move(counts.runs), std::move(counts.taken), counts.peakData, counts.steps);
+    if (!stop) return stop;
+    profile.walked(counts);
+    profile.absorb(std::move(counts.runs), std::move(counts.taken), counts.peakData, counts.steps);
     return stop;
 }
 
