@@ -159,6 +159,9 @@ const Case CASES[] = {
     {"a JUMP whose way on is a LABEL that jumps reach too",
      "SET 0, 9\nLABEL @top\nDECR 0, 1\nJUMP 0, @out\nLABEL @mid\nINCR 1, 1\nSET 2, 0\nADD 2, 1\nMOD 2, 3\nJUMP 2, @mid\n"
      "GOTO @top\nLABEL @out\nPRINTNUM 1\n"},
+    {"labels called in turn from the same places, each a path the code has seen, not the last one entered",
+     "SET 0, 30\nLABEL @l\nCALL @a\nCALL @b\nCALL @c\nCALL @a\nDECR 0, 1\nJUMP 0, @end\nGOTO @l\nLABEL @end\nHALT\n"
+     "LABEL @a\nCALL @b\nRETURN\nLABEL @b\nINCR 1, 1\nRETURN\nLABEL @c\nCALL @a\nCALL @b\nCALL @a\nRETURN\n"},
     {"more calls and returns than native code logs at once, pairs of them split where the log is handed on",
      "CALL @outer\nPRINTNUM 0\nHALT\nLABEL @outer\nSET 1, 12\nLABEL @l2\nSET 2, 250\nLABEL @l\nCALL @leaf\nDECR 2, 1\n"
      "JUMP 2, @next\nGOTO @l\nLABEL @next\nDECR 1, 1\nJUMP 1, @done\nGOTO @l2\nLABEL @done\nRETURN\n"

@@ -89,13 +89,15 @@ struct NativeCall {
 // A call path, for Profile code to walk: the path of `parent` and one more
 // call of `key`. Whoever reads the run's shape keeps them, where they stay
 // put. At a CALL that pushes, the code goes on to `last` when it is a path
-// of that CALL's key, and at a RETURN that pops to `parent` when there is
-// one, giving the path it leaves the steps run since the last CALL or
+// of that CALL's key, else to the child of that key (which becomes `last`),
+// and at a RETURN that pops to `parent` when there is one, giving the path it leaves the steps run since the last CALL or
 // RETURN (that CALL's or RETURN's own included); any other CALL or RETURN
 // goes to NativeCounts::calls, which moves the run to its path itself.
 struct NativePath {
     NativePath* parent = nullptr;  // null: RETURNs go to `calls`
     NativePath* last = nullptr;    // never null; its key NO_KEY: CALLs go to `calls`
+    NativePath* child = nullptr;   // its paths one call longer, each the next's sibling
+    NativePath* sibling = nullptr;
     uint64_t steps = 0;            // steps given to it
     uint64_t calls = 0;            // the CALLs that went on to it
     uint32_t key = 0;              // of the label called, or NO_KEY

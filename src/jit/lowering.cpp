@@ -366,14 +366,29 @@ void Compiler::walkPath(uint32_t i, bool call) {
     if (e_.reaches(&rt.walk) && e_.reaches(&rt.walk.spentLeft)) path = e_.at(&rt.walk);
     else e_.mov(rsi, reinterpret_cast<uintptr_t>(&rt.walk));
     e_.mov(rcx, qword[path + offsetof(PathWalk, path)]);
+    std::size_t handedOn;
     if (call) {
+        const uint8_t key = code_[i].arg1;
         e_.mov(rdx, qword[rcx + offsetof(NativePath, last)]);
-        e_.cmp(dword[rdx + offsetof(NativePath, key)], code_[i].arg1);
+        e_.cmp(dword[rdx + offsetof(NativePath, key)], key);
+        const std::size_t last = e_.jumpForward(Zero);
+        // Another of its children, which becomes the last.
+        e_.mov(rdx, qword[rcx + offsetof(NativePath, child)]);
+        const std::size_t search = e_.getSize();
+        e_.test(rdx, rdx);
+        handedOn = e_.jumpForward(Zero);
+        e_.cmp(dword[rdx + offsetof(NativePath, key)], key);
+        const std::size_t found = e_.jumpForward(Zero);
+        e_.mov(rdx, qword[rdx + offsetof(NativePath, sibling)]);
+        e_.jumpBack(search);
+        e_.land(found);
+        e_.mov(qword[rcx + offsetof(NativePath, last)], rdx);
+        e_.land(last);
     } else {
         e_.mov(rdx, qword[rcx + offsetof(NativePath, parent)]);
         e_.test(rdx, rdx);
+        handedOn = e_.jumpForward(Zero);
     }
-    const std::size_t handedOn = e_.jumpForward(call ? NonZero : Zero);
     e_.mov(rax, qword[path + LEFT]);
     e_.sub(rax, r15);
     e_.add(qword[rcx + offsetof(NativePath, steps)], rax);

@@ -66,7 +66,7 @@ public:
     uint64_t* blockRuns = nullptr;
     // Profile code: the path of a run whose counts have none (every CALL
     // and RETURN goes to the counts), and where the run is on the paths.
-    NativePath nowhere{nullptr, &nowhere, 0, 0, NativePath::NO_KEY, 0, 1};
+    NativePath nowhere{nullptr, &nowhere, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};
     PathWalk walk{&nowhere, 0};
     // Profile code: the calls and returns handed on, not yet read (only
     // from a batched path, until the log is full or the code leaves).

@@ -30,26 +30,25 @@ Profile::Profile(ProgramView program)
     }
     noChild_.last = &noChild_;
     Node& root = nodes_.emplace_back();
-    root.path = NativePath{nullptr, &noChild_, 0, 0, NativePath::NO_KEY, 0};
+    root.path = NativePath{nullptr, &noChild_, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 0};
     here_ = &root;
 }
 
 int Profile::child(int node, uint8_t key) {
     Node& parent = nodes_[static_cast<std::size_t>(node)];
     if (parent.path.last->key == key) return static_cast<int>(parent.path.last->tag);
-    for (const auto& [k, index] : parent.children) {
-        if (k != key) continue;
-        parent.path.last = &nodes_[static_cast<std::size_t>(index)].path;
-        return index;
+    for (NativePath* c = parent.path.child; c != nullptr; c = c->sibling) {
+        if (c->key != key) continue;
+        parent.path.last = c;
+        return static_cast<int>(c->tag);
     }
     const int index = static_cast<int>(nodes_.size());
-    parent.children.emplace_back(key, index);
     Node& made = nodes_.emplace_back();  // (parent stays where it is)
     made.parent = node;
     made.key = key;
     made.depth = parent.depth + 1;
-    made.path = NativePath{&parent.path, &noChild_, 0, 0, key, static_cast<uint32_t>(index)};
-    parent.path.last = &made.path;
+    made.path = NativePath{&parent.path, &noChild_, nullptr, parent.path.child, 0, 0, key, static_cast<uint32_t>(index), 0};
+    parent.path.child = parent.path.last = &made.path;
     peakPath_ = std::max(peakPath_, static_cast<std::size_t>(made.depth));
     return index;
 }
@@ -188,25 +187,25 @@ std::vector<LabelProfile> Profile::labels() const {
     // label counts all its steps, and the most calls of it at once are its
     // deepest nesting.
     std::array<uint32_t, 256> onPath{};
-    std::vector<std::pair<int, std::size_t>> walk{{0, 0}};  // node, next child
+    std::vector<std::pair<const Node*, const NativePath*>> walk{{&nodes_[0], nodes_[0].path.child}};  // node, next child
     while (!walk.empty()) {
-        auto& [n, next] = walk.back();
-        const Node& node = nodes_[static_cast<std::size_t>(n)];
-        if (next == 0 && n > 0) {
-            LabelProfile& l = all[node.key];
-            const uint32_t pending = ++onPath[node.key];
-            l.calls += node.path.calls;
-            l.exclusive += node.path.steps - node.deepSteps;
-            if (pending == 1) l.inclusive += total[static_cast<std::size_t>(n)];
-            l.deepest = std::max(l.deepest, pending);
-        }
-        if (next < node.children.size()) {
-            const int c = node.children[next++].second;
-            walk.emplace_back(c, 0);
+        const NativePath* const next = walk.back().second;
+        if (next == nullptr) {
+            const Node& done = *walk.back().first;
+            if (done.depth > 0) --onPath[done.key];
+            walk.pop_back();
             continue;
         }
-        if (n > 0) --onPath[node.key];
-        walk.pop_back();
+        walk.back().second = next->sibling;
+        const std::size_t n = next->tag;
+        const Node& node = nodes_[n];
+        LabelProfile& l = all[node.key];
+        const uint32_t pending = ++onPath[node.key];
+        l.calls += node.path.calls;
+        l.exclusive += node.path.steps - node.deepSteps;
+        if (pending == 1) l.inclusive += total[n];
+        l.deepest = std::max(l.deepest, pending);
+        walk.emplace_back(&node, node.path.child);
     }
     // Calls past the cut still pending when the run ended count up to its
     // end, the outermost of each label (none on the path kept).

@@ -101,10 +101,9 @@ private:
         int depth = 0;
         uint64_t deepSteps = 0;  // of its steps, those run while calls past the cut were pending
         // Its steps (run while it was the innermost path kept, calls past
-        // the cut included), its CALLs, and the child entered last (looked
-        // at first), where native code walks them.
+        // the cut included), its CALLs, its children and the one entered
+        // last (looked at first), where native code walks them.
         NativePath path;
-        std::vector<std::pair<uint8_t, int>> children;
     };
     struct Frame {  // a call pending past the cut
         uint8_t key;
@@ -129,8 +128,8 @@ private:
     std::size_t dataDepth_ = 0, peakData_ = 0;
     std::array<bool, 256> calledKey_{};  // some CALL names the key
     std::deque<Node> nodes_;  // (where they stay put)
-    NativePath noChild_{nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0};  // last of a path with no child yet
-    NativePath deepPath_{nullptr, &noChild_, 0, 0, NativePath::NO_KEY, 0, 1};  // past the cut: all to calls()
+    NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 0};  // last of a path with no child yet
+    NativePath deepPath_{nullptr, &noChild_, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};  // past the cut: all to calls()
     int node_ = 0;          // the path the run is on
     Node* here_ = nullptr;  // and where it is
     void moveTo(int node) {
