@@ -122,10 +122,10 @@ public:
     }
 
 private:
-    // Entries of the call log (calls and returns handed on together).
-    static constexpr std::size_t CALL_LOG = 4096;
     // Steps run between two questions to the poll.
     static constexpr uint64_t POLL_STEPS = uint64_t{1} << 22;
+    // Entries of the call log (calls and returns handed on together).
+    static constexpr std::size_t CALL_LOG = 4096;
 
     // The runs of the stretches of code, added to the runs of each
     // instruction in them; then the jumps of each JUMP.
@@ -348,8 +348,8 @@ private:
     std::unique_ptr<const uint8_t*[], FreeTable> returnAt_;  // where each CALL's RETURN goes on
     std::unique_ptr<CodeBuffer> buffer_;                // (the compiler goes first)
     std::unique_ptr<Compiler> compiler_;
-    std::vector<NativeCall> callLog_;        // Profile: the call log's room
     std::vector<uint64_t> blockRuns_;       // Profile: the runs of each stretch, by where it was entered
+    std::vector<NativeCall> callLog_;        // Profile: the call log's room
 };
 
 }  // namespace

@@ -89,10 +89,11 @@ struct NativeCall {
 // A call path, for Profile code to walk: the path of `parent` and one more
 // call of `key`. Whoever reads the run's shape keeps them, where they stay
 // put. At a CALL that pushes, the code goes on to `last` when it is a path
-// of that CALL's key, else to the child of that key (which becomes `last`),
-// and at a RETURN that pops to `parent` when there is one, giving the path it leaves the steps run since the last CALL or
-// RETURN (that CALL's or RETURN's own included); any other CALL or RETURN
-// goes to NativeCounts::calls, which moves the run to its path itself.
+// of that CALL's key, else to the child of that key (which becomes
+// `last`), and at a RETURN that pops to `parent` when there is one, giving
+// the path it leaves the steps run since the last CALL or RETURN (that
+// CALL's or RETURN's own included); any other CALL or RETURN goes to
+// NativeCounts::calls, which moves the run to its path itself.
 struct NativePath {
     NativePath* parent = nullptr;  // null: RETURNs go to `calls`
     NativePath* last = nullptr;    // never null; its key NO_KEY: CALLs go to `calls`
@@ -131,9 +132,9 @@ struct NativeCounts {
 // Runs m's program from its first instruction with Profile code, counting
 // into `counts`, for at most `stepLimit` instructions (a StepLimit stop
 // then, POINTER on the next instruction to run; a cell that the code
-// overwrites before it reads it may still hold an older value). `poll` is asked now and
-// then (at least every few million instructions); when it says so, the run
-// stops as it is with a None stop. A part that cannot be compiled (the code
+// overwrites before it reads it may still hold an older value). `poll` is
+// asked now and then (at least every few million instructions); when it
+// says so, the run stops as it is with a None stop. A part that cannot be compiled (the code
 // limit reached) runs in the interpreter one instruction at a time, counted
 // the same. Nothing, before anything ran, where there is no native code (see
 // nativeEngineFor), or where executable memory cannot be had.

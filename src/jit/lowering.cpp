@@ -913,8 +913,9 @@ int Compiler::setCompareJump(uint32_t i) {
     const bool deadOn = leaves ? dead_[key].test(t) : overwrittenAfter(code_, j, &m_.LABELS).test(t);
     // Read on the way on only, perhaps, by the COP there: pending_.
     const uint32_t cop = leaves ? j + 3 : j + 1;
-    bool later = !deadOn && deadTaken && !counting_ && !bounded_ && !profiling_ && cop < code_.size() && code_[cop].opcode == OP_COP &&
-                 code_[cop].arg1 != t && code_[cop].arg2 != t && overwrittenAfter(code_, cop, &m_.LABELS).test(t);
+    bool later = !deadOn && deadTaken && !counting_ && !bounded_ && !profiling_ && cop < code_.size() &&
+                 code_[cop].opcode == OP_COP && code_[cop].arg1 != t && code_[cop].arg2 != t &&
+                 overwrittenAfter(code_, cop, &m_.LABELS).test(t);
     if (later && leaves) {
         if (onlyJumpTests_.empty()) {
             const std::array<int, 256> tested = onlyJumpTests(code_);

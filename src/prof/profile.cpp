@@ -101,7 +101,7 @@ void Profile::leaveCall() {
 const std::array<uint32_t, 256>& Profile::keysOnPath() {
     if (onPathOf_ != node_) {
         onPath_.fill(0);
-        for (int n = node_; n > 0; n = nodes_[static_cast<std::size_t>(n)].parent) ++onPath_[nodes_[static_cast<std::size_t>(n)].key];
+        for (const Node* n = here_; n->depth > 0; n = &nodes_[static_cast<std::size_t>(n->parent)]) ++onPath_[n->key];
         onPathOf_ = node_;
     }
     return onPath_;
@@ -210,7 +210,7 @@ std::vector<LabelProfile> Profile::labels() const {
     // Calls past the cut still pending when the run ended count up to its
     // end, the outermost of each label (none on the path kept).
     std::array<uint32_t, 256> kept{};
-    for (int n = node_; n > 0; n = nodes_[static_cast<std::size_t>(n)].parent) ++kept[nodes_[static_cast<std::size_t>(n)].key];
+    for (const Node* n = here_; n->depth > 0; n = &nodes_[static_cast<std::size_t>(n->parent)]) ++kept[n->key];
     std::array<bool, 256> counted{};
     for (const Frame& frame : deep_) {
         if (counted[frame.key] || kept[frame.key] > 0) continue;
