@@ -81,6 +81,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     agreedJumps_.clear();
     cold_.clear();
     known_.clear();
+    handedOn_.clear();
     for (Agreed& a : agreed_) a.set = false;
     bodyAt_.fill(NOWHERE);
     leaving_.clear();
@@ -155,6 +156,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     sides_.write();
     coldPaths();
     knownPaths();
+    handOn();
     agreedEntries();
     agreedJumpsLanded();
     // Jumps to code not compiled leave for the interpreter, through one stub
@@ -355,8 +357,8 @@ void Compiler::countRun(uint32_t i) {
 // Profile: the CALL or RETURN at i on the call paths (NativePath): on to
 // the path it goes to when that is known, the steps since the last one
 // (this one's included: it ends its stretch, r15 is as after it) given to
-// the path left; else handed on, with the steps that were left as it began
-// (r15 + 1). Nothing is held in registers that a call changes: both forget
+// the path left; else handed on (handOn), with the steps that were left as
+// it began (r15 + 1). Nothing is held in registers that a call changes: both forget
 // every cell.
 void Compiler::walkPath(uint32_t i, bool call) {
     if (!profiling_) return;
@@ -395,27 +397,35 @@ void Compiler::walkPath(uint32_t i, bool call) {
     e_.mov(qword[path + LEFT], r15);
     if (call) e_.inc(qword[rdx + offsetof(NativePath, calls)]);
     e_.mov(qword[path + offsetof(PathWalk, path)], rdx);
-    const std::size_t walked = e_.jumpForward();
-    // Handed on: into the log, read at once but from a batched path.
-    e_.land(handedOn);
-    e_.mov(rsi, reinterpret_cast<uintptr_t>(&rt.log));
-    e_.mov(rax, qword[rsi + offsetof(CallLog, at)]);
-    e_.mov(dword[rax + offsetof(NativeCall, index)], i);
-    e_.mov(dword[rax + offsetof(NativeCall, returned)], call ? 0 : 1);
-    e_.lea(rdx, ptr[r15 + 1]);
-    e_.mov(qword[rax + offsetof(NativeCall, step)], rdx);
-    e_.add(rax, sizeof(NativeCall));
-    e_.mov(qword[rsi + offsetof(CallLog, at)], rax);
-    e_.cmp(rax, qword[rsi + offsetof(CallLog, end)]);
-    const std::size_t full = e_.jumpForward(AboveOrEqual);
-    e_.cmp(dword[rcx + offsetof(NativePath, batched)], 0);
-    const std::size_t later = e_.jumpForward(NonZero);
-    e_.land(full);
-    e_.mov(rdi, r14);
-    e_.mov(rax, reinterpret_cast<uintptr_t>(&flushCalls));
-    e_.call(rax);
-    e_.land(walked);
-    e_.land(later);
+    handedOn_.push_back({handedOn, e_.getSize(), i, call});
+}
+
+// The CALLs and RETURNs that walkPath hands on, after the region's code
+// (rcx holds the path the run is on): into the log, read at once but from a
+// batched path.
+void Compiler::handOn() {
+    Runtime& rt = runtimeOf(m_);
+    for (const HandedOn& h : handedOn_) {
+        e_.land(h.from);
+        e_.mov(rsi, reinterpret_cast<uintptr_t>(&rt.log));
+        e_.mov(rax, qword[rsi + offsetof(CallLog, at)]);
+        e_.mov(dword[rax + offsetof(NativeCall, index)], h.index);
+        e_.mov(dword[rax + offsetof(NativeCall, returned)], h.call ? 0 : 1);
+        e_.lea(rdx, ptr[r15 + 1]);
+        e_.mov(qword[rax + offsetof(NativeCall, step)], rdx);
+        e_.add(rax, sizeof(NativeCall));
+        e_.mov(qword[rsi + offsetof(CallLog, at)], rax);
+        e_.cmp(rax, qword[rsi + offsetof(CallLog, end)]);
+        const std::size_t full = e_.jumpForward(AboveOrEqual);
+        e_.cmp(dword[rcx + offsetof(NativePath, batched)], 0);
+        e_.jumpBack(NonZero, h.back);
+        e_.land(full);
+        e_.mov(rdi, r14);
+        e_.mov(rax, reinterpret_cast<uintptr_t>(&flushCalls));
+        e_.call(rax);
+        e_.jumpBack(h.back);
+    }
+    handedOn_.clear();
 }
 
 // Profile: after a push onto the data stack, its depth (and `held` values

@@ -122,6 +122,13 @@ private:
     // Profile code).
     bool inOneStretch(uint32_t i, uint32_t n) const { return !profiling_ || blockEnd_[i] >= i + n - 1; }
     void walkPath(uint32_t i, bool call);
+    void handOn();
+    struct HandedOn {  // walkPath's way to handOn
+        std::size_t from, back;  // the jump to it, where it comes back
+        uint32_t index;
+        bool call;
+    };
+    std::vector<HandedOn> handedOn_;  // this region's
     void countPeak(int held = 0);
 
     bool isTarget(uint32_t i) const { return targets_.isTarget(code_, m_.LABELS, i); }
