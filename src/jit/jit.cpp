@@ -214,11 +214,10 @@ private:
             exit.cutShort = 0;
             exit.limited = 0;
             stepBase = counts.steps + budget + 1;
-            walk = {counts.path != nullptr ? counts.path : &nowhere, stepBase - 1 - counts.spent};
+            walkFromCounts();
             c.enter(entry, exit);
             jit::flushCalls(&m_);
-            counts.path = walk.path == &nowhere ? nullptr : walk.path;
-            counts.spent = stepBase - 1 - walk.spentLeft;
+            walkToCounts();
             uint64_t ran = budget - exit.remaining;
             wentOn(counts, at, ran);
             const auto stopped = static_cast<uint32_t>(m_.POINTER);

@@ -358,8 +358,8 @@ void Compiler::countRun(uint32_t i) {
 // the path it goes to when that is known, the steps since the last one
 // (this one's included: it ends its stretch, r15 is as after it) given to
 // the path left; else handed on (handOn), with the steps that were left as
-// it began (r15 + 1). Nothing is held in registers that a call changes: both forget
-// every cell.
+// it began (r15 + 1). Nothing is held in registers that a call changes:
+// both forget every cell.
 void Compiler::walkPath(uint32_t i, bool call) {
     if (!profiling_) return;
     Runtime& rt = runtimeOf(m_);
@@ -491,7 +491,8 @@ void Compiler::noteJump(Condition c) {
 bool Compiler::rotate(uint8_t key) {
     constexpr std::size_t MOST_COPIED = 64;  // bytes
     const Rotation& r = rotation_[key];
-    if (counting_ || bounded_ || profiling_ || r.start == NOWHERE || r.start != loopAt_[key] || r.jump - r.start > MOST_COPIED) {
+    if (counting_ || bounded_ || profiling_ || r.start == NOWHERE || r.start != loopAt_[key] ||
+        r.jump - r.start > MOST_COPIED) {
         return false;
     }
     const uint8_t* code = e_.getCode();
@@ -850,8 +851,8 @@ int Compiler::compareAndJump(uint32_t i) {
 int Compiler::branch(uint32_t j, Condition isFalse) {
     const uint8_t key = code_[j].arg2;
     const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
-    if (!profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] && isTarget(j + 2) &&
-        code_[j + 2].arg1 == key) {
+    if (!profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
+        isTarget(j + 2) && code_[j + 2].arg1 == key) {
         const Condition isTrue = negated(isFalse);
         const bool loop = prepareJump(other);
         jumpToTarget(other, &isTrue, loop);
@@ -915,8 +916,8 @@ int Compiler::setCompareJump(uint32_t i) {
     const uint32_t j = i + 2;
     const uint8_t key = jump.arg2;
     const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
-    const bool leaves = !profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
-                        isTarget(j + 2) && code_[j + 2].arg1 == key;
+    const bool leaves = !profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO &&
+                        targets_.jumpedTo[other] && isTarget(j + 2) && code_[j + 2].arg1 == key;
     const uint8_t taken = leaves ? other : key;
     const uint8_t takenValue = leaves ? 1 : 0;
     const bool deadTaken = dead_[taken].test(t);

@@ -32,16 +32,14 @@ void flushCalls(Machine* m) noexcept {
     CallLog& log = r.log;
     if (log.at == log.begin) return;
     for (NativeCall* at = log.begin; at != log.at; ++at) at->step = r.stepBase - at->step;
-    counts.path = r.walk.path == &r.nowhere ? nullptr : r.walk.path;
-    counts.spent = r.stepBase - 1 - r.walk.spentLeft;
+    r.walkToCounts();
     try {
         if (counts.calls) counts.calls({log.begin, log.at});
     } catch (...) {
         if (r.other == nullptr) r.other = std::current_exception();
     }
     log.at = log.begin;
-    r.walk.path = counts.path != nullptr ? counts.path : &r.nowhere;
-    r.walk.spentLeft = r.stepBase - 1 - counts.spent;
+    r.walkFromCounts();
 }
 
 using namespace Xbyak::util;

@@ -68,6 +68,13 @@ public:
     // and RETURN goes to the counts), and where the run is on the paths.
     NativePath nowhere{nullptr, &nowhere, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};
     PathWalk walk{&nowhere, 0};
+    // The walk from where the counts say the run is, and back to them
+    // (stepBase set for the code's run).
+    void walkFromCounts() { walk = {counts->path != nullptr ? counts->path : &nowhere, stepBase - 1 - counts->spent}; }
+    void walkToCounts() {
+        counts->path = walk.path == &nowhere ? nullptr : walk.path;
+        counts->spent = stepBase - 1 - walk.spentLeft;
+    }
     // Profile code: the calls and returns handed on, not yet read (only
     // from a batched path, until the log is full or the code leaves).
     CallLog log;

@@ -62,7 +62,6 @@ void Profile::record(const Changes& c) {
     if (in.opcode < OPCODE_COUNT) ++kinds_[in.opcode];
     if (in.opcode == OP_JUMP && c.pointerAfter != static_cast<int32_t>(i) + 1) ++taken_[i];
     spend(1);
-    spent_ = steps_;
 
     if (c.pushed) peakData_ = std::max(peakData_, ++dataDepth_);
     if (c.popped && dataDepth_ > 0) --dataDepth_;
@@ -100,11 +99,16 @@ void Profile::leaveCall() {
 
 const std::array<uint32_t, 256>& Profile::keysOnPath() {
     if (onPathOf_ != node_) {
-        onPath_.fill(0);
-        for (const Node* n = here_; n->depth > 0; n = &nodes_[static_cast<std::size_t>(n->parent)]) ++onPath_[n->key];
+        onPath_ = keysOn(*here_);
         onPathOf_ = node_;
     }
     return onPath_;
+}
+
+std::array<uint32_t, 256> Profile::keysOn(const Node& node) const {
+    std::array<uint32_t, 256> keys{};
+    for (const Node* n = &node; n->depth > 0; n = &nodes_[static_cast<std::size_t>(n->parent)]) ++keys[n->key];
+    return keys;
 }
 
 void Profile::spend(uint64_t steps) {
@@ -209,8 +213,7 @@ std::vector<LabelProfile> Profile::labels() const {
     }
     // Calls past the cut still pending when the run ended count up to its
     // end, the outermost of each label (none on the path kept).
-    std::array<uint32_t, 256> kept{};
-    for (const Node* n = here_; n->depth > 0; n = &nodes_[static_cast<std::size_t>(n->parent)]) ++kept[n->key];
+    const std::array<uint32_t, 256> kept = keysOn(*here_);
     std::array<bool, 256> counted{};
     for (const Frame& frame : deep_) {
         if (counted[frame.key] || kept[frame.key] > 0) continue;

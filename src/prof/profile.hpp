@@ -118,6 +118,8 @@ private:
     void spend(uint64_t steps);
     // Per key, the calls of it on the path of node_ (kept for the last node asked).
     const std::array<uint32_t, 256>& keysOnPath();
+    // The same for any path.
+    std::array<uint32_t, 256> keysOn(const Node& node) const;
     // The folded-stack name of a path.
     std::string pathName(int node) const;
 
@@ -128,8 +130,10 @@ private:
     std::size_t dataDepth_ = 0, peakData_ = 0;
     std::array<bool, 256> calledKey_{};  // some CALL names the key
     std::deque<Node> nodes_;  // (where they stay put)
-    NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 0};  // last of a path with no child yet
-    NativePath deepPath_{nullptr, &noChild_, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};  // past the cut: all to calls()
+    // The last of a path with no child yet; the path past the cut, whose
+    // calls and returns all come to calls().
+    NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 0};
+    NativePath deepPath_{nullptr, &noChild_, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};
     int node_ = 0;          // the path the run is on
     Node* here_ = nullptr;  // and where it is
     void moveTo(int node) {
