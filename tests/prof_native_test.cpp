@@ -208,6 +208,27 @@ TEST(NativeProfile, AStopOrAStepLimitInTheMiddleOfALongStraightStretch) {
     for (uint64_t limit = 1; limit < 160; ++limit) expectSame("limit " + std::to_string(limit), ends, "", limit);
 }
 
+// Only the stretches that loops, calls and returns pass look at the steps
+// left; the others (after a JUMP that went on, at a LABEL that only jumps
+// from before it reach, after a CALL's return) take theirs without a look,
+// from a headroom kept for them. A step limit at each step of a loop made
+// of such stretches, and at steps all along straight code too long for one
+// headroom, stops as the engine does.
+TEST(NativeProfile, AStepLimitInStretchesThatDoNotLookAtTheStepsLeft) {
+    const Program loop = assembled(
+        "SET 0, 5\nLABEL @top\nSET 1, 0\nADD 1, 0\nMOD 1, 2\nJUMP 1, @even\nINCR 2, 1\nLABEL @even\n"
+        "CALL @f\nINCR 3, 1\nJUMP 3, @never\nINCR 4, 1\nLABEL @never\nDECR 0, 1\nSET 1, 0\nEQ 1, 0\n"
+        "JUMP 1, @top\nPRINTNUM 2\nHALT\nLABEL @f\nINCR 5, 1\nRETURN\n");
+    for (uint64_t limit = 1; limit < 110; ++limit) expectSame("loop, limit " + std::to_string(limit), loop, "", limit);
+    std::string straight;
+    for (int k = 0; k < 2600; ++k) straight += k % 100 == 50 ? "JUMP 9, @k" + std::to_string(k) + "\nLABEL @k" + std::to_string(k) + "\n" : "INCR 0, 1\n";
+    const Program longOne = assembled(straight + "PRINTNUM 0\n");
+    for (uint64_t limit = 1; limit < 2700; limit += 37) expectSame("straight, limit " + std::to_string(limit), longOne, "", limit);
+    for (const uint64_t limit : {1023, 1024, 1025, 1088, 2047, 2048, 2049}) {
+        expectSame("straight, limit " + std::to_string(limit), longOne, "", limit);
+    }
+}
+
 // Native code lowers some runs of instructions as one (a copy, a compare and
 // its JUMP, ...); where a stretch begins in the middle of one (every 64th
 // instruction), each part still counts its own runs. The padding moves each

@@ -21,7 +21,9 @@ namespace jit {
 
 // The x86 condition codes of the jumps written by hand. They come in pairs
 // that differ in their lowest bit.
-enum Condition : uint8_t { Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7 };
+enum Condition : uint8_t {
+    Below = 2, AboveOrEqual = 3, Zero = 4, NonZero = 5, BelowOrEqual = 6, Above = 7, Less = 12, GreaterOrEqual = 13
+};
 constexpr Condition negated(Condition c) { return static_cast<Condition>(c ^ 1); }
 
 constexpr std::size_t NOWHERE = SIZE_MAX;
@@ -157,6 +159,8 @@ public:
             case BelowOrEqual: setbe(r); break;
             case Zero: sete(r); break;
             case NonZero: setne(r); break;
+            case Less: setl(r); break;
+            case GreaterOrEqual: setge(r); break;
         }
     }
 
@@ -176,6 +180,14 @@ public:
         return Xbyak::util::r14 + static_cast<int32_t>(distance);
     }
     const void* base() const { return base_; }
+    // Whether `variable` is within a 32-bit displacement of all the code,
+    // so that an instruction anywhere in it can address it from where it is
+    // (rip + variable).
+    bool near(const void* variable) const {
+        const auto v = reinterpret_cast<intptr_t>(variable);
+        const auto from = reinterpret_cast<intptr_t>(buffer_), to = from + static_cast<intptr_t>(limit_);
+        return v - from == static_cast<int32_t>(v - from) && v - to == static_cast<int32_t>(v - to);
+    }
 
     // The code is writable while a region is compiled, and executable only
     // when it is not.

@@ -41,21 +41,27 @@ struct FreeTable {
     void operator()(const uint8_t** table) const { std::free(table); }
 };
 
-// The buffer the code goes into: reserved whole, only the pages written
-// take memory.
+// The buffer the code goes into, `size` bytes, and then Profile code's
+// variables (on pages of their own, never executable): reserved whole, only
+// the pages written take memory.
 struct CodeBuffer {
     uint8_t* at = nullptr;
     std::size_t size = 0;
+    jit::ProfileArea* area = nullptr;
+    std::size_t mapped = 0;
 
-    explicit CodeBuffer(std::size_t bytes) {
-        void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        at = static_cast<uint8_t*>(mapped);
+    CodeBuffer(std::size_t bytes, std::size_t areaBytes) {
+        const std::size_t whole = bytes + (areaBytes + 4095) / 4096 * 4096;
+        void* const map = ::mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) throw std::bad_alloc();
+        at = static_cast<uint8_t*>(map);
         size = bytes;
+        area = new (at + bytes) jit::ProfileArea{};
+        mapped = whole;
     }
     CodeBuffer(const CodeBuffer&) = delete;
     CodeBuffer& operator=(const CodeBuffer&) = delete;
-    ~CodeBuffer() { ::munmap(at, size); }
+    ~CodeBuffer() { ::munmap(at, mapped); }
 };
 
 // The native code of one machine: how it is made, and what of it is compiled.
@@ -101,10 +107,10 @@ public:
         counts.taken.assign(m_.LENCODE, 0);
         counts.peakData = counts.steps = 0;
         this->counts = &counts;
-        blockRuns_.assign(m_.LENCODE, 0);
-        blockRuns = blockRuns_.data();
+        std::fill_n(area->blockRuns(), m_.LENCODE, 0);
+        area->peakData = 0;
         callLog_.resize(CALL_LOG);
-        log = {callLog_.data(), callLog_.data() + callLog_.size(), callLog_.data()};
+        area->log = {callLog_.data(), callLog_.data() + callLog_.size(), callLog_.data()};
         Stop stop;
         try {
             stop = countedRun(counts, stepLimit, poll);
@@ -117,6 +123,7 @@ public:
             stop = Stop{StopKind::InputNeeded};
         }
         addStretches(counts);
+        counts.peakData = std::max(counts.peakData, area->peakData);
         this->counts = nullptr;
         return stop;
     }
@@ -132,11 +139,12 @@ private:
     void addStretches(NativeCounts& counts) {
         if (compiler_ == nullptr) return;
         const std::vector<uint32_t>& end = compiler_->blockEnds();
+        uint64_t* const blockRuns = area->blockRuns();
         std::vector<uint64_t> change(m_.LENCODE + std::size_t{1}, 0);
-        for (std::size_t s = 0; s < blockRuns_.size(); ++s) {
-            if (blockRuns_[s] == 0) continue;
-            change[s] += blockRuns_[s];
-            change[end[s] + std::size_t{1}] -= blockRuns_[s];
+        for (std::size_t s = 0; s < m_.LENCODE; ++s) {
+            if (blockRuns[s] == 0) continue;
+            change[s] += blockRuns[s];
+            change[end[s] + std::size_t{1}] -= blockRuns[s];
         }
         uint64_t runs = 0;
         for (std::size_t i = 0; i < counts.runs.size(); ++i) {
@@ -148,10 +156,10 @@ private:
         // its runs. (Unsigned sums: the mends taken away were all added.)
         for (std::size_t i = 0; i < counts.runs.size(); ++i) {
             if (m_.CODE[i].opcode != OP_JUMP) continue;
-            const uint64_t on = counts.taken[i] + (i + 1 < blockRuns_.size() ? blockRuns_[i + 1] : 0);
+            const uint64_t on = counts.taken[i] + (i + 1 < m_.LENCODE ? blockRuns[i + 1] : 0);
             counts.taken[i] = counts.runs[i] - on;
         }
-        blockRuns_.assign(blockRuns_.size(), 0);
+        std::fill_n(blockRuns, m_.LENCODE, 0);
     }
 
     // Where a JUMP went on to the next instruction, `on`, the stretch there
@@ -198,7 +206,16 @@ private:
                 m_.POINTER = static_cast<int32_t>(at);
                 return Stop{StopKind::StepLimit};
             }
-            const std::size_t entry = stepping > 0 ? NOWHERE : countedEntry(at, at == passedBy);
+            // The code is entered with the steps that its stretches take
+            // without a look (Compiler::stretchChecks) left, or the steps
+            // left run one at a time; the poll comes early instead.
+            const uint64_t headroom = c.entryHeadroom();
+            if (stepping == 0 && POLL_STEPS - sincePoll < headroom && POLL_STEPS - sincePoll <= stepLimit - counts.steps) {
+                sincePoll = POLL_STEPS;
+                continue;
+            }
+            const bool room = stepLimit - counts.steps >= headroom;
+            const std::size_t entry = stepping > 0 || !room ? NOWHERE : countedEntry(at, at == passedBy);
             if (entry == NOWHERE) {
                 // Not compiled (the code is full), or the steps left end in
                 // this stretch: this one instruction in the interpreter.
@@ -209,7 +226,8 @@ private:
                 at = static_cast<uint32_t>(m_.POINTER);
                 continue;
             }
-            const uint64_t budget = std::min(stepLimit - counts.steps, POLL_STEPS - sincePoll);
+            // (r15 holds the steps left less the headroom: see Compiler::stretchChecks.)
+            const uint64_t budget = std::min(stepLimit - counts.steps, POLL_STEPS - sincePoll) - c.headroom();
             exit.remaining = budget;
             exit.cutShort = 0;
             exit.limited = 0;
@@ -290,7 +308,8 @@ private:
             // Room for the code of the longest instructions, all of them.
             const std::size_t wanted = std::size_t{m_.LENCODE} * 96 + (std::size_t{1} << 20);
             const std::size_t bytes = (std::min(wanted, tiers_.codeLimit) + 4095) / 4096 * 4096;
-            buffer_ = std::make_unique<CodeBuffer>(bytes);
+            buffer_ = std::make_unique<CodeBuffer>(bytes, jit::ProfileArea::bytesFor(m_.LENCODE));
+            area = buffer_->area;
             returnAt_.reset(static_cast<const uint8_t**>(std::calloc(std::size_t{m_.LENCODE} + 1, sizeof(const uint8_t*))));
             if (returnAt_ == nullptr) throw std::bad_alloc();
             compiler_ = std::make_unique<Compiler>(m_, buffer_->at, buffer_->size, mode_, returnAt_.get());
@@ -299,6 +318,7 @@ private:
         } catch (const std::bad_alloc&) {
         }
         compiler_.reset();
+        area = nullptr;
         buffer_.reset();
         returnAt_.reset();
         failed_ = true;
@@ -347,7 +367,6 @@ private:
     std::unique_ptr<const uint8_t*[], FreeTable> returnAt_;  // where each CALL's RETURN goes on
     std::unique_ptr<CodeBuffer> buffer_;                // (the compiler goes first)
     std::unique_ptr<Compiler> compiler_;
-    std::vector<uint64_t> blockRuns_;       // Profile: the runs of each stretch, by where it was entered
     std::vector<NativeCall> callLog_;        // Profile: the call log's room
 };
 

@@ -26,7 +26,10 @@ Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mo
       sides_(e_, r_, exits_),
       targets_(findJumpTargets(code_, m.LABELS)),
       dead_(optimise_ ? overwrittenAtTargets(code_, m.LABELS, targets_) : std::array<Cells, 256>{}) {
-    if (profiling_) blockEnd_ = stretchEnds();
+    if (profiling_) {
+        blockEnd_ = stretchEnds();
+        stretchChecks();
+    }
     targetAt_.fill(NOWHERE);
     loopAt_.fill(NOWHERE);
     keyStub_.fill(NOWHERE);
@@ -330,28 +333,95 @@ std::vector<uint32_t> Compiler::stretchEnds() const {
     return end;
 }
 
+// Profile: which stretches check the steps left, and the headroom. Only
+// the stretches that every loop and every run of returns passes need to:
+// one entered by a jump or a CALL from at or after its own place, one that
+// ends in a RETURN (any other way on goes forward), and one whose way on to
+// the next of them could otherwise be long (more than MOST_UNCHECKED
+// steps). r15 holds the steps left less the headroom, the most steps from
+// any stretch's end to the next stretch that checks; a stretch that checks
+// wants r15 to cover its own steps, so that whatever follows it up to the
+// next one that checks has its steps too, and takes its steps from r15
+// without a look. The code is entered (where it may not check) only with
+// the headroom and a stretch's steps left (entryHeadroom).
+void Compiler::stretchChecks() {
+    constexpr uint64_t MOST_UNCHECKED = 1024;
+    const auto length = static_cast<uint32_t>(code_.size());
+    checks_.assign(length, false);
+    const auto targetOf = [&](uint32_t j) -> int64_t {  // the stretch that j's key leads to, or -1
+        const int k = labelKeyOperand(code_[j].opcode);
+        if (k < 0) return -1;
+        const int32_t label = m_.LABELS[k == 0 ? code_[j].arg1 : code_[j].arg2];
+        return label < 0 ? -1 : label + 1;
+    };
+    for (uint32_t j = 0; j < length; ++j) {
+        const JumpKind kind = factsOf(code_[j].opcode).jump;
+        const int64_t to = jumpsToLabel(code_[j].opcode) ? targetOf(j) : -1;
+        if (to >= 0 && to <= j) checks_[static_cast<std::size_t>(to)] = true;
+        if (kind == JumpKind::Return) {
+            uint32_t start = j;
+            while (start > 0 && blockEnd_[start - 1] != start - 1) --start;
+            checks_[start] = true;
+        }
+    }
+    // The most steps from each stretch's end to the next that checks, the
+    // later stretches first (every way on that does not check goes forward).
+    std::vector<uint64_t> after(length, 0);
+    const auto onTo = [&](int64_t t) -> uint64_t {  // the steps of stretch t and after, 0 if it checks
+        if (t < 0 || t >= length || checks_[static_cast<std::size_t>(t)]) return 0;
+        const auto s = static_cast<std::size_t>(t);
+        return blockEnd_[s] - s + 1 + after[s];
+    };
+    std::vector<uint32_t> returns;
+    for (uint32_t s = length; s-- > 0;) {
+        if (s > 0 && blockEnd_[s - 1] != s - 1) continue;
+        const uint32_t e = blockEnd_[s];
+        const JumpKind kind = factsOf(code_[e].opcode).jump;
+        uint64_t most = 0;
+        if (kind == JumpKind::Return) {
+            returns.push_back(s);
+            continue;
+        }
+        const int64_t to = jumpsToLabel(code_[e].opcode) ? targetOf(e) : -1;
+        if (to >= 0) most = onTo(to);
+        if (to < 0 || kind == JumpKind::IfZero) most = std::max(most, onTo(int64_t{e} + 1));
+        after[s] = most;
+        if (blockEnd_[s] - s + 1 + most > MOST_UNCHECKED) checks_[s] = true;
+    }
+    // A RETURN goes back after any CALL.
+    uint64_t back = 0;
+    for (const uint32_t j : targets_.calls) back = std::max(back, onTo(int64_t{j} + 1));
+    for (const uint32_t s : returns) after[s] = back;
+    headroom_ = *std::max_element(after.begin(), after.end());
+}
+
 // Profile: one more run of the stretch that begins at i, or of the rest of
 // it when the region begins at i, its steps taken from r15 (all counted as
-// it starts, so that an instruction that stops the run counts too). rax is
-// free between instructions.
+// it starts, so that an instruction that stops the run counts too): where
+// the stretch checks the steps left (stretchChecks), the code leaves at its
+// start when r15 does not cover them. rax is free between instructions.
 void Compiler::countRun(uint32_t i) {
     if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1)) return;
     pushHeld();  // (a stretch begun at a 64th instruction may follow PUSHes)
     const uint32_t length = blockEnd_[i] - i + 1;
     e_.sub(r15, length);
-    const std::size_t fits = e_.jumpForward(AboveOrEqual);
-    e_.add(r15, length);
-    r_.storeDirtyAside();
-    e_.moveImmediate(EDI, i);
-    e_.jumpBack(exits_.stepLimit);
-    e_.land(fits);
-    uint64_t* const runs = runtimeOf(m_).blockRuns + i;
-    if (e_.reaches(runs)) {
-        e_.inc(qword[e_.at(runs)]);
-    } else {
-        e_.mov(rax, reinterpret_cast<uintptr_t>(runs));
-        e_.inc(qword[rax]);
+    if (checks_[i] && (i == 0 || blockEnd_[i - 1] == i - 1)) {
+        const std::size_t fits = e_.jumpForward(GreaterOrEqual);
+        e_.add(r15, length);
+        r_.storeDirtyAside();
+        e_.moveImmediate(EDI, i);
+        e_.jumpBack(exits_.stepLimit);
+        e_.land(fits);
     }
+    e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
+}
+
+// A variable of Profile code's (ProfileArea), from where the code is, or
+// through `scratch` if it is out of reach.
+Xbyak::Address Compiler::profileVariable(const void* variable, const Xbyak::Reg64& scratch) {
+    if (e_.near(variable)) return e_.qword[Xbyak::util::rip + variable];
+    e_.mov(scratch, reinterpret_cast<uintptr_t>(variable));
+    return e_.qword[scratch];
 }
 
 // Profile: the CALL or RETURN at i on the call paths (NativePath): on to
@@ -362,12 +432,13 @@ void Compiler::countRun(uint32_t i) {
 // both forget every cell.
 void Compiler::walkPath(uint32_t i, bool call) {
     if (!profiling_) return;
-    Runtime& rt = runtimeOf(m_);
-    constexpr int LEFT = offsetof(PathWalk, spentLeft);
-    Xbyak::RegExp path = rsi;
-    if (e_.reaches(&rt.walk) && e_.reaches(&rt.walk.spentLeft)) path = e_.at(&rt.walk);
-    else e_.mov(rsi, reinterpret_cast<uintptr_t>(&rt.walk));
-    e_.mov(rcx, qword[path + offsetof(PathWalk, path)]);
+    PathWalk& walk = runtimeOf(m_).area->walk;
+    const bool near = e_.near(&walk);
+    if (!near) e_.mov(rsi, reinterpret_cast<uintptr_t>(&walk));
+    const auto walked = [&](auto& field) {
+        return near ? e_.qword[rip + &field] : e_.qword[rsi + (reinterpret_cast<uintptr_t>(&field) - reinterpret_cast<uintptr_t>(&walk))];
+    };
+    e_.mov(rcx, walked(walk.path));
     std::size_t handedOn;
     if (call) {
         const uint8_t key = code_[i].arg1;
@@ -391,12 +462,12 @@ void Compiler::walkPath(uint32_t i, bool call) {
         e_.test(rdx, rdx);
         handedOn = e_.jumpForward(Zero);
     }
-    e_.mov(rax, qword[path + LEFT]);
+    e_.mov(rax, walked(walk.spentLeft));
     e_.sub(rax, r15);
     e_.add(qword[rcx + offsetof(NativePath, steps)], rax);
-    e_.mov(qword[path + LEFT], r15);
+    e_.mov(walked(walk.spentLeft), r15);
     if (call) e_.inc(qword[rdx + offsetof(NativePath, calls)]);
-    e_.mov(qword[path + offsetof(PathWalk, path)], rdx);
+    e_.mov(walked(walk.path), rdx);
     handedOn_.push_back({handedOn, e_.getSize(), i, call});
 }
 
@@ -404,10 +475,10 @@ void Compiler::walkPath(uint32_t i, bool call) {
 // (rcx holds the path the run is on): into the log, read at once but from a
 // batched path.
 void Compiler::handOn() {
-    Runtime& rt = runtimeOf(m_);
+    CallLog& log = runtimeOf(m_).area->log;
     for (const HandedOn& h : handedOn_) {
         e_.land(h.from);
-        e_.mov(rsi, reinterpret_cast<uintptr_t>(&rt.log));
+        e_.mov(rsi, reinterpret_cast<uintptr_t>(&log));
         e_.mov(rax, qword[rsi + offsetof(CallLog, at)]);
         e_.mov(dword[rax + offsetof(NativeCall, index)], h.index);
         e_.mov(dword[rax + offsetof(NativeCall, returned)], h.call ? 0 : 1);
@@ -435,10 +506,10 @@ void Compiler::countPeak(int held) {
     e_.mov(rax, qword[e_.at(&m_.STACK.top)]);
     e_.sub(rax, qword[e_.at(&m_.STACK.bottom)]);
     if (held > 0) e_.add(rax, held);
-    e_.mov(rdx, reinterpret_cast<uintptr_t>(&runtimeOf(m_).counts->peakData));
-    e_.cmp(rax, qword[rdx]);
+    const Xbyak::Address peak = profileVariable(&runtimeOf(m_).area->peakData, rdx);
+    e_.cmp(rax, peak);
     const std::size_t lower = e_.jumpForward(BelowOrEqual);
-    e_.mov(qword[rdx], rax);
+    e_.mov(peak, rax);
     e_.land(lower);
 }
 
@@ -891,6 +962,7 @@ static constexpr Condition swapped(Condition c) {
         case AboveOrEqual: return BelowOrEqual;
         case BelowOrEqual: return AboveOrEqual;
         case Zero: case NonZero: break;
+        case Less: case GreaterOrEqual: break;  // (signed: never for cells)
     }
     return c;
 }

@@ -93,6 +93,10 @@ public:
     // Profile code: per instruction, the last of the straight stretch it is
     // in (see countRun).
     const std::vector<uint32_t>& blockEnds() const { return blockEnd_; }
+    // Profile: the steps that must be left for the code to be entered
+    // anywhere (see stretchChecks).
+    uint64_t entryHeadroom() const { return headroom_ + 64; }
+    uint64_t headroom() const { return headroom_; }
 
     // Compiles a region from instruction `start` (a jump target's LABEL, or
     // a place where compiled code leaves). False when it does not fit: then
@@ -117,6 +121,8 @@ private:
     void countedTo(Next next);
     void spend();
     std::vector<uint32_t> stretchEnds() const;
+    void stretchChecks();
+    Xbyak::Address profileVariable(const void* variable, const Xbyak::Reg64& scratch);
     void countRun(uint32_t i);
     // Whether instructions i .. i + n - 1 lie in one stretch (always but in
     // Profile code).
@@ -172,6 +178,8 @@ private:
     const bool counting_, bounded_, optimise_;
     const bool profiling_;  // Profile: the counters of the runtime's NativeCounts too
     std::vector<uint32_t> blockEnd_;  // Profile: per instruction, the end of its stretch
+    std::vector<bool> checks_;        // Profile: per stretch's first instruction, whether it checks the steps left
+    uint64_t headroom_ = 0;           // Profile: what r15 holds less than the steps left
     uint32_t regionStart_ = 0;        // the first instruction of the region being compiled
     const uint8_t** const returnAt_;
     const std::span<const Instruction> code_;

@@ -29,7 +29,7 @@ int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
 void flushCalls(Machine* m) noexcept {
     Runtime& r = runtimeOf(*m);
     NativeCounts& counts = *r.counts;
-    CallLog& log = r.log;
+    CallLog& log = r.area->log;
     if (log.at == log.begin) return;
     for (NativeCall* at = log.begin; at != log.at; ++at) at->step = r.stepBase - at->step;
     r.walkToCounts();

@@ -45,6 +45,22 @@ struct CallLog {
     NativeCall* begin = nullptr;
 };
 
+// What Profile code counts into and keeps as it runs, in memory right after
+// the code's own, so that the code reaches every part of it from where it
+// is (rip-relative) wherever the machine is: where the run is on the call
+// paths, the calls and returns handed on (not yet read: only from a batched
+// path, until the log is full or the code leaves), the deepest data stack
+// seen, and then, per instruction, the runs of the straight stretch of code
+// entered there (see Compiler::countRun).
+struct ProfileArea {
+    PathWalk walk;
+    CallLog log;
+    uint64_t peakData;
+    uint64_t* blockRuns() { return reinterpret_cast<uint64_t*>(this + 1); }
+    // The bytes that one for a program of `length` instructions takes.
+    static std::size_t bytesFor(std::size_t length) { return sizeof(ProfileArea) + length * sizeof(uint64_t); }
+};
+
 // The part of a machine's native engine that compiled code and the
 // functions it calls out to reach (through the machine's `native`, while the
 // engine runs the machine's code): how the code last left, and what stopped
@@ -61,23 +77,16 @@ public:
     // counted down to 0 would be (so a step's number is stepBase - r15).
     NativeCounts* counts = nullptr;
     uint64_t stepBase = 0;
-    // Profile code: runs of the straight stretches of code, by the index
-    // each was entered at (see Compiler::countRun).
-    uint64_t* blockRuns = nullptr;
-    // Profile code: the path of a run whose counts have none (every CALL
-    // and RETURN goes to the counts), and where the run is on the paths.
+    // Profile code: its variables, next to the code (see ProfileArea); the
+    // path of a run whose counts have none (every CALL and RETURN goes to the
+    // counts).
+    ProfileArea* area = nullptr;
     NativePath nowhere{nullptr, &nowhere, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};
-    PathWalk walk{&nowhere, 0};
-    // The walk from where the counts say the run is, and back to them
-    // (stepBase set for the code's run).
-    void walkFromCounts() { walk = {counts->path != nullptr ? counts->path : &nowhere, stepBase - 1 - counts->spent}; }
+    void walkFromCounts() { area->walk = {counts->path != nullptr ? counts->path : &nowhere, stepBase - 1 - counts->spent}; }
     void walkToCounts() {
-        counts->path = walk.path == &nowhere ? nullptr : walk.path;
-        counts->spent = stepBase - 1 - walk.spentLeft;
+        counts->path = area->walk.path == &nowhere ? nullptr : area->walk.path;
+        counts->spent = stepBase - 1 - area->walk.spentLeft;
     }
-    // Profile code: the calls and returns handed on, not yet read (only
-    // from a batched path, until the log is full or the code leaves).
-    CallLog log;
 };
 inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
 
