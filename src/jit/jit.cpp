@@ -235,7 +235,6 @@ private:
             walkFromCounts();
             c.enter(entry, exit);
             jit::flushCalls(&m_);
-            walkToCounts();
             uint64_t ran = budget - exit.remaining;
             wentOn(counts, at, ran);
             const auto stopped = static_cast<uint32_t>(m_.POINTER);
@@ -250,6 +249,7 @@ private:
             passedBy = ran == 0 && exit.index == at && exit.limited == 0 ? at : UINT32_MAX;
             counts.steps += ran;
             sincePoll += ran;
+            walkToCounts(counts.steps);
             if (stop.kind != StopKind::None) {
                 Stop s = std::exchange(stop, Stop{});
                 s.instruction = m_.POINTER;

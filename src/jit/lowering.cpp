@@ -425,18 +425,18 @@ Xbyak::Address Compiler::profileVariable(const void* variable, const Xbyak::Reg6
 }
 
 // Profile: the CALL or RETURN at i on the call paths (NativePath): on to
-// the path it goes to when that is known, the steps since the last one
-// (this one's included: it ends its stretch, r15 is as after it) given to
-// the path left; else handed on (handOn), with the steps that were left as
-// it began (r15 + 1). Nothing is held in registers that a call changes:
-// both forget every cell.
+// the path it goes to when that is known, the path left given its steps up
+// to this one's (it ends its stretch, r15 is as after it: see PathWalk);
+// else handed on (handOn), with the steps that were left as it began (r15 +
+// 1). Nothing is held in registers that a call changes: both forget every
+// cell.
 void Compiler::walkPath(uint32_t i, bool call) {
     if (!profiling_) return;
     PathWalk& walk = runtimeOf(m_).area->walk;
     const bool near = e_.near(&walk);
     if (!near) e_.mov(rsi, reinterpret_cast<uintptr_t>(&walk));
     const auto walked = [&](auto& field) {
-        return near ? e_.qword[rip + &field] : e_.qword[rsi + (reinterpret_cast<uintptr_t>(&field) - reinterpret_cast<uintptr_t>(&walk))];
+        return near ? e_.qword[rip + &field] : e_.qword[rsi + static_cast<int>(reinterpret_cast<uintptr_t>(&field) - reinterpret_cast<uintptr_t>(&walk))];
     };
     e_.mov(rcx, walked(walk.path));
     std::size_t handedOn;
@@ -462,10 +462,8 @@ void Compiler::walkPath(uint32_t i, bool call) {
         e_.test(rdx, rdx);
         handedOn = e_.jumpForward(Zero);
     }
-    e_.mov(rax, walked(walk.spentLeft));
-    e_.sub(rax, r15);
-    e_.add(qword[rcx + offsetof(NativePath, steps)], rax);
-    e_.mov(walked(walk.spentLeft), r15);
+    e_.sub(qword[rcx + offsetof(NativePath, steps)], r15);
+    e_.add(qword[rdx + offsetof(NativePath, steps)], r15);
     if (call) e_.inc(qword[rdx + offsetof(NativePath, calls)]);
     e_.mov(walked(walk.path), rdx);
     handedOn_.push_back({handedOn, e_.getSize(), i, call});

@@ -32,7 +32,7 @@ void flushCalls(Machine* m) noexcept {
     CallLog& log = r.area->log;
     if (log.at == log.begin) return;
     for (NativeCall* at = log.begin; at != log.at; ++at) at->step = r.stepBase - at->step;
-    r.walkToCounts();
+    r.walkToCounts(log.begin->step - 1);
     try {
         if (counts.calls) counts.calls({log.begin, log.at});
     } catch (...) {

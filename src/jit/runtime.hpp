@@ -28,12 +28,13 @@ struct Exit {
     uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
 };
 
-// Profile code: the call path the run is on (NativeCounts::path), and what
-// r15 was at the last CALL or RETURN given to paths (so that the steps
-// since are spentLeft - r15).
+// Profile code: the call path the run is on (NativeCounts::path). The steps
+// of the path it is on are kept as what r15 was when it came there more
+// than they are (a CALL or RETURN that goes on takes r15 from the path it
+// leaves, and adds it to the one it enters), and settled where the run
+// leaves the code (Runtime::walkToCounts).
 struct PathWalk {
     NativePath* path;
-    uint64_t spentLeft;
 };
 
 // Profile code's log of the calls and returns it hands on (Runtime::log):
@@ -82,10 +83,20 @@ public:
     // counts).
     ProfileArea* area = nullptr;
     NativePath nowhere{nullptr, &nowhere, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};
-    void walkFromCounts() { area->walk = {counts->path != nullptr ? counts->path : &nowhere, stepBase - 1 - counts->spent}; }
-    void walkToCounts() {
-        counts->path = area->walk.path == &nowhere ? nullptr : area->walk.path;
-        counts->spent = stepBase - 1 - area->walk.spentLeft;
+    // (stepBase set for the code's run). The steps of a path that the code
+    // walks on are given up to `upTo` (a step's number) when it leaves it;
+    // a batched path's are all given by whoever reads its calls.
+    void walkFromCounts() {
+        NativePath* const path = counts->path != nullptr ? counts->path : &nowhere;
+        area->walk.path = path;
+        if (path->batched == 0) path->steps += stepBase - 1 - counts->spent;
+    }
+    void walkToCounts(uint64_t upTo) {
+        NativePath* const path = area->walk.path;
+        counts->path = path == &nowhere ? nullptr : path;
+        if (path->batched != 0) return;
+        path->steps -= stepBase - 1 - upTo;
+        counts->spent = upTo;
     }
 };
 inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
