@@ -229,6 +229,22 @@ TEST(NativeProfile, AStepLimitInStretchesThatDoNotLookAtTheStepsLeft) {
     }
 }
 
+// Past the calls that the call paths keep (256 deep), native code counts
+// calls and returns of one label in a row itself, and hands on the others:
+// a run of one label deeper than the cut, then two labels in turn, then the
+// first label again (pending further out too), all of it twice, under step
+// limits all along.
+TEST(NativeProfile, RunsOfCallsPastTheCutOfTheCallPaths) {
+    const Program p = assembled(
+        "SET 2, 2\nLABEL @round\nSET 0, 250\nCALL @a\nDECR 2, 1\nSET 3, 0\nEQ 3, 2\nJUMP 3, @round\nPRINTNUM 5\nHALT\n"
+        "LABEL @a\nINCR 5, 1\nDECR 0, 1\nJUMP 0, @bottom\nCALL @a\nRETURN\n"
+        "LABEL @bottom\nJUMP 4, @across\nRETURN\nLABEL @across\nSET 4, 1\nSET 1, 100\nCALL @b\nSET 4, 0\nRETURN\n"
+        "LABEL @b\nDECR 1, 1\nJUMP 1, @again\nCALL @c\nRETURN\nLABEL @again\nSET 0, 200\nCALL @a\nRETURN\n"
+        "LABEL @c\nCALL @b\nRETURN\n");
+    expectSame("to the end", p);
+    for (uint64_t limit = 1; limit < 7000; limit += 89) expectSame("limit " + std::to_string(limit), p, "", limit);
+}
+
 // Native code lowers some runs of instructions as one (a copy, a compare and
 // its JUMP, ...); where a stretch begins in the middle of one (every 64th
 // instruction), each part still counts its own runs. The padding moves each

@@ -104,9 +104,32 @@ struct NativePath {
     uint32_t key = 0;              // of the label called, or NO_KEY
     uint32_t tag = 0;              // whatever its keeper keeps with it
     // 1: a path that the code never leaves (parent null, last of NO_KEY),
-    // whose CALLs and RETURNs may go to `calls` a batch at a time.
+    // whose CALLs and RETURNs may go to `calls` a batch at a time; DEEP:
+    // the same, the path of a NativeDeep.
     uint32_t batched = 0;
     static constexpr uint32_t NO_KEY = 256;
+    static constexpr uint32_t DEEP = 2;
+};
+
+// Calls pending past what the call paths keep, for Profile code: the
+// innermost of them are a run of calls of one label. Its keeper sets
+// `path.key` to that label's key, `path.last` to `path` itself, `path.calls`
+// to 0 and `returnsLess` to minus the calls pending in the run, so that a
+// CALL of that key walks from the path to the path itself (counting it in
+// `path.calls`, and giving steps to nothing: whoever reads the calls gives
+// them all to the label of the innermost call). A RETURN that leaves calls
+// of the run pending is counted in `returnsLess`, the most pending at once
+// before it in `most`. Any other CALL or RETURN goes to NativeCounts::calls,
+// and so does every one after it until the run leaves the code or the log
+// is read: the code then keeps the calls pending in `logged`, and sets
+// `path.key` to NO_KEY and `returnsLess` to `path.calls`.
+struct NativeDeep {
+    NativePath path{nullptr, nullptr, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, NativePath::DEEP};
+    uint64_t returnsLess = 0;
+    uint64_t most = 0;
+    uint64_t logged = 0;
+    // The calls of the run pending now.
+    uint64_t pending() const { return path.key == NativePath::NO_KEY ? logged : path.calls - returnsLess; }
 };
 
 // What Profile code counts while it runs, for whoever reads the run's shape

@@ -470,12 +470,46 @@ void Compiler::walkPath(uint32_t i, bool call) {
 }
 
 // The CALLs and RETURNs that walkPath hands on, after the region's code
-// (rcx holds the path the run is on): into the log, read at once but from a
-// batched path.
+// (rcx holds the path the run is on): on a NativeDeep's path, a RETURN that
+// leaves calls of its run pending counted there; else into the log, read at
+// once but from a batched path.
 void Compiler::handOn() {
     CallLog& log = runtimeOf(m_).area->log;
+    constexpr int LESS = offsetof(NativeDeep, returnsLess), MOST = offsetof(NativeDeep, most);
+    constexpr int CALLS = offsetof(NativeDeep, path) + offsetof(NativePath, calls);
+    constexpr int KEY = offsetof(NativeDeep, path) + offsetof(NativePath, key);
     for (const HandedOn& h : handedOn_) {
         e_.land(h.from);
+        e_.cmp(dword[rcx + offsetof(NativePath, batched)], NativePath::DEEP);
+        const std::size_t notDeep = e_.jumpForward(NonZero);
+        std::size_t other = NOWHERE;
+        if (!h.call) {
+            e_.mov(rax, qword[rcx + CALLS]);
+            e_.sub(rax, qword[rcx + LESS]);
+            e_.cmp(rax, 1);
+            other = e_.jumpForward(BelowOrEqual);
+            e_.inc(qword[rcx + LESS]);
+            e_.cmp(rax, qword[rcx + MOST]);
+            e_.jumpBack(BelowOrEqual, h.back);
+            e_.mov(qword[rcx + MOST], rax);
+            e_.jumpBack(h.back);
+            e_.land(other);
+        }
+        // Not the code's own: this one and the rest until the log is read go to it.
+        e_.cmp(dword[rcx + KEY], NativePath::NO_KEY);
+        const std::size_t stale = e_.jumpForward(Zero);
+        e_.mov(rdx, qword[rcx + CALLS]);
+        e_.mov(rax, rdx);
+        e_.sub(rax, qword[rcx + LESS]);
+        e_.mov(qword[rcx + offsetof(NativeDeep, logged)], rax);
+        e_.mov(qword[rcx + LESS], rdx);
+        e_.mov(dword[rcx + KEY], NativePath::NO_KEY);
+        e_.cmp(rax, qword[rcx + MOST]);
+        const std::size_t lower = e_.jumpForward(BelowOrEqual);
+        e_.mov(qword[rcx + MOST], rax);
+        e_.land(lower);
+        e_.land(stale);
+        e_.land(notDeep);
         e_.mov(rsi, reinterpret_cast<uintptr_t>(&log));
         e_.mov(rax, qword[rsi + offsetof(CallLog, at)]);
         e_.mov(dword[rax + offsetof(NativeCall, index)], h.index);

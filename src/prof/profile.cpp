@@ -71,26 +71,30 @@ void Profile::record(const Changes& c) {
 
 // A CALL of `key` that pushed, steps_ counting it.
 void Profile::enterCall(uint8_t key) {
-    if (deep_.empty() && here_->depth < FOLDED_DEPTH) {
+    if (runs_.empty() && here_->depth < FOLDED_DEPTH) {
         moveTo(child(node_, key));
         ++here_->path.calls;
         return;
     }
-    deep_.push_back(Frame{key, steps_});
+    if (!runs_.empty() && runs_.back().key == key) ++runs_.back().count;
+    else runs_.push_back(Run{key, 1, steps_});
+    ++pendingDeep_;
     ++deepCalls_[key];
     const uint32_t pending = keysOnPath()[key] + ++deepPending_[key];
     deepest_[key] = std::max(deepest_[key], pending);
-    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth) + deep_.size());
+    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth) + pendingDeep_);
 }
 
 // A RETURN that popped, steps_ counting it.
 void Profile::leaveCall() {
-    if (!deep_.empty()) {
-        const Frame frame = deep_.back();
-        deep_.pop_back();
-        // The outermost call of its label pending: its steps are the label's.
-        if (--deepPending_[frame.key] == 0 && keysOnPath()[frame.key] == 0) {
-            deepInclusive_[frame.key] += steps_ - frame.entered;
+    if (!runs_.empty()) {
+        const Run run = runs_.back();
+        if (--runs_.back().count == 0) runs_.pop_back();
+        --pendingDeep_;
+        // The outermost call of its label pending (the first of its run):
+        // its steps are the label's.
+        if (--deepPending_[run.key] == 0 && keysOnPath()[run.key] == 0) {
+            deepInclusive_[run.key] += steps_ - run.entered;
         }
         return;
     }
@@ -114,9 +118,9 @@ std::array<uint32_t, 256> Profile::keysOn(const Node& node) const {
 void Profile::spend(uint64_t steps) {
     Node& node = *here_;
     node.path.steps += steps;
-    if (!deep_.empty()) {
+    if (!runs_.empty()) {
         node.deepSteps += steps;
-        deepExclusive_[deep_.back().key] += steps;
+        deepExclusive_[runs_.back().key] += steps;
     }
 }
 
@@ -147,14 +151,41 @@ void Profile::returned(uint64_t step) {
     }
 }
 
+// Past the cut, the code counts the calls of the innermost run (NativeDeep).
 void Profile::walkFrom(NativeCounts& counts) {
-    counts.path = deep_.empty() ? &here_->path : &deepPath_;
     counts.spent = spent_;
+    if (runs_.empty()) {
+        counts.path = &here_->path;
+        return;
+    }
+    deep_.path.key = runs_.back().key;
+    deep_.path.last = &deep_.path;
+    deep_.path.calls = 0;
+    deep_.returnsLess = 0 - runs_.back().count;
+    deep_.most = runs_.back().count;
+    counts.path = &deep_.path;
 }
 
 void Profile::walked(const NativeCounts& counts) {
     spent_ = steps_ = counts.spent;
-    if (counts.path != nullptr && counts.path != &deepPath_) moveTo(static_cast<int>(counts.path->tag));
+    if (counts.path != &deep_.path) {
+        if (counts.path != nullptr) moveTo(static_cast<int>(counts.path->tag));
+        return;
+    }
+    // What the code's calls and returns of the innermost run added.
+    Run& run = runs_.back();
+    const uint64_t now = deep_.pending();
+    deepPending_[run.key] = static_cast<uint32_t>(deepPending_[run.key] - run.count + now);
+    pendingDeep_ = pendingDeep_ - run.count + now;
+    run.count = now;
+    if (deep_.path.calls == 0) return;
+    const uint64_t most = std::max(deep_.most, now);
+    const uint32_t others = deepPending_[run.key] - static_cast<uint32_t>(now);  // of its label, in other runs
+    deepCalls_[run.key] += deep_.path.calls;
+    deepest_[run.key] = std::max(deepest_[run.key], keysOnPath()[run.key] + others + static_cast<uint32_t>(most));
+    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth) + pendingDeep_ - now + most);
+    deep_.path.calls = 0;
+    deep_.returnsLess = 0 - now;
 }
 
 void Profile::absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, std::size_t peakData, uint64_t steps) {
@@ -215,10 +246,10 @@ std::vector<LabelProfile> Profile::labels() const {
     // end, the outermost of each label (none on the path kept).
     const std::array<uint32_t, 256> kept = keysOn(*here_);
     std::array<bool, 256> counted{};
-    for (const Frame& frame : deep_) {
-        if (counted[frame.key] || kept[frame.key] > 0) continue;
-        counted[frame.key] = true;
-        all[frame.key].inclusive += steps_ - frame.entered;
+    for (const Run& run : runs_) {
+        if (counted[run.key] || kept[run.key] > 0) continue;
+        counted[run.key] = true;
+        all[run.key].inclusive += steps_ - run.entered;
     }
     std::vector<LabelProfile> out;
     for (std::size_t k = 0; k < all.size(); ++k) {
@@ -355,19 +386,28 @@ std::string Profile::json() const {
     return out;
 }
 
-std::string Profile::pathName(int node) const {
-    std::vector<uint8_t> keys;
-    for (int n = node; n > 0; n = nodes_[static_cast<std::size_t>(n)].parent) keys.push_back(nodes_[static_cast<std::size_t>(n)].key);
-    std::string name = "main";
-    for (auto k = keys.rbegin(); k != keys.rend(); ++k) name += ";" + program_.labelName(*k);
-    return name;
-}
-
 std::string Profile::folded() const {
+    // (Each label's name made once; the lines written straight into the text.)
+    std::array<std::string, 256> names;
+    std::array<bool, 256> named{};
+    std::vector<uint8_t> keys;
     std::string out;
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
         if (nodes_[n].path.steps == 0) continue;
-        out += pathName(static_cast<int>(n)) + " " + std::to_string(nodes_[n].path.steps) + "\n";
+        keys.clear();
+        for (std::size_t at = n; at > 0; at = static_cast<std::size_t>(nodes_[at].parent)) keys.push_back(nodes_[at].key);
+        out += "main";
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+            if (!named[*k]) {
+                names[*k] = program_.labelName(*k);
+                named[*k] = true;
+            }
+            out += ';';
+            out += names[*k];
+        }
+        out += ' ';
+        out += std::to_string(nodes_[n].path.steps);
+        out += '\n';
     }
     return out;
 }

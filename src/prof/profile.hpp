@@ -105,9 +105,10 @@ private:
         // last (looked at first), where native code walks them.
         NativePath path;
     };
-    struct Frame {  // a call pending past the cut
+    struct Run {  // calls of one label pending past the cut, each called by the one before
         uint8_t key;
-        uint64_t entered;  // steps_ just after its CALL
+        uint64_t count;
+        uint64_t entered;  // steps_ just after the first one's CALL
     };
     int child(int node, uint8_t key);
     void enterCall(uint8_t key);
@@ -120,8 +121,6 @@ private:
     const std::array<uint32_t, 256>& keysOnPath();
     // The same for any path.
     std::array<uint32_t, 256> keysOn(const Node& node) const;
-    // The folded-stack name of a path.
-    std::string pathName(int node) const;
 
     ProgramView program_;
     uint64_t steps_ = 0;
@@ -133,7 +132,7 @@ private:
     // The last of a path with no child yet; the path past the cut, whose
     // calls and returns all come to calls().
     NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 0};
-    NativePath deepPath_{nullptr, &noChild_, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};
+    NativeDeep deep_;
     int node_ = 0;          // the path the run is on
     Node* here_ = nullptr;  // and where it is
     void moveTo(int node) {
@@ -142,9 +141,10 @@ private:
     }
     std::size_t peakPath_ = 0;  // the deepest path kept
     uint64_t spent_ = 0;        // steps given to paths and labels so far (called, returned)
-    // Past the cut: the calls pending, outermost first, and per label what
-    // they added.
-    std::vector<Frame> deep_;
+    // Past the cut: the calls pending, outermost first, as runs of calls of
+    // one label, and per label what they added.
+    std::vector<Run> runs_;
+    uint64_t pendingDeep_ = 0;  // calls in all of them
     std::array<uint64_t, 256> deepCalls_{}, deepExclusive_{}, deepInclusive_{};
     std::array<uint32_t, 256> deepPending_{}, deepest_{};
     std::size_t deepPeak_ = 0;
