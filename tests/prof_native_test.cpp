@@ -159,6 +159,10 @@ const Case CASES[] = {
     {"a JUMP whose way on is a LABEL that jumps reach too",
      "SET 0, 9\nLABEL @top\nDECR 0, 1\nJUMP 0, @out\nLABEL @mid\nINCR 1, 1\nSET 2, 0\nADD 2, 1\nMOD 2, 3\nJUMP 2, @mid\n"
      "GOTO @top\nLABEL @out\nPRINTNUM 1\n"},
+    {"the data stack's array grown (and moved) while it is at its deepest yet, and emptied",
+     "SET 0, 0\nSET 1, 130\nLABEL @fill\nPUSH 0\nPUSH 1\nDECR 0, 1\nJUMP 0, @next\nGOTO @fill\nLABEL @next\nDECR 1, 1\nJUMP 1, @empty\n"
+     "GOTO @fill\nLABEL @empty\nSET 1, 130\nLABEL @pop\nPOP 2\nPOP 3\nDECR 0, 1\nJUMP 0, @popped\nGOTO @pop\n"
+     "LABEL @popped\nDECR 1, 1\nJUMP 1, @done\nGOTO @pop\nLABEL @done\nPOP 2\n"},
     {"labels called in turn from the same places, each a path the code has seen, not the last one entered",
      "SET 0, 30\nLABEL @l\nCALL @a\nCALL @b\nCALL @c\nCALL @a\nDECR 0, 1\nJUMP 0, @end\nGOTO @l\nLABEL @end\nHALT\n"
      "LABEL @a\nCALL @b\nRETURN\nLABEL @b\nINCR 1, 1\nRETURN\nLABEL @c\nCALL @a\nCALL @b\nCALL @a\nRETURN\n"},

@@ -108,7 +108,6 @@ public:
         counts.peakData = counts.steps = 0;
         this->counts = &counts;
         std::fill_n(area->blockRuns(), m_.LENCODE, 0);
-        area->peakData = 0;
         callLog_.resize(CALL_LOG);
         area->log = {callLog_.data(), callLog_.data() + callLog_.size(), callLog_.data()};
         Stop stop;
@@ -123,7 +122,6 @@ public:
             stop = Stop{StopKind::InputNeeded};
         }
         addStretches(counts);
-        counts.peakData = std::max(counts.peakData, area->peakData);
         this->counts = nullptr;
         return stop;
     }
@@ -233,7 +231,9 @@ private:
             exit.limited = 0;
             stepBase = counts.steps + budget + 1;
             walkFromCounts();
+            area->peakTop = reinterpret_cast<uintptr_t>(m_.STACK.bottom) + counts.peakData;
             c.enter(entry, exit);
+            counts.peakData = area->peakTop - reinterpret_cast<uintptr_t>(m_.STACK.bottom);
             jit::flushCalls(&m_);
             uint64_t ran = budget - exit.remaining;
             wentOn(counts, at, ran);

@@ -12,6 +12,13 @@ namespace jit {
 
 using namespace Xbyak::util;
 
+// Profile code: the call path the run is on (PathWalk's, while the code
+// runs), where there is a CALL to walk the paths at.
+static const Xbyak::Reg64 PATH = r13;
+static bool walksPaths(NativeMode mode, std::span<const Instruction> code) {
+    return mode == NativeMode::Profile && std::any_of(code.begin(), code.end(), [](const Instruction& in) { return in.opcode == OP_CALL; });
+}
+
 Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mode, const uint8_t** returnAt)
     : m_(m),
       counting_(mode == NativeMode::CountSteps),
@@ -20,9 +27,10 @@ Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mo
       profiling_(mode == NativeMode::Profile),
       returnAt_(returnAt),
       code_(m.CODE.data(), m.LENCODE),
+      walks_(walksPaths(mode, code_)),
       e_(buffer, limit, &m),
-      exits_(writeEntry(e_, m, counting_ || bounded_ || profiling_)),
-      r_(e_, !counting_ && !bounded_ && !profiling_),
+      exits_(writeEntry(e_, m, counting_ || bounded_ || profiling_, walks_ ? &runtimeOf(m).area->walk.path : nullptr)),
+      r_(e_, !counting_ && !bounded_ && !profiling_, !walks_),
       sides_(e_, r_, exits_),
       targets_(findJumpTargets(code_, m.LABELS)),
       dead_(optimise_ ? overwrittenAtTargets(code_, m.LABELS, targets_) : std::array<Cells, 256>{}) {
@@ -431,22 +439,15 @@ Xbyak::Address Compiler::profileVariable(const void* variable, const Xbyak::Reg6
 // 1). Nothing is held in registers that a call changes: both forget every
 // cell.
 void Compiler::walkPath(uint32_t i, bool call) {
-    if (!profiling_) return;
-    PathWalk& walk = runtimeOf(m_).area->walk;
-    const bool near = e_.near(&walk);
-    if (!near) e_.mov(rsi, reinterpret_cast<uintptr_t>(&walk));
-    const auto walked = [&](auto& field) {
-        return near ? e_.qword[rip + &field] : e_.qword[rsi + static_cast<int>(reinterpret_cast<uintptr_t>(&field) - reinterpret_cast<uintptr_t>(&walk))];
-    };
-    e_.mov(rcx, walked(walk.path));
+    if (!walks_) return;  // (a RETURN with no CALL in the program has nothing to pop)
     std::size_t handedOn;
     if (call) {
         const uint8_t key = code_[i].arg1;
-        e_.mov(rdx, qword[rcx + offsetof(NativePath, last)]);
+        e_.mov(rdx, qword[PATH + offsetof(NativePath, last)]);
         e_.cmp(dword[rdx + offsetof(NativePath, key)], key);
         const std::size_t last = e_.jumpForward(Zero);
         // Another of its children, which becomes the last.
-        e_.mov(rdx, qword[rcx + offsetof(NativePath, child)]);
+        e_.mov(rdx, qword[PATH + offsetof(NativePath, child)]);
         const std::size_t search = e_.getSize();
         e_.test(rdx, rdx);
         handedOn = e_.jumpForward(Zero);
@@ -455,22 +456,21 @@ void Compiler::walkPath(uint32_t i, bool call) {
         e_.mov(rdx, qword[rdx + offsetof(NativePath, sibling)]);
         e_.jumpBack(search);
         e_.land(found);
-        e_.mov(qword[rcx + offsetof(NativePath, last)], rdx);
+        e_.mov(qword[PATH + offsetof(NativePath, last)], rdx);
         e_.land(last);
     } else {
-        e_.mov(rdx, qword[rcx + offsetof(NativePath, parent)]);
+        e_.mov(rdx, qword[PATH + offsetof(NativePath, parent)]);
         e_.test(rdx, rdx);
         handedOn = e_.jumpForward(Zero);
     }
-    e_.sub(qword[rcx + offsetof(NativePath, steps)], r15);
+    e_.sub(qword[PATH + offsetof(NativePath, steps)], r15);
     e_.add(qword[rdx + offsetof(NativePath, steps)], r15);
     if (call) e_.inc(qword[rdx + offsetof(NativePath, calls)]);
-    e_.mov(walked(walk.path), rdx);
+    e_.mov(PATH, rdx);
     handedOn_.push_back({handedOn, e_.getSize(), i, call});
 }
 
-// The CALLs and RETURNs that walkPath hands on, after the region's code
-// (rcx holds the path the run is on): on a NativeDeep's path, a RETURN that
+// The CALLs and RETURNs that walkPath hands on, after the region's code: on a NativeDeep's path, a RETURN that
 // leaves calls of its run pending counted there; else into the log, read at
 // once but from a batched path.
 void Compiler::handOn() {
@@ -480,33 +480,33 @@ void Compiler::handOn() {
     constexpr int KEY = offsetof(NativeDeep, path) + offsetof(NativePath, key);
     for (const HandedOn& h : handedOn_) {
         e_.land(h.from);
-        e_.cmp(dword[rcx + offsetof(NativePath, batched)], NativePath::DEEP);
+        e_.cmp(dword[PATH + offsetof(NativePath, batched)], NativePath::DEEP);
         const std::size_t notDeep = e_.jumpForward(NonZero);
         std::size_t other = NOWHERE;
         if (!h.call) {
-            e_.mov(rax, qword[rcx + CALLS]);
-            e_.sub(rax, qword[rcx + LESS]);
+            e_.mov(rax, qword[PATH + CALLS]);
+            e_.sub(rax, qword[PATH + LESS]);
             e_.cmp(rax, 1);
             other = e_.jumpForward(BelowOrEqual);
-            e_.inc(qword[rcx + LESS]);
-            e_.cmp(rax, qword[rcx + MOST]);
+            e_.inc(qword[PATH + LESS]);
+            e_.cmp(rax, qword[PATH + MOST]);
             e_.jumpBack(BelowOrEqual, h.back);
-            e_.mov(qword[rcx + MOST], rax);
+            e_.mov(qword[PATH + MOST], rax);
             e_.jumpBack(h.back);
             e_.land(other);
         }
         // Not the code's own: this one and the rest until the log is read go to it.
-        e_.cmp(dword[rcx + KEY], NativePath::NO_KEY);
+        e_.cmp(dword[PATH + KEY], NativePath::NO_KEY);
         const std::size_t stale = e_.jumpForward(Zero);
-        e_.mov(rdx, qword[rcx + CALLS]);
+        e_.mov(rdx, qword[PATH + CALLS]);
         e_.mov(rax, rdx);
-        e_.sub(rax, qword[rcx + LESS]);
-        e_.mov(qword[rcx + offsetof(NativeDeep, logged)], rax);
-        e_.mov(qword[rcx + LESS], rdx);
-        e_.mov(dword[rcx + KEY], NativePath::NO_KEY);
-        e_.cmp(rax, qword[rcx + MOST]);
+        e_.sub(rax, qword[PATH + LESS]);
+        e_.mov(qword[PATH + offsetof(NativeDeep, logged)], rax);
+        e_.mov(qword[PATH + LESS], rdx);
+        e_.mov(dword[PATH + KEY], NativePath::NO_KEY);
+        e_.cmp(rax, qword[PATH + MOST]);
         const std::size_t lower = e_.jumpForward(BelowOrEqual);
-        e_.mov(qword[rcx + MOST], rax);
+        e_.mov(qword[PATH + MOST], rax);
         e_.land(lower);
         e_.land(stale);
         e_.land(notDeep);
@@ -520,25 +520,28 @@ void Compiler::handOn() {
         e_.mov(qword[rsi + offsetof(CallLog, at)], rax);
         e_.cmp(rax, qword[rsi + offsetof(CallLog, end)]);
         const std::size_t full = e_.jumpForward(AboveOrEqual);
-        e_.cmp(dword[rcx + offsetof(NativePath, batched)], 0);
+        e_.cmp(dword[PATH + offsetof(NativePath, batched)], 0);
         e_.jumpBack(NonZero, h.back);
         e_.land(full);
+        e_.mov(rax, reinterpret_cast<uintptr_t>(&runtimeOf(m_).area->walk.path));
+        e_.mov(qword[rax], PATH);
         e_.mov(rdi, r14);
         e_.mov(rax, reinterpret_cast<uintptr_t>(&flushCalls));
         e_.call(rax);
+        e_.mov(rax, reinterpret_cast<uintptr_t>(&runtimeOf(m_).area->walk.path));  // (the log's reader may move it)
+        e_.mov(PATH, qword[rax]);
         e_.jumpBack(h.back);
     }
     handedOn_.clear();
 }
 
-// Profile: after a push onto the data stack, its depth (and `held` values
-// more) against the most yet.
+// Profile: after a push onto the data stack, its top (and `held` values
+// more) against the highest yet (ProfileArea::peakTop).
 void Compiler::countPeak(int held) {
     if (!profiling_) return;
     e_.mov(rax, qword[e_.at(&m_.STACK.top)]);
-    e_.sub(rax, qword[e_.at(&m_.STACK.bottom)]);
     if (held > 0) e_.add(rax, held);
-    const Xbyak::Address peak = profileVariable(&runtimeOf(m_).area->peakData, rdx);
+    const Xbyak::Address peak = profileVariable(&runtimeOf(m_).area->peakTop, rdx);
     e_.cmp(rax, peak);
     const std::size_t lower = e_.jumpForward(BelowOrEqual);
     e_.mov(peak, rax);

@@ -183,6 +183,7 @@ private:
     uint32_t regionStart_ = 0;        // the first instruction of the region being compiled
     const uint8_t** const returnAt_;
     const std::span<const Instruction> code_;
+    const bool walks_;  // Profile, of a program with a CALL: r13 holds the call path (walkPath)
     Encoder e_;
     const Exits exits_;
     Registers r_;

@@ -18,10 +18,11 @@ class Registers {
 public:
     using Reg32 = Xbyak::Reg32;
 
-    // `keepR15`: r15 is free for cells (nothing counted in it).
-    Registers(Encoder& e, bool keepR15) : e_(e) {
+    // `keepR15`: r15 is free for cells (nothing counted in it); `keepR13`:
+    // r13 is too (it holds no call path).
+    Registers(Encoder& e, bool keepR15, bool keepR13) : e_(e) {
         for (const int r : KEPT_REGISTERS) {
-            if (r != R15 || keepR15) pool_.emplace_back(r);
+            if ((r != R15 || keepR15) && (r != R13 || keepR13)) pool_.emplace_back(r);
         }
         kept_ = static_cast<int>(pool_.size());
         for (const int r : SCRATCH_REGISTERS) pool_.emplace_back(r);

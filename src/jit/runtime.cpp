@@ -19,7 +19,11 @@ int caught(Machine& m) noexcept {
 int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
     try {
         m->POINTER = index;
+        const unsigned char* const bottom = stack->bottom;
         pushGrowing(*stack, value);
+        // Profile code's deepest data stack, where its array is now.
+        ProfileArea* const area = runtimeOf(*m).area;
+        if (stack == &m->STACK && area != nullptr) area->peakTop += stack->bottom - bottom;
         return 0;
     } catch (...) {
         return caught(*m);
@@ -45,10 +49,11 @@ void flushCalls(Machine* m) noexcept {
 using namespace Xbyak::util;
 
 // rbx holds CELLS + 128; r14 the machine; r15 the steps or jumps still
-// allowed; [rsp] the Exit. The ways out come right after the way in, so that
-// every jump to them goes back to a known place; all are jumped to with rsp
-// where the way in left it.
-Exits writeEntry(Encoder& e, Machine& m, bool counts) {
+// allowed; r13, in Profile code of a program that calls, the call path the
+// run is on; [rsp] the Exit. The ways out come right after the way in, so
+// that every jump to them goes back to a known place; all are jumped to with
+// rsp where the way in left it.
+Exits writeEntry(Encoder& e, Machine& m, bool counts, NativePath** path) {
     Exits x;
     static_assert(sizeof output::DECIMALS % 16 == 0);
     e.put(reinterpret_cast<const uint8_t*>(output::DECIMALS.data()), sizeof output::DECIMALS);
@@ -65,12 +70,20 @@ Exits writeEntry(Encoder& e, Machine& m, bool counts) {
     e.mov(rbx, qword[e.at(&m.CELLS)]);
     e.add(rbx, 128);
     if (counts) e.mov(r15, qword[rsi + offsetof(Exit, remaining)]);
+    if (path != nullptr) {
+        e.mov(rax, reinterpret_cast<uintptr_t>(path));
+        e.mov(r13, qword[rax]);
+    }
     e.jmp(rdi);
 
     x.exit = e.getSize();
     if (counts) {
         e.mov(rcx, qword[rsp]);
         e.mov(qword[rcx + offsetof(Exit, remaining)], r15);
+    }
+    if (path != nullptr) {
+        e.mov(rax, reinterpret_cast<uintptr_t>(path));
+        e.mov(qword[rax], r13);
     }
     e.add(rsp, 8);
     e.pop(r15);

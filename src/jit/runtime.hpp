@@ -28,7 +28,8 @@ struct Exit {
     uint64_t remaining = 0;  // r15 between runs (CountSteps, Bounded)
 };
 
-// Profile code: the call path the run is on (NativeCounts::path). The steps
+// Profile code: the call path the run is on (NativeCounts::path; in r13
+// while the code runs, here while it does not). The steps
 // of the path it is on are kept as what r15 was when it came there more
 // than they are (a CALL or RETURN that goes on takes r15 from the path it
 // leaves, and adds it to the one it enters), and settled where the run
@@ -51,12 +52,13 @@ struct CallLog {
 // is (rip-relative) wherever the machine is: where the run is on the call
 // paths, the calls and returns handed on (not yet read: only from a batched
 // path, until the log is full or the code leaves), the deepest data stack
-// seen, and then, per instruction, the runs of the straight stretch of code
-// entered there (see Compiler::countRun).
+// seen (as where its top was then: its bottom plus its entries, which are
+// bytes), and then, per instruction, the runs of the straight stretch of
+// code entered there (see Compiler::countRun).
 struct ProfileArea {
     PathWalk walk;
     CallLog log;
-    uint64_t peakData;
+    uintptr_t peakTop;
     uint64_t* blockRuns() { return reinterpret_cast<uint64_t*>(this + 1); }
     // The bytes that one for a program of `length` instructions takes.
     static std::size_t bytesFor(std::size_t length) { return sizeof(ProfileArea) + length * sizeof(uint64_t); }
@@ -162,7 +164,8 @@ struct Exits {
 
 // Writes the way in and what Exits names, for machine m (which r14 holds).
 // `counts`: r15 counts down the steps or the budget, kept in Exit::remaining
-// between runs.
-Exits writeEntry(Encoder& e, Machine& m, bool counts);
+// between runs. `path`: r13 holds the call path the run is on, kept there
+// between runs (Profile code).
+Exits writeEntry(Encoder& e, Machine& m, bool counts, NativePath** path = nullptr);
 
 }  // namespace jit

@@ -387,16 +387,29 @@ std::string Profile::json() const {
 }
 
 std::string Profile::folded() const {
-    // (Each label's name made once; the lines written straight into the text.)
+    // Each line begins with a copy of its path's parent's name, as written
+    // on an earlier line (a parent comes before its children), or of the
+    // nearest written path's above it; each label's name is made once.
     std::array<std::string, 256> names;
     std::array<bool, 256> named{};
+    constexpr std::size_t UNWRITTEN = SIZE_MAX;
+    std::vector<std::pair<std::size_t, std::size_t>> nameAt(nodes_.size(), {UNWRITTEN, 0});  // in the text
     std::vector<uint8_t> keys;
     std::string out;
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
         if (nodes_[n].path.steps == 0) continue;
         keys.clear();
-        for (std::size_t at = n; at > 0; at = static_cast<std::size_t>(nodes_[at].parent)) keys.push_back(nodes_[at].key);
-        out += "main";
+        std::size_t above = n;
+        for (; above > 0 && (above == n || nameAt[above].first == UNWRITTEN); above = static_cast<std::size_t>(nodes_[above].parent)) {
+            keys.push_back(nodes_[above].key);
+        }
+        const std::size_t start = out.size();
+        if (nameAt[above].first == UNWRITTEN) {
+            out += "main";
+        } else {
+            out.reserve(out.size() + nameAt[above].second);  // (the copy comes from the text itself)
+            out.append(out.data() + nameAt[above].first, nameAt[above].second);
+        }
         for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
             if (!named[*k]) {
                 names[*k] = program_.labelName(*k);
@@ -405,6 +418,7 @@ std::string Profile::folded() const {
             out += ';';
             out += names[*k];
         }
+        nameAt[n] = {start, out.size() - start};
         out += ' ';
         out += std::to_string(nodes_[n].path.steps);
         out += '\n';
