@@ -17,10 +17,11 @@ source bench/common.sh
 cp bench/loops.asm "$WORK/"  # the loop skeleton the scaled listings include
 cmake --build "$BUILD" --target b21dbg b21 b21asm -j "${JOBS:-2}" >/dev/null
 
-median_cpu() {  # median_cpu COMMAND...: median CPU seconds (user + system) of $RUNS runs
+median_cpu() {  # median_cpu COMMAND...: median CPU seconds (user + system, to the millisecond) of $RUNS runs
   for ((i = 0; i < RUNS; i++)); do
-    /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -n 1
-  done | awk '{print $1 + $2}' | sort -n | awk '{c[NR] = $1} END {print c[int((NR + 1) / 2)]}'
+    ("$@" >/dev/null 2>&1; times) | tail -n 1 |
+      awk '{split($1, u, "m"); split($2, s, "m"); print u[1] * 60 + u[2] + s[1] * 60 + s[2]}'
+  done | sort -n | awk '{c[NR] = $1} END {print c[int((NR + 1) / 2)]}'
 }
 
 # b21dbg with the profile, the folded stacks and the coverage.
@@ -62,14 +63,27 @@ against_b21() {
     awk -v n="$name" -v b="$plain" -v p="$native" -v f="$format" 'BEGIN {printf f, n, b, p, (b > 0 ? p / b : 0)}'
   done
 }
-cpu() { shift; median_cpu "$@"; }  # cpu TOOL COMMAND...
+# The tools' start-up (a program that ends at once), left out of what a run
+# takes: per tool, CPU seconds and host instructions.
+declare -A START_CPU START
+echo "RETURN" >"$WORK/empty.asm"
+"$BUILD/b21asm" -w "$WORK/empty.asm" -o "$WORK/empty.b21"
+START_CPU[b21]=$(median_cpu "$BUILD/b21" "$WORK/empty.b21")
+START_CPU[profile]=$(median_cpu "${PROFILED[@]}" "$WORK/empty.asm")
+rm -f "$WORK/p.info"
+cpu() {  # cpu TOOL COMMAND...: median CPU seconds less the tool's start-up
+  local tool=$1
+  shift
+  awk -v t="$(median_cpu "$@")" -v s="${START_CPU[$tool]}" 'BEGIN {printf "%.6f", (t + 0 > s + 0) ? t - s : 0}'
+}
 
 # The native profile against b21 itself, at sizes where b21 runs long
 # enough to be timed (the goal: at most 2x).
 echo
 printf '%-9s %10s %10s %10s\n' program "b21 s" "profile s" "x b21"
-against_b21 cpu '%-9s %10.2f %10.2f %10.2f\n' dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0
-echo "(CPU seconds of a plain b21 run and of b21dbg --profile=FILE --folded --coverage in native code)"
+against_b21 cpu '%-9s %10.3f %10.3f %10.2f\n' dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0
+echo "(CPU seconds of a plain b21 run and of b21dbg --profile=FILE --folded --coverage in native code, each"
+echo " tool's start-up left out; a few milliseconds of noise remain)"
 
 # The same, counted exactly: host instructions under callgrind of smaller
 # runs, each tool's start-up (a program that ends at once) left out.
@@ -77,7 +91,6 @@ ir() {  # ir COMMAND...: host instructions of one run under callgrind
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
     awk '/Collected/ {print $NF}'
 }
-declare -A START
 counted() {  # counted TOOL COMMAND...: ir less the tool's start-up
   local tool=$1
   shift
@@ -86,8 +99,6 @@ counted() {  # counted TOOL COMMAND...: ir less the tool's start-up
 if command -v valgrind >/dev/null; then
   echo
   printf '%-9s %12s %12s %10s\n' program "b21 Ir" "profile Ir" "x b21"
-  echo "RETURN" >"$WORK/empty.asm"
-  "$BUILD/b21asm" -w "$WORK/empty.asm" -o "$WORK/empty.b21"
   START[b21]=$(ir "$BUILD/b21" "$WORK/empty.b21")
   START[profile]=$(ir "${PROFILED[@]}" "$WORK/empty.asm")
   rm -f "$WORK/p.info"
