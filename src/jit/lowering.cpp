@@ -414,12 +414,9 @@ void Compiler::countRun(uint32_t i) {
     const uint32_t length = blockEnd_[i] - i + 1;
     e_.sub(r15, length);
     if (checks_[i] && (i == 0 || blockEnd_[i - 1] == i - 1)) {
-        const std::size_t fits = e_.jumpForward(GreaterOrEqual);
-        e_.add(r15, length);
-        r_.storeDirtyAside();
-        e_.moveImmediate(EDI, i);
-        e_.jumpBack(exits_.stepLimit);
-        e_.land(fits);
+        const std::size_t fewer = e_.jumpForward(Less);
+        sides_.add({Side::Kind::StepsLeft, NONE, static_cast<uint8_t>(length), 0, Encoder::offset(fewer), 0, i,
+                    sides_.keep(r_.snapshot())});
     }
     e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
 }

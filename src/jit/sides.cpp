@@ -88,6 +88,18 @@ void SidePaths::write(const Side& side) {
             e_.moveImmediate(EDI, side.index);
             e_.jumpBack(exits_.returnNone);
             break;
+        case Side::Kind::StepsLeft:
+            // Not the stretch's steps left: the steps given back, memory up
+            // to date, and the run left at its start.
+            e_.add(r15, side.a);
+            e_.once(pieceKey(StoreAside, {}, &snap), [&] {
+                for (int s = 0; s < r_.size(); ++s) {
+                    if (snap.dirtyCell[s] != NONE) e_.mov(Encoder::cellAt(snap.dirtyCell[s]), r_.pool(s).cvt8());
+                }
+            });
+            e_.moveImmediate(EDI, side.index);
+            e_.jumpBack(exits_.stepLimit);
+            break;
     }
 }
 

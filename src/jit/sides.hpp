@@ -1,6 +1,7 @@
 // Side paths: the uncommon case of a push or a pop (an array full, or
 // empty), a CALL whose call stack must grow, RETURN with nothing pending,
-// and PRINT or PRINTNUM into a full output buffer. The straight code jumps
+// PRINT or PRINTNUM into a full output buffer, and Profile code's stretch
+// with fewer steps left than it has. The straight code jumps
 // to them on a condition; they are written after all the rest of a
 // region's code, from small records, since a program has millions.
 #pragma once
@@ -18,13 +19,13 @@
 namespace jit {
 
 struct Side {
-    enum class Kind : uint8_t { Push, Pop, Return, CallSlow, Print, PrintNumber } kind;
+    enum class Kind : uint8_t { Push, Pop, Return, CallSlow, Print, PrintNumber, StepsLeft } kind;
     int8_t slot;    // Push: the value's register; Pop, Print, PrintNumber: cell a's
-    uint8_t a, b;   // Pop, Print, PrintNumber
+    uint8_t a, b;   // Pop, Print, PrintNumber; StepsLeft: a, the steps of the stretch
     uint32_t from;  // the displacement of the jump here
     uint32_t back;  // where the code goes on
     uint32_t index;
-    uint32_t snap;  // Push, Pop, Print, PrintNumber: from keep()
+    uint32_t snap;  // Push, Pop, Print, PrintNumber, StepsLeft: from keep()
 };
 
 class SidePaths {
