@@ -233,6 +233,19 @@ TEST(NativeProfile, AStepLimitInStretchesThatDoNotLookAtTheStepsLeft) {
     }
 }
 
+// A loop of one stretch (from its LABEL to the JUMP or GOTO back to it)
+// counts its passes by the steps they take, from where it is entered to
+// where it is left: by falling in and by a jump from further on, left by
+// falling through, by a stop, and at each step limit.
+TEST(NativeProfile, LoopsOfOneStretchCountedByTheirSteps) {
+    const Program p = assembled(
+        "SET 0, 5\nSET 2, 3\nLABEL @outer\nSET 1, 4\nLABEL @one\nINCR 3, 1\nDECR 1, 1\nSET 4, 0\nEQ 4, 1\n"
+        "JUMP 4, @one\nDECR 2, 1\nSET 1, 2\nSET 4, 0\nEQ 4, 2\nJUMP 4, @one\n"
+        "SET 5, 3\nLABEL @g\nDIV 6, 5\nDECR 5, 1\nGOTO @g\n");
+    expectSame("to the division by zero", p);
+    for (uint64_t limit = 1; limit < 80; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+}
+
 // Past the calls that the call paths keep (256 deep), native code counts
 // calls and returns of one label in a row itself, and hands on the others:
 // a run of one label deeper than the cut, then two labels in turn, then the

@@ -57,6 +57,7 @@ struct CodeBuffer {
         at = static_cast<uint8_t*>(map);
         size = bytes;
         area = new (at + bytes) jit::ProfileArea{};
+        area->openAt = jit::ProfileArea::NOT_OPEN;
         mapped = whole;
     }
     CodeBuffer(const CodeBuffer&) = delete;
@@ -107,7 +108,7 @@ public:
         counts.taken.assign(m_.LENCODE, 0);
         counts.peakData = counts.steps = 0;
         this->counts = &counts;
-        std::fill_n(area->blockRuns(), m_.LENCODE, 0);
+        std::fill_n(area->blockRuns(), 2 * std::size_t{m_.LENCODE}, 0);  // (and loopSteps)
         callLog_.resize(CALL_LOG);
         area->log = {callLog_.data(), callLog_.data() + callLog_.size(), callLog_.data()};
         Stop stop;
@@ -138,6 +139,10 @@ private:
         if (compiler_ == nullptr) return;
         const std::vector<uint32_t>& end = compiler_->blockEnds();
         uint64_t* const blockRuns = area->blockRuns();
+        uint64_t* const loopSteps = area->loopSteps();
+        for (std::size_t s = 0; s < m_.LENCODE; ++s) {
+            if (loopSteps[s] != 0) blockRuns[s] += loopSteps[s] / (end[s] - s + 1);
+        }
         std::vector<uint64_t> change(m_.LENCODE + std::size_t{1}, 0);
         for (std::size_t s = 0; s < m_.LENCODE; ++s) {
             if (blockRuns[s] == 0) continue;
@@ -157,7 +162,7 @@ private:
             const uint64_t on = counts.taken[i] + (i + 1 < m_.LENCODE ? blockRuns[i + 1] : 0);
             counts.taken[i] = counts.runs[i] - on;
         }
-        std::fill_n(blockRuns, m_.LENCODE, 0);
+        std::fill_n(blockRuns, 2 * std::size_t{m_.LENCODE}, 0);  // (and loopSteps)
     }
 
     // Where a JUMP went on to the next instruction, `on`, the stretch there
@@ -233,6 +238,10 @@ private:
             walkFromCounts();
             area->peakTop = reinterpret_cast<uintptr_t>(m_.STACK.bottom) + counts.peakData;
             c.enter(entry, exit);
+            if (area->openAt != jit::ProfileArea::NOT_OPEN) {  // left while in a loop counted by its steps
+                area->loopSteps()[area->openAt] -= exit.remaining;
+                area->openAt = jit::ProfileArea::NOT_OPEN;
+            }
             counts.peakData = area->peakTop - reinterpret_cast<uintptr_t>(m_.STACK.bottom);
             jit::flushCalls(&m_);
             uint64_t ran = budget - exit.remaining;
@@ -310,6 +319,7 @@ private:
             const std::size_t bytes = (std::min(wanted, tiers_.codeLimit) + 4095) / 4096 * 4096;
             buffer_ = std::make_unique<CodeBuffer>(bytes, jit::ProfileArea::bytesFor(m_.LENCODE));
             area = buffer_->area;
+            area->length = m_.LENCODE;
             returnAt_.reset(static_cast<const uint8_t**>(std::calloc(std::size_t{m_.LENCODE} + 1, sizeof(const uint8_t*))));
             if (returnAt_ == nullptr) throw std::bad_alloc();
             compiler_ = std::make_unique<Compiler>(m_, buffer_->at, buffer_->size, mode_, returnAt_.get());

@@ -53,6 +53,7 @@ bool Compiler::region(uint32_t start, std::size_t most) {
     const std::size_t begin = e_.getSize();
     const std::array<std::size_t, 256> targetsBefore = targetAt_;
     const std::array<std::size_t, 256> stubsBefore = keyStub_;
+    const std::array<bool, 256> byStepsBefore = bySteps_;
     try {
         e_.protect(true);
         compileRegion(start, most);
@@ -69,6 +70,7 @@ bool Compiler::region(uint32_t start, std::size_t most) {
     }
     targetAt_ = targetsBefore;
     keyStub_ = stubsBefore;
+    bySteps_ = byStepsBefore;
     sides_.drop();
     regionCalls_.clear();
     regionEntries_.clear();
@@ -103,6 +105,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     transferred_ = false;
     headAfter_ = -1;
     pending_ = {};
+    stepsLoop_ = {};
     const uint32_t length = static_cast<uint32_t>(code_.size());
     std::size_t done = 0;
     for (uint32_t i = start;;) {
@@ -130,8 +133,9 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
                 break;
             }
             if (transferred_ && !isTarget(i)) break;  // nothing falls in here
-            // (Profile code is cut only where a stretch begins.)
-            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1)) {
+            // (Profile code is cut only where a stretch begins, and not
+            // between a loop counted by its steps and its way in.)
+            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1) && !(stepsLoop_.active && i == stepsLoop_.start)) {
                 writePending();
                 storeDirty(nullptr);
                 r_.forget();
@@ -152,7 +156,13 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         // (Paths out of the way, cold or side, are reached by jumps too.)
         const std::size_t relativesBefore = e_.relatives();
         lastJump_ = NOWHERE;
+        current_ = i;
         const int n = instruction(i);
+        if (stepsLoop_.active && i + n > stepsLoop_.end) {
+            // Out of a loop counted by its steps, where it falls through.
+            if (!transferred_ && !stepsLoop_.closed) closeStepsLoop(false);
+            stepsLoop_.active = false;
+        }
         if (copyable) {
             if (e_.relatives() == relativesBefore && !transferred_) {
                 headAfter_ = head;  // no jump yet: the next instruction may end the test
@@ -380,6 +390,17 @@ void Compiler::stretchChecks() {
         const auto s = static_cast<std::size_t>(t);
         return blockEnd_[s] - s + 1 + after[s];
     };
+    // A stretch after a LABEL that ends in a JUMP or GOTO to that LABEL: a
+    // loop of one stretch (see loopHead).
+    selfLoop_.assign(length, false);
+    for (uint32_t s = 1; s < length; ++s) {
+        if (blockEnd_[s - 1] != s - 1 || code_[s - 1].opcode != OP_LABEL || !isTarget(s - 1)) continue;
+        const uint32_t e = blockEnd_[s];
+        const int k = labelKeyOperand(code_[e].opcode);
+        const JumpKind kind = factsOf(code_[e].opcode).jump;
+        if (k < 0 || (kind != JumpKind::IfZero && kind != JumpKind::Always)) continue;
+        selfLoop_[s] = (k == 0 ? code_[e].arg1 : code_[e].arg2) == code_[s - 1].arg1;
+    }
     std::vector<uint32_t> returns;
     for (uint32_t s = length; s-- > 0;) {
         if (s > 0 && blockEnd_[s - 1] != s - 1) continue;
@@ -413,20 +434,40 @@ void Compiler::countRun(uint32_t i) {
     pushHeld();  // (a stretch begun at a 64th instruction may follow PUSHes)
     const uint32_t length = blockEnd_[i] - i + 1;
     e_.sub(r15, length);
+    const bool bySteps = stepsLoop_.active && stepsLoop_.start == i;
     if (checks_[i] && (i == 0 || blockEnd_[i - 1] == i - 1)) {
         const std::size_t fewer = e_.jumpForward(Less);
         sides_.add({Side::Kind::StepsLeft, NONE, static_cast<uint8_t>(length), 0, Encoder::offset(fewer), 0, i,
                     sides_.keep(r_.snapshot())});
     }
-    e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
+    if (!bySteps) e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
+}
+
+// Profile: out of the loop counted by its steps being compiled (see
+// loopHead): r15 taken from its steps, and no loop noted. `keepFlags`:
+// without touching the flags (r15 turned about for a moment).
+void Compiler::closeStepsLoop(bool keepFlags) {
+    ProfileArea& area = *runtimeOf(m_).area;
+    const Xbyak::Address steps = profileVariable(area.loopSteps() + stepsLoop_.start, rax);
+    if (keepFlags) {
+        e_.mov(rdx, steps);
+        e_.not_(r15);
+        e_.lea(rdx, ptr[rdx + r15 + 1]);  // steps - r15
+        e_.not_(r15);
+        e_.mov(steps, rdx);
+    } else {
+        e_.sub(steps, r15);
+    }
+    e_.mov(profileVariable(&area.openAt, rax, e_.dword), ProfileArea::NOT_OPEN);
+    stepsLoop_.closed = true;
 }
 
 // A variable of Profile code's (ProfileArea), from where the code is, or
 // through `scratch` if it is out of reach.
-Xbyak::Address Compiler::profileVariable(const void* variable, const Xbyak::Reg64& scratch) {
-    if (e_.near(variable)) return e_.qword[Xbyak::util::rip + variable];
+Xbyak::Address Compiler::profileVariable(const void* variable, const Xbyak::Reg64& scratch, const Xbyak::AddressFrame& size) {
+    if (e_.near(variable)) return size[Xbyak::util::rip + variable];
     e_.mov(scratch, reinterpret_cast<uintptr_t>(variable));
-    return e_.qword[scratch];
+    return size[scratch];
 }
 
 // Profile: the CALL or RETURN at i on the call paths (NativePath): on to
@@ -558,6 +599,18 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
         r_.place(s, x, loopWritten_[key].test(x));  // from a jump back, perhaps newer than memory
         loopCells_[key].emplace_back(x, s++);
     }
+    // Profile: a loop of one stretch counts its passes by their steps, so
+    // that no pass waits for the last one's count to be stored: r15 added
+    // to its steps on the way in from outside (only a jump back goes past
+    // this), taken away on every way out (closeStepsLoop, or whoever reads
+    // the counts where the run left it).
+    if (profiling_ && i + 1 < code_.size() && selfLoop_[i + 1]) {
+        ProfileArea& area = *runtimeOf(m_).area;
+        e_.add(profileVariable(area.loopSteps() + i + 1, rax), r15);
+        e_.mov(profileVariable(&area.openAt, rax, e_.dword), i + 1);
+        bySteps_[key] = true;
+        stepsLoop_ = {true, false, key, i + 1, blockEnd_[i + 1]};
+    }
     alignLoop();
     loopAt_[key] = e_.getSize();
 }
@@ -615,6 +668,14 @@ bool Compiler::prepareJump(uint8_t key) {
         agree(key);
         return true;
     }
+    // Profile: into a loop counted by its steps from elsewhere, through its
+    // way in (loopHead); from its own end, out of it first where the jump
+    // does not go past the way in.
+    const bool back = stepsLoop_.active && stepsLoop_.key == key && current_ >= stepsLoop_.start;
+    if (bySteps_[key] && !back) {
+        storeDirty(deadAt(key));
+        return false;
+    }
     bool fits = optimise_ && loopAt_[key] != NOWHERE;
     if (fits) {
         pushHeld();
@@ -624,6 +685,7 @@ bool Compiler::prepareJump(uint8_t key) {
     }
     if (!fits) {
         storeDirty(deadAt(key));
+        if (back) closeStepsLoop(true);  // (the flags may hold the JUMP's test)
         return false;
     }
     const Cells& dead = dead_[key];

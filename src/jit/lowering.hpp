@@ -122,7 +122,8 @@ private:
     void spend();
     std::vector<uint32_t> stretchEnds() const;
     void stretchChecks();
-    Xbyak::Address profileVariable(const void* variable, const Xbyak::Reg64& scratch);
+    Xbyak::Address profileVariable(const void* variable, const Xbyak::Reg64& scratch,
+                                   const Xbyak::AddressFrame& size = Xbyak::util::qword);
     void countRun(uint32_t i);
     // Whether instructions i .. i + n - 1 lie in one stretch (always but in
     // Profile code).
@@ -179,6 +180,18 @@ private:
     const bool profiling_;  // Profile: the counters of the runtime's NativeCounts too
     std::vector<uint32_t> blockEnd_;  // Profile: per instruction, the end of its stretch
     std::vector<bool> checks_;        // Profile: per stretch's first instruction, whether it checks the steps left
+    std::vector<bool> selfLoop_;      // Profile: per stretch's first instruction, whether it jumps back to itself
+    // Profile: the keys whose loop head counts its passes by their steps
+    // (loopHead), and the one being compiled, until its stretch ends.
+    std::array<bool, 256> bySteps_{};
+    struct StepsLoop {
+        bool active = false;
+        bool closed = false;  // already on the way out (prepareJump)
+        uint8_t key = 0;
+        uint32_t start = 0, end = 0;
+    } stepsLoop_;
+    uint32_t current_ = 0;  // the instruction being compiled
+    void closeStepsLoop(bool keepFlags);
     uint64_t headroom_ = 0;           // Profile: what r15 holds less than the steps left
     uint32_t regionStart_ = 0;        // the first instruction of the region being compiled
     const uint8_t** const returnAt_;

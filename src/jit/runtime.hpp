@@ -55,13 +55,24 @@ struct CallLog {
 // seen (as where its top was then: its bottom plus its entries, which are
 // bytes), and then, per instruction, the runs of the straight stretch of
 // code entered there (see Compiler::countRun).
+//
+// A loop that is one stretch, from its LABEL back to it, counts its passes
+// by the steps they take (Compiler::loopHead): from outside it, the code
+// adds r15 to the loop's `loopSteps` and notes where it is (`openAt`), and
+// on its way out takes r15 away again; whoever reads them closes a loop
+// that the run left while in it (a stop: r15 as it left), and gives the
+// stretch its steps over its length in runs.
 struct ProfileArea {
     PathWalk walk;
     CallLog log;
     uintptr_t peakTop;
+    uint32_t openAt;  // the loop's stretch, or NOT_OPEN
+    uint32_t length;  // the program's instructions
+    static constexpr uint32_t NOT_OPEN = UINT32_MAX;
     uint64_t* blockRuns() { return reinterpret_cast<uint64_t*>(this + 1); }
+    uint64_t* loopSteps() { return blockRuns() + length; }
     // The bytes that one for a program of `length` instructions takes.
-    static std::size_t bytesFor(std::size_t length) { return sizeof(ProfileArea) + length * sizeof(uint64_t); }
+    static std::size_t bytesFor(std::size_t length) { return sizeof(ProfileArea) + 2 * length * sizeof(uint64_t); }
 };
 
 // The part of a machine's native engine that compiled code and the

@@ -91,6 +91,8 @@ void SidePaths::write(const Side& side) {
         case Side::Kind::StepsLeft:
             // Not the stretch's steps left: the steps given back, memory up
             // to date, and the run left at its start.
+            // (Out of a loop counted by its steps, too: the native engine
+            // closes it, as after any way out.)
             e_.add(r15, side.a);
             e_.once(pieceKey(StoreAside, {}, &snap), [&] {
                 for (int s = 0; s < r_.size(); ++s) {
