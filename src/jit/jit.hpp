@@ -99,7 +99,11 @@ struct NativePath {
     NativePath* last = nullptr;    // never null; its key NO_KEY: CALLs go to `calls`
     NativePath* child = nullptr;   // its paths one call longer, each the next's sibling
     NativePath* sibling = nullptr;
-    uint64_t steps = 0;            // steps given to it
+    // Steps given to it: `steps` less `left` (two sums, so that the code,
+    // which adds r15 to `steps` as it enters the path and to `left` as it
+    // leaves, never adds twice in a row to the same one).
+    uint64_t steps = 0;
+    uint64_t left = 0;
     uint64_t calls = 0;            // the CALLs that went on to it
     uint32_t key = 0;              // of the label called, or NO_KEY
     uint32_t tag = 0;              // whatever its keeper keeps with it
@@ -109,6 +113,7 @@ struct NativePath {
     uint32_t batched = 0;
     static constexpr uint32_t NO_KEY = 256;
     static constexpr uint32_t DEEP = 2;
+    uint64_t given() const { return steps - left; }
 };
 
 // Calls pending past what the call paths keep, for Profile code: the
@@ -124,7 +129,7 @@ struct NativePath {
 // is read: the code then keeps the calls pending in `logged`, and sets
 // `path.key` to NO_KEY and `returnsLess` to `path.calls`.
 struct NativeDeep {
-    NativePath path{nullptr, nullptr, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, NativePath::DEEP};
+    NativePath path{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, NativePath::NO_KEY, 0, NativePath::DEEP};
     uint64_t returnsLess = 0;
     uint64_t most = 0;
     uint64_t logged = 0;

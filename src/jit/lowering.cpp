@@ -501,7 +501,7 @@ void Compiler::walkPath(uint32_t i, bool call) {
         e_.test(rdx, rdx);
         handedOn = e_.jumpForward(Zero);
     }
-    e_.sub(qword[PATH + offsetof(NativePath, steps)], r15);
+    e_.add(qword[PATH + offsetof(NativePath, left)], r15);
     e_.add(qword[rdx + offsetof(NativePath, steps)], r15);
     if (call) e_.inc(qword[rdx + offsetof(NativePath, calls)]);
     e_.mov(PATH, rdx);

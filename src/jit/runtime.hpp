@@ -95,7 +95,7 @@ public:
     // path of a run whose counts have none (every CALL and RETURN goes to the
     // counts).
     ProfileArea* area = nullptr;
-    NativePath nowhere{nullptr, &nowhere, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 1};
+    NativePath nowhere{nullptr, &nowhere, nullptr, nullptr, 0, 0, 0, NativePath::NO_KEY, 0, 1};
     // (stepBase set for the code's run). The steps of a path that the code
     // walks on are given up to `upTo` (a step's number) when it leaves it;
     // a batched path's are all given by whoever reads its calls.
@@ -108,7 +108,7 @@ public:
         NativePath* const path = area->walk.path;
         counts->path = path == &nowhere ? nullptr : path;
         if (path->batched != 0) return;
-        path->steps -= stepBase - 1 - upTo;
+        path->left += stepBase - 1 - upTo;
         counts->spent = upTo;
     }
 };

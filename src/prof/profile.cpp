@@ -30,7 +30,7 @@ Profile::Profile(ProgramView program)
     }
     noChild_.last = &noChild_;
     Node& root = nodes_.emplace_back();
-    root.path = NativePath{nullptr, &noChild_, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 0};
+    root.path = NativePath{nullptr, &noChild_, nullptr, nullptr, 0, 0, 0, NativePath::NO_KEY, 0, 0};
     here_ = &root;
 }
 
@@ -47,7 +47,7 @@ int Profile::child(int node, uint8_t key) {
     made.parent = node;
     made.key = key;
     made.depth = parent.depth + 1;
-    made.path = NativePath{&parent.path, &noChild_, nullptr, parent.path.child, 0, 0, key, static_cast<uint32_t>(index), 0};
+    made.path = NativePath{&parent.path, &noChild_, nullptr, parent.path.child, 0, 0, 0, key, static_cast<uint32_t>(index), 0};
     parent.path.child = parent.path.last = &made.path;
     peakPath_ = std::max(peakPath_, static_cast<std::size_t>(made.depth));
     return index;
@@ -215,7 +215,7 @@ std::vector<LabelProfile> Profile::labels() const {
     // its parent).
     std::vector<uint64_t> total(nodes_.size(), 0);
     for (std::size_t n = nodes_.size(); n-- > 1;) {
-        total[n] += nodes_[n].path.steps;
+        total[n] += nodes_[n].path.given();
         total[static_cast<std::size_t>(nodes_[n].parent)] += total[n];
     }
     // Each path, with the calls of each label on it: the outermost call of a
@@ -237,7 +237,7 @@ std::vector<LabelProfile> Profile::labels() const {
         LabelProfile& l = all[node.key];
         const uint32_t pending = ++onPath[node.key];
         l.calls += node.path.calls;
-        l.exclusive += node.path.steps - node.deepSteps;
+        l.exclusive += node.path.given() - node.deepSteps;
         if (pending == 1) l.inclusive += total[n];
         l.deepest = std::max(l.deepest, pending);
         walk.emplace_back(&node, node.path.child);
@@ -397,7 +397,7 @@ std::string Profile::folded() const {
     std::vector<uint8_t> keys;
     std::string out;
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
-        if (nodes_[n].path.steps == 0) continue;
+        if (nodes_[n].path.given() == 0) continue;
         keys.clear();
         std::size_t above = n;
         for (; above > 0 && (above == n || nameAt[above].first == UNWRITTEN); above = static_cast<std::size_t>(nodes_[above].parent)) {
@@ -420,7 +420,7 @@ std::string Profile::folded() const {
         }
         nameAt[n] = {start, out.size() - start};
         out += ' ';
-        out += std::to_string(nodes_[n].path.steps);
+        out += std::to_string(nodes_[n].path.given());
         out += '\n';
     }
     return out;

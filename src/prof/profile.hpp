@@ -131,7 +131,7 @@ private:
     std::deque<Node> nodes_;  // (where they stay put)
     // The last of a path with no child yet; the path past the cut, whose
     // calls and returns all come to calls().
-    NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, NativePath::NO_KEY, 0, 0};
+    NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, NativePath::NO_KEY, 0, 0};
     NativeDeep deep_;
     int node_ = 0;          // the path the run is on
     Node* here_ = nullptr;  // and where it is
