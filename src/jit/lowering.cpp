@@ -508,9 +508,10 @@ void Compiler::walkPath(uint32_t i, bool call) {
     handedOn_.push_back({handedOn, e_.getSize(), i, call});
 }
 
-// The CALLs and RETURNs that walkPath hands on, after the region's code: on a NativeDeep's path, a RETURN that
-// leaves calls of its run pending counted there; else into the log, read at
-// once but from a batched path.
+// The CALLs and RETURNs that walkPath hands on, after the region's code:
+// on a NativeDeep's path, a RETURN that leaves calls of its run pending
+// counted there (a CALL of its label never comes here); else into the log,
+// read at once but from a batched path.
 void Compiler::handOn() {
     CallLog& log = runtimeOf(m_).area->log;
     constexpr int LESS = offsetof(NativeDeep, returnsLess), MOST = offsetof(NativeDeep, most);

@@ -29,11 +29,11 @@ struct Exit {
 };
 
 // Profile code: the call path the run is on (NativeCounts::path; in r13
-// while the code runs, here while it does not). The steps
-// of the path it is on are kept as what r15 was when it came there more
-// than they are (a CALL or RETURN that goes on takes r15 from the path it
-// leaves, and adds it to the one it enters), and settled where the run
-// leaves the code (Runtime::walkToCounts).
+// while the code runs, here while it does not). A CALL or RETURN that goes
+// on adds r15 to the `left` of the path it leaves and to the `steps` of the
+// one it enters (NativePath::given), so that the path it is on has what r15
+// was when it came there given too many, settled where the run leaves the
+// code (Runtime::walkToCounts).
 struct PathWalk {
     NativePath* path;
 };

@@ -129,8 +129,8 @@ private:
     std::size_t dataDepth_ = 0, peakData_ = 0;
     std::array<bool, 256> calledKey_{};  // some CALL names the key
     std::deque<Node> nodes_;  // (where they stay put)
-    // The last of a path with no child yet; the path past the cut, whose
-    // calls and returns all come to calls().
+    // The last of a path with no child yet; the calls past the cut, whose
+    // innermost run native code counts itself (the rest come to calls()).
     NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, NativePath::NO_KEY, 0, 0};
     NativeDeep deep_;
     int node_ = 0;          // the path the run is on
