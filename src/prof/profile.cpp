@@ -82,7 +82,7 @@ void Profile::enterCall(uint8_t key) {
     ++deepCalls_[key];
     const uint32_t pending = keysOnPath()[key] + ++deepPending_[key];
     deepest_[key] = std::max(deepest_[key], pending);
-    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth) + pendingDeep_);
+    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth + pendingDeep_));
 }
 
 // A RETURN that popped, steps_ counting it.
@@ -183,7 +183,7 @@ void Profile::walked(const NativeCounts& counts) {
     const uint32_t others = deepPending_[run.key] - static_cast<uint32_t>(now);  // of its label, in other runs
     deepCalls_[run.key] += deep_.path.calls;
     deepest_[run.key] = std::max(deepest_[run.key], keysOnPath()[run.key] + others + static_cast<uint32_t>(most));
-    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth) + pendingDeep_ - now + most);
+    deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth + pendingDeep_ - now + most));
     deep_.path.calls = 0;
     deep_.returnsLess = 0 - now;
 }
