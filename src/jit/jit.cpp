@@ -42,22 +42,22 @@ struct FreeTable {
 };
 
 // The buffer the code goes into, `size` bytes, and then Profile code's
-// variables (on pages of their own, never executable): reserved whole, only
-// the pages written take memory.
+// variables for a program of `length` instructions (on pages of their own,
+// never executable): reserved whole, only the pages written take memory.
 struct CodeBuffer {
     uint8_t* at = nullptr;
     std::size_t size = 0;
     jit::ProfileArea* area = nullptr;
     std::size_t mapped = 0;
 
-    CodeBuffer(std::size_t bytes, std::size_t areaBytes) {
-        const std::size_t whole = bytes + (areaBytes + 4095) / 4096 * 4096;
+    CodeBuffer(std::size_t bytes, uint32_t length) {
+        const std::size_t whole = bytes + (jit::ProfileArea::bytesFor(length) + 4095) / 4096 * 4096;
         void* const map = ::mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (map == MAP_FAILED) throw std::bad_alloc();
         at = static_cast<uint8_t*>(map);
         size = bytes;
         area = new (at + bytes) jit::ProfileArea{};
-        area->openAt = jit::ProfileArea::NOT_OPEN;
+        area->length = length;
         mapped = whole;
     }
     CodeBuffer(const CodeBuffer&) = delete;
@@ -317,9 +317,8 @@ private:
             // Room for the code of the longest instructions, all of them.
             const std::size_t wanted = std::size_t{m_.LENCODE} * 96 + (std::size_t{1} << 20);
             const std::size_t bytes = (std::min(wanted, tiers_.codeLimit) + 4095) / 4096 * 4096;
-            buffer_ = std::make_unique<CodeBuffer>(bytes, jit::ProfileArea::bytesFor(m_.LENCODE));
+            buffer_ = std::make_unique<CodeBuffer>(bytes, m_.LENCODE);
             area = buffer_->area;
-            area->length = m_.LENCODE;
             returnAt_.reset(static_cast<const uint8_t**>(std::calloc(std::size_t{m_.LENCODE} + 1, sizeof(const uint8_t*))));
             if (returnAt_ == nullptr) throw std::bad_alloc();
             compiler_ = std::make_unique<Compiler>(m_, buffer_->at, buffer_->size, mode_, returnAt_.get());

@@ -156,7 +156,6 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         // (Paths out of the way, cold or side, are reached by jumps too.)
         const std::size_t relativesBefore = e_.relatives();
         lastJump_ = NOWHERE;
-        current_ = i;
         const int n = instruction(i);
         if (stepsLoop_.active && i + n > stepsLoop_.end) {
             // Out of a loop counted by its steps, where it falls through.
@@ -373,17 +372,12 @@ void Compiler::stretchChecks() {
         return label < 0 ? -1 : label + 1;
     };
     for (uint32_t j = 0; j < length; ++j) {
-        const JumpKind kind = factsOf(code_[j].opcode).jump;
         const int64_t to = jumpsToLabel(code_[j].opcode) ? targetOf(j) : -1;
         if (to >= 0 && to <= j) checks_[static_cast<std::size_t>(to)] = true;
-        if (kind == JumpKind::Return) {
-            uint32_t start = j;
-            while (start > 0 && blockEnd_[start - 1] != start - 1) --start;
-            checks_[start] = true;
-        }
     }
     // The most steps from each stretch's end to the next that checks, the
-    // later stretches first (every way on that does not check goes forward).
+    // later stretches first (every way on that does not check goes forward,
+    // and those that end in a RETURN check).
     std::vector<uint64_t> after(length, 0);
     const auto onTo = [&](int64_t t) -> uint64_t {  // the steps of stretch t and after, 0 if it checks
         if (t < 0 || t >= length || checks_[static_cast<std::size_t>(t)]) return 0;
@@ -408,6 +402,7 @@ void Compiler::stretchChecks() {
         const JumpKind kind = factsOf(code_[e].opcode).jump;
         uint64_t most = 0;
         if (kind == JumpKind::Return) {
+            checks_[s] = true;
             returns.push_back(s);
             continue;
         }
@@ -435,7 +430,7 @@ void Compiler::countRun(uint32_t i) {
     const uint32_t length = blockEnd_[i] - i + 1;
     e_.sub(r15, length);
     const bool bySteps = stepsLoop_.active && stepsLoop_.start == i;
-    if (checks_[i] && (i == 0 || blockEnd_[i - 1] == i - 1)) {
+    if (checks_[i]) {  // (only ever a stretch's first instruction)
         const std::size_t fewer = e_.jumpForward(Less);
         sides_.add({Side::Kind::StepsLeft, NONE, static_cast<uint8_t>(length), 0, Encoder::offset(fewer), 0, i,
                     sides_.keep(r_.snapshot())});
@@ -672,7 +667,7 @@ bool Compiler::prepareJump(uint8_t key) {
     // Profile: into a loop counted by its steps from elsewhere, through its
     // way in (loopHead); from its own end, out of it first where the jump
     // does not go past the way in.
-    const bool back = stepsLoop_.active && stepsLoop_.key == key && current_ >= stepsLoop_.start;
+    const bool back = stepsLoop_.active && stepsLoop_.key == key;  // (only its own stretch is compiled meanwhile)
     if (bySteps_[key] && !back) {
         storeDirty(deadAt(key));
         return false;

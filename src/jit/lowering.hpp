@@ -125,6 +125,7 @@ private:
     Xbyak::Address profileVariable(const void* variable, const Xbyak::Reg64& scratch,
                                    const Xbyak::AddressFrame& size = Xbyak::util::qword);
     void countRun(uint32_t i);
+    void closeStepsLoop(bool keepFlags);
     // Whether instructions i .. i + n - 1 lie in one stretch (always but in
     // Profile code).
     bool inOneStretch(uint32_t i, uint32_t n) const { return !profiling_ || blockEnd_[i] >= i + n - 1; }
@@ -190,8 +191,6 @@ private:
         uint8_t key = 0;
         uint32_t start = 0, end = 0;
     } stepsLoop_;
-    uint32_t current_ = 0;  // the instruction being compiled
-    void closeStepsLoop(bool keepFlags);
     uint64_t headroom_ = 0;           // Profile: what r15 holds less than the steps left
     uint32_t regionStart_ = 0;        // the first instruction of the region being compiled
     const uint8_t** const returnAt_;

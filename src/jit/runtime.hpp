@@ -65,10 +65,10 @@ struct CallLog {
 struct ProfileArea {
     PathWalk walk;
     CallLog log;
-    uintptr_t peakTop;
-    uint32_t openAt;  // the loop's stretch, or NOT_OPEN
-    uint32_t length;  // the program's instructions
     static constexpr uint32_t NOT_OPEN = UINT32_MAX;
+    uintptr_t peakTop = 0;
+    uint32_t openAt = NOT_OPEN;  // the loop's stretch
+    uint32_t length = 0;         // the program's instructions
     uint64_t* blockRuns() { return reinterpret_cast<uint64_t*>(this + 1); }
     uint64_t* loopSteps() { return blockRuns() + length; }
     // The bytes that one for a program of `length` instructions takes.

@@ -9,10 +9,14 @@ namespace jit {
 
 using namespace Xbyak::util;
 
-void SidePaths::asideBefore(const Snapshot& snap) {
+void SidePaths::storeAside(const Snapshot& snap) {
     for (int s = 0; s < r_.size(); ++s) {
         if (snap.dirtyCell[s] != NONE) e_.mov(Encoder::cellAt(snap.dirtyCell[s]), r_.pool(s).cvt8());
     }
+}
+
+void SidePaths::asideBefore(const Snapshot& snap) {
+    storeAside(snap);
     int saved = 0;
     for (int s = 0; s < r_.size(); ++s) {
         if (snap.clobbered & (1u << s)) {
@@ -94,11 +98,7 @@ void SidePaths::write(const Side& side) {
             // (Out of a loop counted by its steps, too: the native engine
             // closes it, as after any way out.)
             e_.add(r15, side.a);
-            e_.once(pieceKey(StoreAside, {}, &snap), [&] {
-                for (int s = 0; s < r_.size(); ++s) {
-                    if (snap.dirtyCell[s] != NONE) e_.mov(Encoder::cellAt(snap.dirtyCell[s]), r_.pool(s).cvt8());
-                }
-            });
+            e_.once(pieceKey(StoreAside, {}, &snap), [&] { storeAside(snap); });
             e_.moveImmediate(EDI, side.index);
             e_.jumpBack(exits_.stepLimit);
             break;

@@ -55,6 +55,8 @@ public:
         for (const Key& k : printStubsAdded_) printStubs_.erase(k);
     }
 
+    // Memory up to date from a side path, the registers left as they are.
+    void storeAside(const Snapshot& snap);
     // Calls out from a side path: memory up to date first, and the
     // registers in use as they were after.
     void asideBefore(const Snapshot& snap);

@@ -184,8 +184,6 @@ void Profile::walked(const NativeCounts& counts) {
     deepCalls_[run.key] += deep_.path.calls;
     deepest_[run.key] = std::max(deepest_[run.key], keysOnPath()[run.key] + others + static_cast<uint32_t>(most));
     deepPeak_ = std::max(deepPeak_, static_cast<std::size_t>(here_->depth + pendingDeep_ - now + most));
-    deep_.path.calls = 0;
-    deep_.returnsLess = 0 - now;
 }
 
 void Profile::absorb(std::vector<uint64_t> runs, std::vector<uint64_t> taken, std::size_t peakData, uint64_t steps) {
