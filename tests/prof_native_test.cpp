@@ -262,6 +262,31 @@ TEST(NativeProfile, RunsOfCallsPastTheCutOfTheCallPaths) {
     for (uint64_t limit = 1; limit < 7000; limit += 89) expectSame("limit " + std::to_string(limit), p, "", limit);
 }
 
+// An IF that leaves a loop (JUMP t, @on; GOTO @out; LABEL @on) is one
+// conditional jump out, to a path out of the way that counts the GOTO's
+// stretch; the way on goes past the LABEL, which it does not count. Three
+// loops, each left by one such IF (on a copied cell, on a cell against a
+// number, on a cell against a cell), twice over: a step limit at each step
+// stops as the engine does.
+TEST(NativeProfile, AnIfThatLeavesALoopCountsItsGotoOutOfTheWay) {
+    std::string straight;
+    for (int k = 0; k < 40; ++k) straight += "INCR 0, 1\n";
+    const std::string listing =
+        "SET 3, 20\nSET 9, 2\nLABEL @round\n"
+        "SET 1, 0\nLABEL @la\nINCR 1, 1\nSET 5, 0\nADD 5, 1\nGT 5, 3\nJUMP 5, @a\nGOTO @outa\nLABEL @a\nGOTO @la\n"
+        "LABEL @outa\n" + straight +
+        "SET 1, 0\nLABEL @lb\nINCR 1, 1\nSET 6, 20\nLTE 6, 1\nJUMP 6, @b\nGOTO @outb\nLABEL @b\nGOTO @lb\n"
+        "LABEL @outb\n" + straight +
+        "SET 1, 0\nLABEL @lc\nINCR 1, 1\nSET 7, 1\nADD 7, 1\nGT 7, 3\nJUMP 7, @c\nGOTO @outc\nLABEL @c\nGOTO @lc\n"
+        "LABEL @outc\n" + straight +
+        "DECR 9, 1\nSET 8, 0\nEQ 8, 9\nJUMP 8, @round\nPRINTNUM 0\n";
+    const Program p = assembled(listing);
+    expectSame("to the end", p);
+    for (uint64_t limit = 1; limit < 1000; ++limit) {
+        expectSame("limit " + std::to_string(limit), p, "", limit);
+    }
+}
+
 // Native code lowers some runs of instructions as one (a copy, a compare and
 // its JUMP, ...); where a stretch begins in the middle of one (every 64th
 // instruction), each part still counts its own runs. The padding moves each

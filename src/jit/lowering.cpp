@@ -106,6 +106,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     headAfter_ = -1;
     pending_ = {};
     stepsLoop_ = {};
+    passedLabel_ = UINT32_MAX;
     const uint32_t length = static_cast<uint32_t>(code_.size());
     std::size_t done = 0;
     for (uint32_t i = start;;) {
@@ -135,7 +136,8 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
             if (transferred_ && !isTarget(i)) break;  // nothing falls in here
             // (Profile code is cut only where a stretch begins, and not
             // between a loop counted by its steps and its way in.)
-            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1) && !(stepsLoop_.active && i == stepsLoop_.start)) {
+            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1) && !(stepsLoop_.active && i == stepsLoop_.start) &&
+                i != passedLabel_) {
                 writePending();
                 storeDirty(nullptr);
                 r_.forget();
@@ -173,9 +175,9 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
         i += n;
         done += n;
     }
+    knownPaths();  // (which may add side paths)
     sides_.write();
     coldPaths();
-    knownPaths();
     handOn();
     agreedEntries();
     agreedJumpsLanded();
@@ -425,17 +427,23 @@ void Compiler::stretchChecks() {
 // the stretch checks the steps left (stretchChecks), the code leaves at its
 // start when r15 does not cover them. rax is free between instructions.
 void Compiler::countRun(uint32_t i) {
-    if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1)) return;
+    if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1) || i == passedLabel_) return;
     pushHeld();  // (a stretch begun at a 64th instruction may follow PUSHes)
+    takeSteps(i, checks_[i] ? sides_.keep(r_.snapshot()) : 0);
+    const bool bySteps = stepsLoop_.active && stepsLoop_.start == i;
+    if (!bySteps) e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
+}
+
+// Profile: the steps of the stretch that begins at i taken from r15; where
+// it checks the steps left (stretchChecks, only ever at a stretch's first
+// instruction), the code leaves at its start, memory as `snap` says, when
+// r15 does not cover them.
+void Compiler::takeSteps(uint32_t i, uint32_t snap) {
     const uint32_t length = blockEnd_[i] - i + 1;
     e_.sub(r15, length);
-    const bool bySteps = stepsLoop_.active && stepsLoop_.start == i;
-    if (checks_[i]) {  // (only ever a stretch's first instruction)
-        const std::size_t fewer = e_.jumpForward(Less);
-        sides_.add({Side::Kind::StepsLeft, NONE, static_cast<uint8_t>(length), 0, Encoder::offset(fewer), 0, i,
-                    sides_.keep(r_.snapshot())});
-    }
-    if (!bySteps) e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
+    if (!checks_[i]) return;
+    const std::size_t fewer = e_.jumpForward(Less);
+    sides_.add({Side::Kind::StepsLeft, NONE, static_cast<uint8_t>(length), 0, Encoder::offset(fewer), 0, i, snap});
 }
 
 // Profile: out of the loop counted by its steps being compiled (see
@@ -1006,17 +1014,18 @@ int Compiler::compareAndJump(uint32_t i) {
 // The JUMP at j, taken when `isFalse` holds (its cell is 0), the flags set.
 // When a GOTO follows it and then the JUMP's own LABEL (an IF that leaves
 // a loop), the GOTO is taken on the other condition and the JUMP's way falls
-// through (not in Profile code, which counts the GOTO's run and not the
-// LABEL's). Plain moves before the jump: the flags stay. Returns the
-// instructions done.
+// through (in Profile code, through a path out of the way that counts the
+// GOTO's stretch: leaveBy). Plain moves before the jump: the flags stay.
+// Returns the instructions done.
 int Compiler::branch(uint32_t j, Condition isFalse) {
     const uint8_t key = code_[j].arg2;
     const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
-    if (!profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
-        isTarget(j + 2) && code_[j + 2].arg1 == key) {
+    if (j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] && isTarget(j + 2) &&
+        code_[j + 2].arg1 == key) {
         const Condition isTrue = negated(isFalse);
         const bool loop = prepareJump(other);
-        jumpToTarget(other, &isTrue, loop);
+        if (profiling_) leaveBy(j, isTrue, loop, NONE, false, 0, 0);
+        else jumpToTarget(other, &isTrue, loop);
         return 2;
     }
     const bool loop = prepareJump(key);
@@ -1078,8 +1087,8 @@ int Compiler::setCompareJump(uint32_t i) {
     const uint32_t j = i + 2;
     const uint8_t key = jump.arg2;
     const uint8_t other = j + 2 < code_.size() ? code_[j + 1].arg1 : 0;
-    const bool leaves = !profiling_ && j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO &&
-                        targets_.jumpedTo[other] && isTarget(j + 2) && code_[j + 2].arg1 == key;
+    const bool leaves = j + 2 < code_.size() && code_[j + 1].opcode == OP_GOTO && targets_.jumpedTo[other] &&
+                        isTarget(j + 2) && code_[j + 2].arg1 == key;
     const uint8_t taken = leaves ? other : key;
     const uint8_t takenValue = leaves ? 1 : 0;
     const bool deadTaken = dead_[taken].test(t);
@@ -1103,7 +1112,10 @@ int Compiler::setCompareJump(uint32_t i) {
     const Condition isTrue = swapped(conditionOf(factsOf(test.opcode).truth));
     const Condition takenWhen = leaves ? isTrue : negated(isTrue);
     const bool loop = prepareJump(taken);
-    if (deadTaken) {
+    if (profiling_ && leaves) {
+        const int slot = deadTaken ? NONE : r_.regOf(t);
+        leaveBy(j, takenWhen, loop, slot, !deadTaken && (slot == NONE || !r_.dirty(slot)), t, takenValue);
+    } else if (deadTaken) {
         jumpToTarget(taken, &takenWhen, loop);
     } else {
         // Where jumpToTarget would go now.
@@ -1118,6 +1130,25 @@ int Compiler::setCompareJump(uint32_t i) {
     if (deadOn && r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));
     if (later) pending_ = {t, static_cast<uint8_t>(1 - takenValue), j, cop};
     return leaves ? 4 : 3;
+}
+
+// Profile: the JUMP at j of an IF that leaves a loop, the GOTO after it
+// taken when `isTrue` holds, the registers ready for its target (`loop`:
+// as prepareJump said): a jump to a path out of the way (knownPaths) that
+// gives `cell` its known value (in register `slot`, in memory if `store`),
+// counts the GOTO's stretch and goes on to the GOTO's target. The way on is
+// the JUMP's own, past its LABEL: that LABEL's stretch is not counted.
+void Compiler::leaveBy(uint32_t j, Condition isTrue, bool loop, int slot, bool store, uint8_t cell, uint8_t value) {
+    const uint8_t other = code_[j + 1].arg1;
+    const bool entryLater = !loop && bodyAt_[other] != NOWHERE;
+    const bool known = targetAt_[other] != NOWHERE && !entryLater;
+    noteJump(isTrue);
+    Known k{e_.jumpForward(isTrue), other, loop, known ? (loop ? loopAt_[other] : targetAt_[other]) : NOWHERE,
+            slot, store, cell, value};
+    k.count = static_cast<int>(j + 1);
+    k.snap = checks_[j + 1] ? sides_.keep(r_.snapshot()) : 0;
+    known_.push_back(k);
+    passedLabel_ = j + 2;
 }
 
 // The pending truth value into its cell's register, as setCompareJump
@@ -1135,6 +1166,10 @@ void Compiler::knownPaths() {
         e_.land(known.from);
         if (known.slot != NONE) e_.mov(r_.pool(known.slot), known.value);
         if (known.store) e_.mov(Encoder::cellAt(known.cell), known.value);
+        if (known.count != NONE) {  // (a GOTO: its stretch is itself)
+            takeSteps(static_cast<uint32_t>(known.count), known.snap);
+            e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + known.count, rax));
+        }
         if (known.to != NOWHERE) e_.jumpBack(known.to);
         else (known.loop ? agreedJumps_ : forwardJumps_).emplace_back(known.key, e_.jumpForward());
     }

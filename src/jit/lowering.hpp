@@ -125,6 +125,11 @@ private:
     Xbyak::Address profileVariable(const void* variable, const Xbyak::Reg64& scratch,
                                    const Xbyak::AddressFrame& size = Xbyak::util::qword);
     void countRun(uint32_t i);
+    void takeSteps(uint32_t i, uint32_t snap);
+    void leaveBy(uint32_t j, Condition isTrue, bool loop, int slot, bool store, uint8_t cell, uint8_t value);
+    // Profile: the LABEL that an IF that leaves a loop jumps past where it
+    // falls through (branch): nothing runs it there, nothing counts it.
+    uint32_t passedLabel_ = UINT32_MAX;
     void closeStepsLoop(bool keepFlags);
     // Whether instructions i .. i + n - 1 lie in one stretch (always but in
     // Profile code).
@@ -306,6 +311,11 @@ private:
         int slot;          // the register that holds the cell there, or NONE
         bool store;        // memory takes the value too
         uint8_t cell, value;
+        // Profile: the GOTO whose stretch this way runs (an IF that leaves
+        // a loop: see branch), counted on the path, or NONE; the snapshot
+        // for its look at the steps left.
+        int count = NONE;
+        uint32_t snap = 0;
     };
     std::vector<Known> known_;
 
