@@ -65,9 +65,11 @@ prof::ProgramView viewOf(const Machine& m, const Program& p) {
 
 // The run as b21dbg --profile runs it with B21_JIT=0: the stepping engine,
 // its observer feeding the profile.
-Outcome interpreted(const Program& p, const std::string& input, unsigned seed, uint64_t limit) {
+Outcome interpreted(const Program& p, const std::string& input, unsigned seed, uint64_t limit,
+                    std::size_t callsBytes = SIZE_MAX) {
     auto m = std::make_unique<Machine>();
     m->load(p.code);
+    m->CALLS.mostBytes = callsBytes;
     std::string output;
     m->console.setSink([&](std::string_view bytes) { output += bytes; });
     QueuedLines lines;
@@ -84,9 +86,10 @@ Outcome interpreted(const Program& p, const std::string& input, unsigned seed, u
 
 // The same run in native code that counts; false when there is none here.
 bool native(const Program& p, const std::string& input, unsigned seed, uint64_t limit, Outcome& out,
-            NativeTiers tiers = EAGER_TIERS) {
+            NativeTiers tiers = EAGER_TIERS, std::size_t callsBytes = SIZE_MAX) {
     auto m = std::make_unique<Machine>();
     m->load(p.code);
+    m->CALLS.mostBytes = callsBytes;
     std::string output;
     m->console.setSink([&](std::string_view bytes) { output += bytes; });
     QueuedLines lines;
@@ -285,6 +288,31 @@ TEST(NativeProfile, AnIfThatLeavesALoopCountsItsGotoOutOfTheWay) {
     for (uint64_t limit = 1; limit < 1000; ++limit) {
         expectSame("limit " + std::to_string(limit), p, "", limit);
     }
+}
+
+// The code after a jump target's LABEL counts nothing where its runs can be
+// worked out from the ways into it: falling through the LABEL, the GOTOs,
+// CALLs and JUMPs of its key, and where the run entered or left the code
+// there. A CALL that stops, its call stack at its limit, went nowhere; a
+// stretch that CALLs its own LABEL counts for itself. Recursion both ways
+// to the limit of the call stack, and at step limits all along.
+TEST(NativeProfile, RunsWorkedOutFromTheWaysIntoTheCode) {
+    const Program through = assembled(
+        "SET 3, 200\nCALL @f\nPRINTNUM 0\nCALL @g\nHALT\n"
+        "LABEL @f\nINCR 0, 1\nSET 2, 0\nADD 2, 0\nEQ 2, 3\nJUMP 2, @deeper\nRETURN\nLABEL @deeper\nCALL @f\nRETURN\n"
+        "LABEL @g\nINCR 4, 1\nCALL @g\n");
+    const Program itself = assembled("CALL @g\nHALT\nLABEL @g\nINCR 4, 1\nCALL @g\n");
+    for (const auto& [name, p] : {std::pair{"through another LABEL", &through}, {"itself", &itself}}) {
+        for (const std::size_t bytes : {std::size_t{256}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(bytes) + " bytes of call stack");
+            const Outcome reference = interpreted(*p, "", 11, 5'000'000, bytes);
+            Outcome counted;
+            if (!native(*p, "", 11, 5'000'000, counted, EAGER_TIERS, bytes)) GTEST_SKIP() << "no native code here";
+            EXPECT_EQ(reference.stop, StopKind::MemoryLimit);
+            EXPECT_EQ(counted, reference);
+        }
+    }
+    for (uint64_t limit = 1; limit < 1600; limit += 3) expectSame("limit " + std::to_string(limit), through, "", limit);
 }
 
 // Native code lowers some runs of instructions as one (a copy, a compare and

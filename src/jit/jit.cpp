@@ -109,6 +109,9 @@ public:
         counts.peakData = counts.steps = 0;
         this->counts = &counts;
         std::fill_n(area->blockRuns(), 2 * std::size_t{m_.LENCODE}, 0);  // (and loopSteps)
+        unreached_.assign(m_.LENCODE, 0);
+        onMends_.assign(m_.LENCODE, 0);
+        entryMends_.assign(m_.LENCODE, 0);
         callLog_.resize(CALL_LOG);
         area->log = {callLog_.data(), callLog_.data() + callLog_.size(), callLog_.data()};
         Stop stop;
@@ -134,60 +137,95 @@ private:
     static constexpr std::size_t CALL_LOG = 4096;
 
     // The runs of the stretches of code, added to the runs of each
-    // instruction in them; then the jumps of each JUMP.
+    // instruction in them, less those they did not reach; then the jumps of
+    // each JUMP. The stretches that count nothing (Compiler::workedOut) are
+    // worked out first, in order, from the ways into them: the native runs
+    // of the LABEL before, of the GOTOs and CALLs of its key and the jumps
+    // of its JUMPs, mended as wentOn() says.
     void addStretches(NativeCounts& counts) {
         if (compiler_ == nullptr) return;
         const std::vector<uint32_t>& end = compiler_->blockEnds();
+        const std::vector<bool>& workedOut = compiler_->workedOutStretches();
         uint64_t* const blockRuns = area->blockRuns();
         uint64_t* const loopSteps = area->loopSteps();
-        for (std::size_t s = 0; s < m_.LENCODE; ++s) {
+        const std::size_t length = m_.LENCODE;
+        for (std::size_t s = 0; s < length; ++s) {
             if (loopSteps[s] != 0) blockRuns[s] += loopSteps[s] / (end[s] - s + 1);
         }
-        std::vector<uint64_t> change(m_.LENCODE + std::size_t{1}, 0);
-        for (std::size_t s = 0; s < m_.LENCODE; ++s) {
-            if (blockRuns[s] == 0) continue;
-            change[s] += blockRuns[s];
-            change[end[s] + std::size_t{1}] -= blockRuns[s];
+        // Native runs per instruction, of the stretches that count.
+        std::vector<uint64_t> runs(length, 0);
+        const auto sum = [&] {
+            uint64_t running = 0;
+            std::vector<uint64_t> change(length + 1, 0);
+            for (std::size_t s = 0; s < length; ++s) {
+                change[s] += blockRuns[s];
+                change[end[s] + std::size_t{1}] -= blockRuns[s];
+            }
+            for (std::size_t i = 0; i < length; ++i) runs[i] = (running += change[i]) - unreached_[i];
+        };
+        sum();
+        const auto jumped = [&](std::size_t j) {  // native jumps of the JUMP at j
+            return runs[j] - (onMends_[j] + (j + 1 < length ? blockRuns[j + 1] : 0));
+        };
+        bool any = false;
+        std::array<std::vector<uint32_t>, 256> from;  // per key, the GOTOs, JUMPs and CALLs of it
+        for (std::size_t j = 0; j < length; ++j) {
+            const Instruction& in = m_.CODE[j];
+            const int k = labelKeyOperand(in.opcode);
+            if (k >= 0 && jumpsToLabel(in.opcode)) from[k == 0 ? in.arg1 : in.arg2].push_back(static_cast<uint32_t>(j));
+            any = any || workedOut[j];
         }
-        uint64_t runs = 0;
-        for (std::size_t i = 0; i < counts.runs.size(); ++i) {
-            runs += change[i];
-            counts.runs[i] += runs;
+        if (any) {
+            for (std::size_t t = 1; t < length; ++t) {
+                if (!workedOut[t]) continue;
+                uint64_t in = runs[t - 1] + entryMends_[t];  // through the LABEL, and where the engine entered
+                for (const uint32_t j : from[m_.CODE[t - 1].arg1]) in += m_.CODE[j].opcode == OP_JUMP ? jumped(j) : runs[j];
+                blockRuns[t] = in;
+                for (std::size_t i = t; i <= end[t]; ++i) runs[i] += in;  // (the stretches after use them)
+            }
         }
+        for (std::size_t i = 0; i < length; ++i) counts.runs[i] += runs[i];
         // A JUMP went on to the next instruction as often as the stretch
         // there was entered, mended as wentOn() says: it jumped the rest of
         // its runs. (Unsigned sums: the mends taken away were all added.)
-        for (std::size_t i = 0; i < counts.runs.size(); ++i) {
+        for (std::size_t i = 0; i < length; ++i) {
             if (m_.CODE[i].opcode != OP_JUMP) continue;
-            const uint64_t on = counts.taken[i] + (i + 1 < m_.LENCODE ? blockRuns[i + 1] : 0);
+            const uint64_t on = counts.taken[i] + onMends_[i] + (i + 1 < length ? blockRuns[i + 1] : 0);
             counts.taken[i] = counts.runs[i] - on;
         }
         std::fill_n(blockRuns, 2 * std::size_t{m_.LENCODE}, 0);  // (and loopSteps)
     }
 
     // Where a JUMP went on to the next instruction, `on`, the stretch there
-    // counts it as entered; until the run is over, counts.taken holds, per
-    // JUMP, what its count of that stretch misses. The interpreter's JUMP
-    // that went on: +1. Compiled code that left at `on` having run
+    // counts it as entered; the interpreter's JUMP that went on counts +1 in
+    // counts.taken, and onMends_ holds, per JUMP, what compiled code's count
+    // of that stretch misses. Compiled code that left at `on` having run
     // something: its JUMP went on, the stretch not entered (+1). Compiled
     // code entered at `on` that got past its first count: an entry that
     // came from elsewhere (-1). At the end of the code there is no stretch:
-    // leaving there is the same as leaving at `on`.
-    void wentOn(NativeCounts& counts, uint32_t entered, uint64_t ran) {
+    // leaving there is the same as leaving at `on`. A stretch that counts
+    // nothing (Compiler::workedOut) is mended the other way about in
+    // entryMends_: entered there, +1; left there, -1.
+    void wentOn(uint32_t entered, uint64_t ran) {
         if (ran == 0) return;  // (the code left at once, where it was entered)
-        if (entered > 0 && m_.CODE[entered - 1].opcode == OP_JUMP) --counts.taken[entered - 1];
+        if (entered > 0 && m_.CODE[entered - 1].opcode == OP_JUMP) --onMends_[entered - 1];
+        if (entered < m_.LENCODE && compiler_->workedOutStretches()[entered]) ++entryMends_[entered];
         const uint32_t left = exit.index;
-        if (stop.kind == StopKind::None && other == nullptr && left > 0 && left <= m_.LENCODE &&
-            m_.CODE[left - 1].opcode == OP_JUMP) {
-            ++counts.taken[left - 1];
-        }
+        if (stop.kind != StopKind::None || other != nullptr || left > m_.LENCODE) return;
+        if (left > 0 && m_.CODE[left - 1].opcode == OP_JUMP) ++onMends_[left - 1];
+        if (left < m_.LENCODE && compiler_->workedOutStretches()[left]) --entryMends_[left];
     }
 
-    // Compiled code left the stretch of `last` right after it ran: the rest
-    // of that stretch was counted as run, and was not.
-    void leftAfter(NativeCounts& counts, uint32_t last) {
+    // Compiled code left the stretch of `last` right after it ran (it
+    // stopped): the rest of that stretch was counted as run, and was not. A
+    // CALL that stopped (its call stack at its limit) went nowhere.
+    void leftAfter(uint32_t last) {
         const std::vector<uint32_t>& end = compiler_->blockEnds();
-        for (uint32_t i = last + 1; i <= end[last]; ++i) --counts.runs[i];
+        for (uint32_t i = last + 1; i <= end[last]; ++i) ++unreached_[i];
+        const Instruction& in = m_.CODE[last];
+        if (in.opcode != OP_CALL || m_.LABELS[in.arg1] < 0) return;
+        const auto target = static_cast<std::size_t>(m_.LABELS[in.arg1]) + 1;
+        if (target < m_.LENCODE && compiler_->workedOutStretches()[target]) --entryMends_[target];
     }
 
     Stop countedRun(NativeCounts& counts, uint64_t stepLimit, const std::function<bool()>& poll) {
@@ -245,12 +283,12 @@ private:
             counts.peakData = area->peakTop - reinterpret_cast<uintptr_t>(m_.STACK.bottom);
             jit::flushCalls(&m_);
             uint64_t ran = budget - exit.remaining;
-            wentOn(counts, at, ran);
+            wentOn(at, ran);
             const auto stopped = static_cast<uint32_t>(m_.POINTER);
             if ((stop.kind != StopKind::None || other != nullptr) && stopped < m_.LENCODE) {
                 // The stretch of the instruction that stopped was counted as
                 // run whole; a read cut short did not run at all.
-                leftAfter(counts, stopped);
+                leftAfter(stopped);
                 ran -= end[stopped] - stopped + (stop.kind == StopKind::None ? 1 : 0);
             }
             // A key's target that leaves at once (a region cut short right
@@ -377,6 +415,11 @@ private:
     std::unique_ptr<CodeBuffer> buffer_;                // (the compiler goes first)
     std::unique_ptr<Compiler> compiler_;
     std::vector<NativeCall> callLog_;        // Profile: the call log's room
+    // Profile, per instruction, until the run's counts are added up
+    // (addStretches): the native runs counted and not run (leftAfter); per
+    // JUMP, the mends of the count of the stretch after it, and per stretch
+    // that counts nothing, of its ways in (wentOn).
+    std::vector<uint64_t> unreached_, onMends_, entryMends_;
 };
 
 }  // namespace

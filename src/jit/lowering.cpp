@@ -37,6 +37,7 @@ Compiler::Compiler(Machine& m, uint8_t* buffer, std::size_t limit, NativeMode mo
     if (profiling_) {
         blockEnd_ = stretchEnds();
         stretchChecks();
+        workedOut();
     }
     targetAt_.fill(NOWHERE);
     loopAt_.fill(NOWHERE);
@@ -421,6 +422,39 @@ void Compiler::stretchChecks() {
     headroom_ = *std::max_element(after.begin(), after.end());
 }
 
+// Profile: the stretches after a jump target's LABEL that count nothing:
+// the native engine works their runs out from the ways into them (see
+// NativeCode::addStretches). A jump target's code is entered only by falling
+// through its LABEL and by the GOTOs, JUMPs and CALLs of its key (and where
+// the engine enters it, which the engine sees): its runs are those of the
+// LABEL, the GOTOs and CALLs and the jumps of the JUMPs, but for the ways in
+// that left the code there instead (which the engine sees too). Not where
+// one of those is in the stretch itself (a loop of one stretch, counted by
+// its steps, is such a one), or in another such stretch further on (then
+// that one counts), so that each is worked out from what comes before it.
+void Compiler::workedOut() {
+    const auto length = static_cast<uint32_t>(code_.size());
+    workedOut_.assign(length, false);
+    std::vector<uint32_t> start(length);
+    for (uint32_t i = 0; i < length; ++i) start[i] = i == 0 || blockEnd_[i - 1] == i - 1 ? i : start[i - 1];
+    std::array<std::vector<uint32_t>, 256> from;  // per key, the GOTOs, JUMPs and CALLs of it
+    for (uint32_t j = 0; j < length; ++j) {
+        const int k = labelKeyOperand(code_[j].opcode);
+        if (k >= 0 && jumpsToLabel(code_[j].opcode)) from[k == 0 ? code_[j].arg1 : code_[j].arg2].push_back(j);
+    }
+    const auto afterTarget = [&](uint32_t s) { return s > 0 && code_[s - 1].opcode == OP_LABEL && isTarget(s - 1); };
+    std::vector<bool> counts(length, false);  // kept counting: a way into a stretch before it
+    for (uint32_t t = 1; t < length; ++t) {
+        if (!afterTarget(t) || counts[t]) continue;
+        const std::vector<uint32_t>& ways = from[code_[t - 1].arg1];
+        if (std::any_of(ways.begin(), ways.end(), [&](uint32_t j) { return start[j] == t; })) continue;
+        for (const uint32_t j : ways) {
+            if (start[j] > t && afterTarget(start[j])) counts[start[j]] = true;
+        }
+        workedOut_[t] = true;
+    }
+}
+
 // Profile: one more run of the stretch that begins at i, or of the rest of
 // it when the region begins at i, its steps taken from r15 (all counted as
 // it starts, so that an instruction that stops the run counts too): where
@@ -431,7 +465,7 @@ void Compiler::countRun(uint32_t i) {
     pushHeld();  // (a stretch begun at a 64th instruction may follow PUSHes)
     takeSteps(i, checks_[i] ? sides_.keep(r_.snapshot()) : 0);
     const bool bySteps = stepsLoop_.active && stepsLoop_.start == i;
-    if (!bySteps) e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
+    if (!bySteps && !workedOut_[i]) e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
 }
 
 // Profile: the steps of the stretch that begins at i taken from r15; where

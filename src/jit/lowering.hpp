@@ -93,6 +93,9 @@ public:
     // Profile code: per instruction, the last of the straight stretch it is
     // in (see countRun).
     const std::vector<uint32_t>& blockEnds() const { return blockEnd_; }
+    // Profile code: per instruction, whether a stretch that counts nothing
+    // begins there (see workedOut).
+    const std::vector<bool>& workedOutStretches() const { return workedOut_; }
     // Profile: the steps that must be left for the code to be entered
     // anywhere (see stretchChecks).
     uint64_t entryHeadroom() const { return headroom_ + 64; }
@@ -122,6 +125,7 @@ private:
     void spend();
     std::vector<uint32_t> stretchEnds() const;
     void stretchChecks();
+    void workedOut();
     Xbyak::Address profileVariable(const void* variable, const Xbyak::Reg64& scratch,
                                    const Xbyak::AddressFrame& size = Xbyak::util::qword);
     void countRun(uint32_t i);
@@ -187,6 +191,7 @@ private:
     std::vector<uint32_t> blockEnd_;  // Profile: per instruction, the end of its stretch
     std::vector<bool> checks_;        // Profile: per stretch's first instruction, whether it checks the steps left
     std::vector<bool> selfLoop_;      // Profile: per stretch's first instruction, whether it jumps back to itself
+    std::vector<bool> workedOut_;     // Profile: per stretch's first instruction, whether it counts nothing
     // Profile: the keys whose loop head counts its passes by their steps
     // (loopHead), and the one being compiled, until its stretch ends.
     std::array<bool, 256> bySteps_{};
