@@ -285,9 +285,7 @@ TEST(NativeProfile, AnIfThatLeavesALoopCountsItsGotoOutOfTheWay) {
         "DECR 9, 1\nSET 8, 0\nEQ 8, 9\nJUMP 8, @round\nPRINTNUM 0\n";
     const Program p = assembled(listing);
     expectSame("to the end", p);
-    for (uint64_t limit = 1; limit < 1000; ++limit) {
-        expectSame("limit " + std::to_string(limit), p, "", limit);
-    }
+    for (uint64_t limit = 1; limit < 1000; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
 }
 
 // The code after a jump target's LABEL counts nothing where its runs can be

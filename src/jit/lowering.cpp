@@ -136,7 +136,8 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
             }
             if (transferred_ && !isTarget(i)) break;  // nothing falls in here
             // (Profile code is cut only where a stretch begins, and not
-            // between a loop counted by its steps and its way in.)
+            // between a loop counted by its steps and its way in, nor at a
+            // LABEL that the code passes without running it.)
             if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1) && !(stepsLoop_.active && i == stepsLoop_.start) &&
                 i != passedLabel_) {
                 writePending();
@@ -334,10 +335,12 @@ void Compiler::spend() {
 // instruction at a time. A JUMP's jumps are not counted at all: it ends its
 // stretch, and the next stretch is entered only from it (or where a run
 // comes in), so that the runs of the one and of the other tell them apart
-// (the native engine works them out). Else the code is Fast code, but for
-// what would hide a run or a push from the counts: no jump back runs a copy
-// of its loop's head, no IF leaves a loop by falling into its LABEL, no
-// idiom spans two stretches, and no value is held back from the stack.
+// (the native engine works them out), and the stretch after a jump
+// target's LABEL may count nothing at all (workedOut). Else the code is Fast
+// code, but for what would hide a run or a push from the counts: no jump
+// back runs a copy of its loop's head, an IF that leaves a loop counts its
+// GOTO's stretch on its way out (leaveBy), no other idiom spans two
+// stretches, and no value is held back from the stack.
 std::vector<uint32_t> Compiler::stretchEnds() const {
     const auto length = static_cast<uint32_t>(code_.size());
     std::vector<uint32_t> end(length);
