@@ -154,35 +154,24 @@ private:
         }
         // Native runs per instruction, of the stretches that count.
         std::vector<uint64_t> runs(length, 0);
-        const auto sum = [&] {
-            uint64_t running = 0;
-            std::vector<uint64_t> change(length + 1, 0);
-            for (std::size_t s = 0; s < length; ++s) {
-                change[s] += blockRuns[s];
-                change[end[s] + std::size_t{1}] -= blockRuns[s];
-            }
-            for (std::size_t i = 0; i < length; ++i) runs[i] = (running += change[i]) - unreached_[i];
-        };
-        sum();
+        std::vector<uint64_t> change(length + 1, 0);
+        for (std::size_t s = 0; s < length; ++s) {
+            change[s] += blockRuns[s];
+            change[end[s] + std::size_t{1}] -= blockRuns[s];
+        }
+        uint64_t running = 0;
+        for (std::size_t i = 0; i < length; ++i) runs[i] = (running += change[i]) - unreached_[i];
         const auto jumped = [&](std::size_t j) {  // native jumps of the JUMP at j
             return runs[j] - (onMends_[j] + (j + 1 < length ? blockRuns[j + 1] : 0));
         };
-        bool any = false;
-        std::array<std::vector<uint32_t>, 256> from;  // per key, the GOTOs, JUMPs and CALLs of it
-        for (std::size_t j = 0; j < length; ++j) {
-            const Instruction& in = m_.CODE[j];
-            const int k = labelKeyOperand(in.opcode);
-            if (k >= 0 && jumpsToLabel(in.opcode)) from[k == 0 ? in.arg1 : in.arg2].push_back(static_cast<uint32_t>(j));
-            any = any || workedOut[j];
-        }
-        if (any) {
-            for (std::size_t t = 1; t < length; ++t) {
-                if (!workedOut[t]) continue;
-                uint64_t in = runs[t - 1] + entryMends_[t];  // through the LABEL, and where the engine entered
-                for (const uint32_t j : from[m_.CODE[t - 1].arg1]) in += m_.CODE[j].opcode == OP_JUMP ? jumped(j) : runs[j];
-                blockRuns[t] = in;
-                for (std::size_t i = t; i <= end[t]; ++i) runs[i] += in;  // (the stretches after use them)
+        for (std::size_t t = 1; t < length; ++t) {
+            if (!workedOut[t]) continue;
+            uint64_t in = runs[t - 1] + entryMends_[t];  // through the LABEL, and where the engine entered
+            for (const uint32_t j : compiler_->waysTo(m_.CODE[t - 1].arg1)) {
+                in += m_.CODE[j].opcode == OP_JUMP ? jumped(j) : runs[j];
             }
+            blockRuns[t] = in;
+            for (std::size_t i = t; i <= end[t]; ++i) runs[i] += in;  // (the stretches after use them)
         }
         for (std::size_t i = 0; i < length; ++i) counts.runs[i] += runs[i];
         // A JUMP went on to the next instruction as often as the stretch

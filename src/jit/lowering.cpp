@@ -440,16 +440,15 @@ void Compiler::workedOut() {
     workedOut_.assign(length, false);
     std::vector<uint32_t> start(length);
     for (uint32_t i = 0; i < length; ++i) start[i] = i == 0 || blockEnd_[i - 1] == i - 1 ? i : start[i - 1];
-    std::array<std::vector<uint32_t>, 256> from;  // per key, the GOTOs, JUMPs and CALLs of it
     for (uint32_t j = 0; j < length; ++j) {
         const int k = labelKeyOperand(code_[j].opcode);
-        if (k >= 0 && jumpsToLabel(code_[j].opcode)) from[k == 0 ? code_[j].arg1 : code_[j].arg2].push_back(j);
+        if (k >= 0 && jumpsToLabel(code_[j].opcode)) waysTo_[k == 0 ? code_[j].arg1 : code_[j].arg2].push_back(j);
     }
     const auto afterTarget = [&](uint32_t s) { return s > 0 && code_[s - 1].opcode == OP_LABEL && isTarget(s - 1); };
     std::vector<bool> counts(length, false);  // kept counting: a way into a stretch before it
     for (uint32_t t = 1; t < length; ++t) {
         if (!afterTarget(t) || counts[t]) continue;
-        const std::vector<uint32_t>& ways = from[code_[t - 1].arg1];
+        const std::vector<uint32_t>& ways = waysTo_[code_[t - 1].arg1];
         if (std::any_of(ways.begin(), ways.end(), [&](uint32_t j) { return start[j] == t; })) continue;
         for (const uint32_t j : ways) {
             if (start[j] > t && afterTarget(start[j])) counts[start[j]] = true;

@@ -96,6 +96,8 @@ public:
     // Profile code: per instruction, whether a stretch that counts nothing
     // begins there (see workedOut).
     const std::vector<bool>& workedOutStretches() const { return workedOut_; }
+    // Profile code: the GOTOs, JUMPs and CALLs of `key`, in order.
+    const std::vector<uint32_t>& waysTo(uint8_t key) const { return waysTo_[key]; }
     // Profile: the steps that must be left for the code to be entered
     // anywhere (see stretchChecks).
     uint64_t entryHeadroom() const { return headroom_ + 64; }
@@ -192,6 +194,7 @@ private:
     std::vector<bool> checks_;        // Profile: per stretch's first instruction, whether it checks the steps left
     std::vector<bool> selfLoop_;      // Profile: per stretch's first instruction, whether it jumps back to itself
     std::vector<bool> workedOut_;     // Profile: per stretch's first instruction, whether it counts nothing
+    std::array<std::vector<uint32_t>, 256> waysTo_;  // Profile: per key, its GOTOs, JUMPs and CALLs
     // Profile: the keys whose loop head counts its passes by their steps
     // (loopHead), and the one being compiled, until its stretch ends.
     std::array<bool, 256> bySteps_{};
