@@ -238,12 +238,20 @@ void Compiler::leaveAt(uint32_t index) {
     leaving_.emplace_back(index, e_.jumpForward());
 }
 
+// Where a jump to `key` goes when its code is compiled already (`loop`: as
+// prepareJump said), else NOWHERE: ahead in the region (agreedEntries), or
+// not compiled at all.
+std::size_t Compiler::compiledTarget(uint8_t key, bool loop) const {
+    const bool entryLater = !loop && bodyAt_[key] != NOWHERE;
+    if (targetAt_[key] == NOWHERE || entryLater) return NOWHERE;
+    return loop ? loopAt_[key] : targetAt_[key];
+}
+
 // To the code after the LABEL of `key`, always or on condition c.
 // `loop`: to where its cells are already in their registers (prepareJump).
 void Compiler::jumpToTarget(uint8_t key, const Condition* c, bool loop) {
-    const bool entryLater = !loop && bodyAt_[key] != NOWHERE;  // agreedEntries
-    if (targetAt_[key] != NOWHERE && !entryLater) {
-        const std::size_t to = loop ? loopAt_[key] : targetAt_[key];
+    const std::size_t to = compiledTarget(key, loop);
+    if (to != NOWHERE) {
         if (c != nullptr) noteJump(*c);
         if (c != nullptr) e_.jumpBack(*c, to);
         else e_.jumpBack(to);
@@ -467,7 +475,12 @@ void Compiler::countRun(uint32_t i) {
     pushHeld();  // (a stretch begun at a 64th instruction may follow PUSHes)
     takeSteps(i, checks_[i] ? sides_.keep(r_.snapshot()) : 0);
     const bool bySteps = stepsLoop_.active && stepsLoop_.start == i;
-    if (!bySteps && !workedOut_[i]) e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + i, rax));
+    if (!bySteps && !workedOut_[i]) e_.inc(runsOf(i));
+}
+
+// Profile: the count of the stretch that begins at i (rax may be used).
+Xbyak::Address Compiler::runsOf(uint32_t i) {
+    return profileVariable(runtimeOf(m_).area->blockRuns() + i, rax);
 }
 
 // Profile: the steps of the stretch that begins at i taken from r15; where
@@ -1060,7 +1073,7 @@ int Compiler::branch(uint32_t j, Condition isFalse) {
         code_[j + 2].arg1 == key) {
         const Condition isTrue = negated(isFalse);
         const bool loop = prepareJump(other);
-        if (profiling_) leaveBy(j, isTrue, loop, NONE, false, 0, 0);
+        if (profiling_) leaveBy(j, isTrue, loop, {});
         else jumpToTarget(other, &isTrue, loop);
         return 2;
     }
@@ -1150,18 +1163,12 @@ int Compiler::setCompareJump(uint32_t i) {
     const bool loop = prepareJump(taken);
     if (profiling_ && leaves) {
         const int slot = deadTaken ? NONE : r_.regOf(t);
-        leaveBy(j, takenWhen, loop, slot, !deadTaken && (slot == NONE || !r_.dirty(slot)), t, takenValue);
+        leaveBy(j, takenWhen, loop, {slot, !deadTaken && (slot == NONE || !r_.dirty(slot)), t, takenValue});
     } else if (deadTaken) {
         jumpToTarget(taken, &takenWhen, loop);
     } else {
-        // Where jumpToTarget would go now.
-        const bool entryLater = !loop && bodyAt_[taken] != NOWHERE;
-        const bool known = targetAt_[taken] != NOWHERE && !entryLater;
         const int slot = r_.regOf(t);
-        noteJump(takenWhen);
-        known_.push_back({e_.jumpForward(takenWhen), taken, loop,
-                          known ? (loop ? loopAt_[taken] : targetAt_[taken]) : NOWHERE, slot,
-                          slot == NONE || !r_.dirty(slot), t, takenValue});
+        knownPath(taken, takenWhen, loop, {slot, slot == NONE || !r_.dirty(slot), t, takenValue});
     }
     if (deadOn && r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));
     if (later) pending_ = {t, static_cast<uint8_t>(1 - takenValue), j, cop};
@@ -1171,20 +1178,22 @@ int Compiler::setCompareJump(uint32_t i) {
 // Profile: the JUMP at j of an IF that leaves a loop, the GOTO after it
 // taken when `isTrue` holds, the registers ready for its target (`loop`:
 // as prepareJump said): a jump to a path out of the way (knownPaths) that
-// gives `cell` its known value (in register `slot`, in memory if `store`),
-// counts the GOTO's stretch and goes on to the GOTO's target. The way on is
+// gives a cell its known value (`value`, if any), counts the GOTO's
+// stretch and goes on to the GOTO's target. The way on is
 // the JUMP's own, past its LABEL: that LABEL's stretch is not counted.
-void Compiler::leaveBy(uint32_t j, Condition isTrue, bool loop, int slot, bool store, uint8_t cell, uint8_t value) {
-    const uint8_t other = code_[j + 1].arg1;
-    const bool entryLater = !loop && bodyAt_[other] != NOWHERE;
-    const bool known = targetAt_[other] != NOWHERE && !entryLater;
-    noteJump(isTrue);
-    Known k{e_.jumpForward(isTrue), other, loop, known ? (loop ? loopAt_[other] : targetAt_[other]) : NOWHERE,
-            slot, store, cell, value};
+void Compiler::leaveBy(uint32_t j, Condition isTrue, bool loop, Known::Value value) {
+    Known& k = knownPath(code_[j + 1].arg1, isTrue, loop, value);
     k.count = static_cast<int>(j + 1);
     k.snap = checks_[j + 1] ? sides_.keep(r_.snapshot()) : 0;
-    known_.push_back(k);
     passedLabel_ = j + 2;
+}
+
+// A jump taken when `c` holds to a path after the region's code that gives
+// a cell its known value and goes on to the target of `key` (knownPaths).
+Compiler::Known& Compiler::knownPath(uint8_t key, Condition c, bool loop, Known::Value value) {
+    noteJump(c);
+    const std::size_t from = e_.jumpForward(c);
+    return known_.emplace_back(Known{from, key, loop, compiledTarget(key, loop), value});
 }
 
 // The pending truth value into its cell's register, as setCompareJump
@@ -1200,11 +1209,12 @@ void Compiler::writePending() {
 void Compiler::knownPaths() {
     for (const Known& known : known_) {
         e_.land(known.from);
-        if (known.slot != NONE) e_.mov(r_.pool(known.slot), known.value);
-        if (known.store) e_.mov(Encoder::cellAt(known.cell), known.value);
+        const Known::Value& v = known.value;
+        if (v.slot != NONE) e_.mov(r_.pool(v.slot), v.value);
+        if (v.store) e_.mov(Encoder::cellAt(v.cell), v.value);
         if (known.count != NONE) {  // (a GOTO: its stretch is itself)
             takeSteps(static_cast<uint32_t>(known.count), known.snap);
-            e_.inc(profileVariable(runtimeOf(m_).area->blockRuns() + known.count, rax));
+            e_.inc(runsOf(static_cast<uint32_t>(known.count)));
         }
         if (known.to != NOWHERE) e_.jumpBack(known.to);
         else (known.loop ? agreedJumps_ : forwardJumps_).emplace_back(known.key, e_.jumpForward());

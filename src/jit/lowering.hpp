@@ -115,6 +115,7 @@ private:
     void commit(const std::array<std::size_t, 256>& targetsBefore);
     void leaveAt(uint32_t index);
     void jumpToTarget(uint8_t key, const Condition* c, bool loop = false);
+    std::size_t compiledTarget(uint8_t key, bool loop) const;
 
     void storeDirty(const Cells* dead);
     template <InstructionHandler HANDLER>
@@ -132,7 +133,7 @@ private:
                                    const Xbyak::AddressFrame& size = Xbyak::util::qword);
     void countRun(uint32_t i);
     void takeSteps(uint32_t i, uint32_t snap);
-    void leaveBy(uint32_t j, Condition isTrue, bool loop, int slot, bool store, uint8_t cell, uint8_t value);
+    Xbyak::Address runsOf(uint32_t i);
     // Profile: the LABEL that an IF that leaves a loop jumps past where it
     // falls through (branch): nothing runs it there, nothing counts it.
     uint32_t passedLabel_ = UINT32_MAX;
@@ -316,9 +317,11 @@ private:
         uint8_t key;       // the target's
         bool loop;         // as jumpToTarget takes it
         std::size_t to;    // where the jump goes on, when known as it was compiled; else NOWHERE
-        int slot;          // the register that holds the cell there, or NONE
-        bool store;        // memory takes the value too
-        uint8_t cell, value;
+        struct Value {
+            int slot = NONE;     // the register that holds the cell there, or NONE
+            bool store = false;  // memory takes the value too
+            uint8_t cell = 0, value = 0;
+        } value;
         // Profile: the GOTO whose stretch this way runs (an IF that leaves
         // a loop: see branch), counted on the path, or NONE; the snapshot
         // for its look at the steps left.
@@ -326,6 +329,8 @@ private:
         uint32_t snap = 0;
     };
     std::vector<Known> known_;
+    Known& knownPath(uint8_t key, Condition c, bool loop, Known::Value value);
+    void leaveBy(uint32_t j, Condition isTrue, bool loop, Known::Value value);
 
     // Values pushed onto the data stack but still held in registers, oldest
     // first: a POP takes the newest back with no code at all. They go onto
