@@ -249,6 +249,56 @@ TEST(NativeProfile, LoopsOfOneStretchCountedByTheirSteps) {
     for (uint64_t limit = 1; limit < 80; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
 }
 
+// A loop of several stretches, each but the last left by a WHILE's test or
+// by an IF that leaves the loop, counts its passes by their steps too: a
+// pass takes its steps as it begins, and each way out gives back those of
+// the stretches it skips. It is left by each of its tests and IFs in turn,
+// by falling through its JUMP back, and by a GOTO back to a loop around it;
+// it is entered from outside through its LABEL, and, where the interpreter
+// ran part of a pass, in the middle; and it is stopped at each step limit.
+TEST(NativeProfile, LoopsOfSeveralStretchesCountedByTheirSteps) {
+    const std::string loop =
+        "LABEL @loop\nSET 1, 0\nLABEL @top\n"
+        "INCR 1, 1\nSET 5, 0\nADD 5, 1\nEQ 5, 2\nJUMP 5, @on1\nGOTO @out\nLABEL @on1\n"
+        "INCR 0, 1\nSET 6, 0\nADD 6, 1\nGT 6, 10\nJUMP 6, @on2\nGOTO @out\nLABEL @on2\n"
+        "INCR 4, 1\nSET 7, 0\nADD 7, 1\nEQ 7, 11\nJUMP 7, @top\n"
+        "LABEL @out\nRETURN\n";
+    const std::string nested =
+        "SET 12, 6\nLABEL @outer\nSET 1, 0\nDECR 12, 1\nJUMP 12, @done\nLABEL @inner\n"
+        "INCR 1, 1\nSET 5, 0\nADD 5, 1\nEQ 5, 12\nJUMP 5, @goes\nGOTO @outer\nLABEL @goes\n"
+        "INCR 13, 1\nGOTO @inner\nLABEL @done\n";
+    // WHILE's tests (JUMPs out: a cell against a number, a cell counted
+    // down, a copy compared) and an IF, in one loop.
+    const std::string whiles =
+        "LABEL @while\nSET 1, 0\nLABEL @w\nSET 8, 30\nGT 8, 1\nJUMP 8, @wend\n"
+        "INCR 1, 1\nDECR 15, 1\nJUMP 15, @wend\n"
+        "SET 5, 0\nADD 5, 1\nEQ 5, 2\nJUMP 5, @won\nGOTO @wend\nLABEL @won\n"
+        "SET 9, 0\nADD 9, 1\nLT 9, 3\nJUMP 9, @wend\nINCR 14, 1\nGOTO @w\nLABEL @wend\nRETURN\n";
+    const Program p = assembled(
+        "SET 2, 5\nSET 10, 99\nSET 11, 99\nCALL @loop\n"  // out by the first IF
+        "SET 2, 99\nSET 10, 7\nCALL @loop\n"              // by the second
+        "SET 10, 99\nSET 11, 9\nCALL @loop\n" +           // through the JUMP back
+        nested +
+        "SET 15, 0\nSET 2, 0\nSET 3, 99\nCALL @while\n"  // out by the first test
+        "SET 15, 4\nCALL @while\n"                         // by the count
+        "SET 15, 0\nSET 2, 6\nCALL @while\n"              // by the IF
+        "SET 3, 8\nSET 2, 0\nCALL @while\n"               // by the copy compared
+        "PRINTNUM 0\nPRINTNUM 4\nPRINTNUM 13\nPRINTNUM 14\nHALT\n" + loop + whiles);
+    expectSame("to the end", p);
+    for (uint64_t limit = 1; limit < 800; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+    // (Regions of a few instructions are not cut inside such a loop.)
+    expectSame("in regions of 3 instructions", p, "", 5'000'000, NativeTiers{0, 3, MOST_CODE});
+    expectSame("compiled where it has run often", p, "", 5'000'000, RUN_TIERS);
+    // The engine looks for signals every 4,194,304 steps: the pass there is
+    // finished in the interpreter and the code entered again in the middle,
+    // twice (the steps of one such pass are fewer than a whole pass's).
+    const Program past = assembled(
+        "SET 2, 250\nSET 10, 250\nSET 11, 0\nSET 20, 9\nLABEL @again\nSET 21, 0\nLABEL @round\nCALL @loop\n"
+        "DECR 21, 1\nJUMP 21, @next\nGOTO @round\nLABEL @next\nDECR 20, 1\nJUMP 20, @end\nGOTO @again\nLABEL @end\n"
+        "PRINTNUM 0\nHALT\n" + loop);
+    expectSame("past two looks for signals", past, "", 20'000'000);
+}
+
 // Past the calls that the call paths keep (256 deep), native code counts
 // calls and returns of one label in a row itself, and hands on the others:
 // a run of one label deeper than the cut, then two labels in turn, then the

@@ -108,7 +108,7 @@ public:
         counts.taken.assign(m_.LENCODE, 0);
         counts.peakData = counts.steps = 0;
         this->counts = &counts;
-        std::fill_n(area->blockRuns(), 2 * std::size_t{m_.LENCODE}, 0);  // (and loopSteps)
+        area->clearCounts();
         unreached_.assign(m_.LENCODE, 0);
         onMends_.assign(m_.LENCODE, 0);
         entryMends_.assign(m_.LENCODE, 0);
@@ -150,7 +150,11 @@ private:
         uint64_t* const loopSteps = area->loopSteps();
         const std::size_t length = m_.LENCODE;
         for (std::size_t s = 0; s < length; ++s) {
-            if (loopSteps[s] != 0) blockRuns[s] += loopSteps[s] / (end[s] - s + 1);
+            if (const Compiler::Chain* chain = compiler_->chainAt(static_cast<uint32_t>(s))) {
+                addChain(*chain, loopSteps[s]);
+            } else if (loopSteps[s] != 0) {
+                blockRuns[s] += loopSteps[s] / (end[s] - s + 1);
+            }
         }
         // Native runs per instruction, of the stretches that count.
         std::vector<uint64_t> runs(length, 0);
@@ -182,7 +186,35 @@ private:
             const uint64_t on = counts.taken[i] + onMends_[i] + (i + 1 < length ? blockRuns[i + 1] : 0);
             counts.taken[i] = counts.runs[i] - on;
         }
-        std::fill_n(blockRuns, 2 * std::size_t{m_.LENCODE}, 0);  // (and loopSteps)
+        area->clearCounts();
+    }
+
+    // The runs of a chain's stretches, where it was compiled as one
+    // (ProfileArea), that the stretches do not count: its first's, and
+    // those of each after a JUMP out (those after an IF's LABEL are worked
+    // out from the ways into them). Of the loop's `steps`, each stretch's
+    // runs took as many as it has; and a stretch's runs are the first's
+    // less the ways out before it, plus the ways in from elsewhere at or
+    // before it. So the first's runs took the whole pass's steps each, once
+    // those ways are made up for. (Unsigned sums: what is taken away was all
+    // added.)
+    void addChain(const Compiler::Chain& chain, uint64_t steps) {
+        const std::vector<uint32_t>& end = compiler_->blockEnds();
+        const uint64_t* const exits = area->chainExits();
+        const uint64_t* const entries = area->chainEntries();
+        std::vector<uint64_t> less(chain.starts.size(), 0);  // per stretch, fewer runs than the first's
+        for (std::size_t p = 1; p < chain.starts.size(); ++p) {
+            less[p] = less[p - 1] + exits[chain.exits[p - 1]] - entries[chain.starts[p]];
+        }
+        for (std::size_t p = 0; p < chain.starts.size(); ++p) {
+            steps += (end[chain.starts[p]] - chain.starts[p] + 1) * less[p];
+        }
+        const uint64_t first = steps / chain.steps;
+        uint64_t* const blockRuns = area->blockRuns();
+        blockRuns[chain.starts[0]] += first;
+        for (std::size_t p = 1; p < chain.starts.size(); ++p) {
+            if (m_.CODE[chain.starts[p] - 1].opcode == OP_JUMP) blockRuns[chain.starts[p]] += first - less[p];
+        }
     }
 
     // Where a JUMP went on to the next instruction, `on`, the stretch there

@@ -75,6 +75,7 @@ bool Compiler::region(uint32_t start, std::size_t most) {
     sides_.drop();
     regionCalls_.clear();
     regionEntries_.clear();
+    chainEntries_.clear();
     e_.protect(false);
     full_ = true;
     return false;
@@ -102,6 +103,7 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
     regionCalls_.clear();
     regionEntries_.clear();
     regionEntries_.emplace_back(start, e_.getSize());
+    chainEntries_.clear();
     regionStart_ = start;
     transferred_ = false;
     headAfter_ = -1;
@@ -136,10 +138,10 @@ void Compiler::compileRegion(uint32_t start, std::size_t most) {
             }
             if (transferred_ && !isTarget(i)) break;  // nothing falls in here
             // (Profile code is cut only where a stretch begins, and not
-            // between a loop counted by its steps and its way in, nor at a
-            // LABEL that the code passes without running it.)
-            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1) && !(stepsLoop_.active && i == stepsLoop_.start) &&
-                i != passedLabel_) {
+            // between a loop counted by its steps and its way in, nor in a
+            // chain, nor at a LABEL that the code passes without running it.)
+            if (done >= most && (!profiling_ || blockEnd_[i - 1] == i - 1) &&
+                !(stepsLoop_.active && (i == stepsLoop_.start || stepsLoop_.chain != nullptr)) && i != passedLabel_) {
                 writePending();
                 storeDirty(nullptr);
                 r_.forget();
@@ -452,10 +454,13 @@ void Compiler::workedOut() {
         const int k = labelKeyOperand(code_[j].opcode);
         if (k >= 0 && jumpsToLabel(code_[j].opcode)) waysTo_[k == 0 ? code_[j].arg1 : code_[j].arg2].push_back(j);
     }
+    chains();
     const auto afterTarget = [&](uint32_t s) { return s > 0 && code_[s - 1].opcode == OP_LABEL && isTarget(s - 1); };
     std::vector<bool> counts(length, false);  // kept counting: a way into a stretch before it
     for (uint32_t t = 1; t < length; ++t) {
-        if (!afterTarget(t) || counts[t]) continue;
+        // (A chain's first stretch counts, by its steps where it is compiled
+        // as a chain: the way back into it need not.)
+        if (!afterTarget(t) || counts[t] || chainOf_[t] >= 0) continue;
         const std::vector<uint32_t>& ways = waysTo_[code_[t - 1].arg1];
         if (std::any_of(ways.begin(), ways.end(), [&](uint32_t j) { return start[j] == t; })) continue;
         for (const uint32_t j : ways) {
@@ -465,6 +470,116 @@ void Compiler::workedOut() {
     }
 }
 
+// Profile: the loops of several stretches whose passes are counted by
+// their steps, as a loop of one stretch's are (chains). Such a loop runs
+// from the stretch after a loop head's LABEL, at h, to the GOTO or JUMP back
+// to it; each of its stretches but the last ends in a way out of it: a
+// JUMP out of the loop, the next stretch after it (a WHILE's test), or an
+// IF that leaves the loop (JUMP t, @on; GOTO @out; LABEL @on; then the next
+// stretch), @on reached from that JUMP alone, @out's LABEL outside the
+// loop. Nothing in it can stop the run, call out or use a stack: a pass
+// takes all its steps as it begins, looking at the steps left there only,
+// and only those ways leave it, each giving back the steps of the
+// stretches it skips (what follows a way out has the headroom, as after a
+// stretch that looks). A pass's steps must fit in a byte, as a stretch's
+// do (Side).
+void Compiler::chains() {
+    const auto length = static_cast<uint32_t>(code_.size());
+    chainOf_.assign(length, -1);
+    chains_.clear();
+    const auto plain = [](uint8_t op) {  // stays in the code, on cells only
+        const OpcodeFacts& f = factsOf(op);
+        return f.mishaps == NO_MISHAP && f.console == ConsoleUse::None && f.data.pops == 0 && f.data.pushes == 0 &&
+               f.calls.pops == 0 && f.calls.pushes == 0 && !f.setsChunk && op != OP_RAND &&
+               (f.jump == JumpKind::None || f.jump == JumpKind::IfZero || f.jump == JumpKind::Always);
+    };
+    for (int key = 0; key < 256; ++key) {
+        if (!targets_.loopHead[key] || m_.LABELS[key] < 0) continue;
+        const auto h = static_cast<uint32_t>(m_.LABELS[key]);
+        Chain chain;
+        bool fits = true;
+        for (uint32_t s = h + 1; fits;) {
+            if (s >= length) {
+                fits = false;
+                break;
+            }
+            const uint32_t e = blockEnd_[s];
+            for (uint32_t i = s; i <= e && fits; ++i) fits = plain(code_[i].opcode);
+            if (!fits) break;
+            chain.starts.push_back(s);
+            chain.steps += e - s + 1;
+            const Instruction& last = code_[e];
+            if ((last.opcode == OP_GOTO && last.arg1 == key) || (last.opcode == OP_JUMP && last.arg2 == key)) {
+                chain.end = e;
+                break;
+            }
+            if (last.opcode != OP_JUMP || m_.LABELS[last.arg2] < 0) {
+                fits = false;
+                break;
+            }
+            // An IF that leaves the loop: JUMP t, @on; GOTO @out; LABEL @on.
+            const uint8_t on = last.arg2;
+            if (e + 3 < length && code_[e + 1].opcode == OP_GOTO && code_[e + 1].arg1 != key &&
+                m_.LABELS[code_[e + 1].arg1] >= 0 && code_[e + 2].opcode == OP_LABEL && code_[e + 2].arg1 == on &&
+                m_.LABELS[on] == static_cast<int32_t>(e + 2) && isTarget(e + 2) && waysTo_[on].size() == 1 &&
+                blockEnd_[e + 1] == e + 1 && blockEnd_[e + 2] == e + 2) {
+                chain.exits.push_back(e + 1);
+                s = e + 3;
+                continue;
+            }
+            // A WHILE's test: a JUMP out of the loop, the loop going on after
+            // it (but not through a GOTO to the JUMP's own LABEL: lowered as
+            // an IF that leaves the loop, by that GOTO).
+            if (e + 2 < length && code_[e + 1].opcode == OP_GOTO && isTarget(e + 2) && code_[e + 2].arg1 == on) {
+                fits = false;
+                break;
+            }
+            chain.exits.push_back(e);
+            s = e + 1;
+        }
+        if (!fits || chain.starts.size() < 2 || chain.steps > UINT8_MAX) continue;
+        // Each way out goes outside the loop.
+        const auto outside = [&](uint32_t x) {
+            const int32_t to = m_.LABELS[code_[x].opcode == OP_GOTO ? code_[x].arg1 : code_[x].arg2];
+            return to < static_cast<int32_t>(h) || to > static_cast<int32_t>(chain.end);
+        };
+        if (!std::all_of(chain.exits.begin(), chain.exits.end(), outside)) continue;
+        chainOf_[h + 1] = static_cast<int32_t>(chains_.size());
+        chains_.push_back(std::move(chain));
+    }
+}
+
+// Profile: the steps of a pass of the chain being compiled from its
+// stretch that begins at s on.
+uint32_t Compiler::chainStepsFrom(uint32_t s) const {
+    uint32_t steps = 0;
+    for (const uint32_t start : stepsLoop_.chain->starts) {
+        if (start >= s) steps += blockEnd_[start] - start + 1;
+    }
+    return steps;
+}
+
+// Profile: out of a chain: the steps of the pass that the way out skips
+// given back, the loop closed, the way out counted.
+void Compiler::leaveChain(const ChainExit& out) {
+    ProfileArea& area = *runtimeOf(m_).area;
+    if (out.back > 0) e_.add(r15, out.back);
+    e_.sub(profileVariable(area.loopSteps() + out.chain, rax), r15);
+    e_.mov(profileVariable(&area.openAt, rax, e_.dword), ProfileArea::NOT_OPEN);
+    e_.inc(profileVariable(area.chainExits() + out.exit, rax));
+}
+
+// Profile: where the instruction at x (a GOTO, or a JUMP out) leaves the
+// chain being compiled; chain NONE where it does not.
+Compiler::ChainExit Compiler::exitOf(uint32_t x) const {
+    if (!stepsLoop_.active || stepsLoop_.chain == nullptr) return {};
+    const Chain& c = *stepsLoop_.chain;
+    const auto at = std::find(c.exits.begin(), c.exits.end(), x);
+    if (at == c.exits.end()) return {};
+    const uint32_t next = c.starts[static_cast<std::size_t>(at - c.exits.begin()) + 1];
+    return {static_cast<int>(stepsLoop_.start), x, chainStepsFrom(next)};
+}
+
 // Profile: one more run of the stretch that begins at i, or of the rest of
 // it when the region begins at i, its steps taken from r15 (all counted as
 // it starts, so that an instruction that stops the run counts too): where
@@ -472,8 +587,17 @@ void Compiler::workedOut() {
 // start when r15 does not cover them. rax is free between instructions.
 void Compiler::countRun(uint32_t i) {
     if (!profiling_ || (i != regionStart_ && blockEnd_[i - 1] != i - 1) || i == passedLabel_) return;
+    const Chain* const chain = stepsLoop_.active ? stepsLoop_.chain : nullptr;
+    // In a chain, its stretches took their steps with its first. (Its GOTOs
+    // out are lowered with the JUMPs before them, on paths out of the way
+    // that give back the steps they skip: leaveBy.)
+    if (chain != nullptr && i > stepsLoop_.start &&
+        std::find(chain->starts.begin(), chain->starts.end(), i) != chain->starts.end()) {
+        return;
+    }
     pushHeld();  // (a stretch begun at a 64th instruction may follow PUSHes)
-    takeSteps(i, checks_[i] ? sides_.keep(r_.snapshot()) : 0);
+    const uint32_t steps = chain != nullptr && i == stepsLoop_.start ? chain->steps : 0;
+    takeSteps(i, checks_[i] ? sides_.keep(r_.snapshot()) : 0, steps);
     const bool bySteps = stepsLoop_.active && stepsLoop_.start == i;
     if (!bySteps && !workedOut_[i]) e_.inc(runsOf(i));
 }
@@ -483,12 +607,12 @@ Xbyak::Address Compiler::runsOf(uint32_t i) {
     return profileVariable(runtimeOf(m_).area->blockRuns() + i, rax);
 }
 
-// Profile: the steps of the stretch that begins at i taken from r15; where
-// it checks the steps left (stretchChecks, only ever at a stretch's first
-// instruction), the code leaves at its start, memory as `snap` says, when
-// r15 does not cover them.
-void Compiler::takeSteps(uint32_t i, uint32_t snap) {
-    const uint32_t length = blockEnd_[i] - i + 1;
+// Profile: the steps of the stretch that begins at i (or `steps`: a chain's
+// whole pass) taken from r15; where it checks the steps left
+// (stretchChecks, only ever at a stretch's first instruction), the code
+// leaves at its start, memory as `snap` says, when r15 does not cover them.
+void Compiler::takeSteps(uint32_t i, uint32_t snap, uint32_t steps) {
+    const uint32_t length = steps != 0 ? steps : blockEnd_[i] - i + 1;
     e_.sub(r15, length);
     if (!checks_[i]) return;
     const std::size_t fewer = e_.jumpForward(Less);
@@ -657,12 +781,28 @@ void Compiler::loopHead(uint32_t i, uint8_t key) {
     // to its steps on the way in from outside (only a jump back goes past
     // this), taken away on every way out (closeStepsLoop, or whoever reads
     // the counts where the run left it).
-    if (profiling_ && i + 1 < code_.size() && selfLoop_[i + 1]) {
+    // A chain (several stretches) too, where the LABELs inside it are not
+    // compiled yet: the ways into them from elsewhere (agreedEntries) open
+    // the loop.
+    const Chain* chain = profiling_ && i + 1 < code_.size() ? chainAt(i + 1) : nullptr;
+    const auto byLabel = [&](uint32_t start) { return code_[start - 1].opcode == OP_LABEL; };  // (else after a JUMP out)
+    if (chain != nullptr &&
+        std::any_of(chain->starts.begin() + 1, chain->starts.end(),
+                    [&](uint32_t start) { return byLabel(start) && targetAt_[code_[start - 1].arg1] != NOWHERE; })) {
+        chain = nullptr;
+    }
+    if (profiling_ && i + 1 < code_.size() && (selfLoop_[i + 1] || chain != nullptr)) {
         ProfileArea& area = *runtimeOf(m_).area;
         e_.add(profileVariable(area.loopSteps() + i + 1, rax), r15);
         e_.mov(profileVariable(&area.openAt, rax, e_.dword), i + 1);
         bySteps_[key] = true;
-        stepsLoop_ = {true, false, key, i + 1, blockEnd_[i + 1]};
+        stepsLoop_ = {true, false, key, i + 1, chain != nullptr ? chain->end : blockEnd_[i + 1], chain};
+        if (chain != nullptr) {
+            for (std::size_t p = 1; p < chain->starts.size(); ++p) {
+                const uint32_t start = chain->starts[p];
+                if (byLabel(start)) chainEntries_.push_back({code_[start - 1].arg1, start, i + 1, chainStepsFrom(start)});
+            }
+        }
     }
     alignLoop();
     loopAt_[key] = e_.getSize();
@@ -839,17 +979,29 @@ void Compiler::agreedLabel(uint8_t key) {
 
 // The ways in from memory to the targets that agreed on registers, after
 // the region's code, out of the way of the code that falls into them: the
-// agreed cells loaded, then on past the LABEL.
+// agreed cells loaded, then on past the LABEL. Profile: those into a
+// chain's stretches open its loop too.
 void Compiler::agreedEntries() {
+    std::array<const ChainEntry*, 256> chained{};
+    for (const ChainEntry& c : chainEntries_) chained[c.key] = &c;
     for (int key = 0; key < 256; ++key) {
         if (bodyAt_[key] == NOWHERE) continue;
         const Agreed& agreed = agreed_[key];
         bool any = false;
         for (int s = 0; s < r_.size(); ++s) any = any || agreed.cell[s] != NONE;
-        if (!any) continue;
+        if (!any && chained[key] == nullptr) continue;
         targetAt_[key] = e_.getSize();
         for (int s = 0; s < r_.size(); ++s) {
             if (agreed.cell[s] != NONE) e_.movzx(r_.pool(s), Encoder::cellAt(agreed.cell[s]));
+        }
+        if (const ChainEntry* c = chained[key]) {
+            // Into a chain's stretch from elsewhere: the loop opened, the
+            // rest of the pass's steps taken, the way in counted.
+            ProfileArea& area = *runtimeOf(m_).area;
+            e_.add(profileVariable(area.loopSteps() + c->first, rax), r15);
+            e_.mov(profileVariable(&area.openAt, rax, e_.dword), c->first);
+            e_.sub(r15, c->steps);
+            e_.inc(profileVariable(area.chainEntries() + c->start, rax));
         }
         e_.jumpBack(bodyAt_[key]);
     }
@@ -1078,8 +1230,18 @@ int Compiler::branch(uint32_t j, Condition isFalse) {
         return 2;
     }
     const bool loop = prepareJump(key);
-    jumpToTarget(key, &isFalse, loop);
+    if (!outOfChain(j, key, isFalse, loop, {})) jumpToTarget(key, &isFalse, loop);
     return 1;
+}
+
+// Profile: where the JUMP at j leaves the chain being compiled, its jump,
+// taken when `c` holds, to a path out of the way (knownPaths) that leaves
+// the chain (giving the cell `value`, if any) and goes on to the target.
+bool Compiler::outOfChain(uint32_t j, uint8_t key, Condition c, bool loop, Known::Value value) {
+    const ChainExit out = exitOf(j);
+    if (out.chain == NONE) return false;
+    knownPath(key, c, loop, value).leaves = out;
+    return true;
 }
 
 // SET t, 0; ADD t, x; a comparison of t with y; JUMP t: how this machine
@@ -1161,14 +1323,13 @@ int Compiler::setCompareJump(uint32_t i) {
     const Condition isTrue = swapped(conditionOf(factsOf(test.opcode).truth));
     const Condition takenWhen = leaves ? isTrue : negated(isTrue);
     const bool loop = prepareJump(taken);
+    const int slot = deadTaken ? NONE : r_.regOf(t);
+    const Known::Value value = deadTaken ? Known::Value{} : Known::Value{slot, slot == NONE || !r_.dirty(slot), t, takenValue};
     if (profiling_ && leaves) {
-        const int slot = deadTaken ? NONE : r_.regOf(t);
-        leaveBy(j, takenWhen, loop, {slot, !deadTaken && (slot == NONE || !r_.dirty(slot)), t, takenValue});
-    } else if (deadTaken) {
-        jumpToTarget(taken, &takenWhen, loop);
-    } else {
-        const int slot = r_.regOf(t);
-        knownPath(taken, takenWhen, loop, {slot, slot == NONE || !r_.dirty(slot), t, takenValue});
+        leaveBy(j, takenWhen, loop, value);
+    } else if (!outOfChain(j, taken, takenWhen, loop, value)) {
+        if (deadTaken) jumpToTarget(taken, &takenWhen, loop);
+        else knownPath(taken, takenWhen, loop, value);
     }
     if (deadOn && r_.regOf(t) != NONE) r_.unbind(r_.regOf(t));
     if (later) pending_ = {t, static_cast<uint8_t>(1 - takenValue), j, cop};
@@ -1185,6 +1346,7 @@ void Compiler::leaveBy(uint32_t j, Condition isTrue, bool loop, Known::Value val
     Known& k = knownPath(code_[j + 1].arg1, isTrue, loop, value);
     k.count = static_cast<int>(j + 1);
     k.snap = checks_[j + 1] ? sides_.keep(r_.snapshot()) : 0;
+    k.leaves = exitOf(j + 1);
     passedLabel_ = j + 2;
 }
 
@@ -1212,6 +1374,7 @@ void Compiler::knownPaths() {
         const Known::Value& v = known.value;
         if (v.slot != NONE) e_.mov(r_.pool(v.slot), v.value);
         if (v.store) e_.mov(Encoder::cellAt(v.cell), v.value);
+        if (known.leaves.chain != NONE) leaveChain(known.leaves);
         if (known.count != NONE) {  // (a GOTO: its stretch is itself)
             takeSteps(static_cast<uint32_t>(known.count), known.snap);
             e_.inc(runsOf(static_cast<uint32_t>(known.count)));

@@ -98,6 +98,18 @@ public:
     const std::vector<bool>& workedOutStretches() const { return workedOut_; }
     // Profile code: the GOTOs, JUMPs and CALLs of `key`, in order.
     const std::vector<uint32_t>& waysTo(uint8_t key) const { return waysTo_[key]; }
+    // Profile code: a loop of several stretches that counts its passes by
+    // their steps (see chains): from the stretch after its LABEL to the GOTO
+    // or JUMP back to it, each stretch but the last left by an IF that
+    // leaves the loop.
+    struct Chain {
+        std::vector<uint32_t> starts;  // its stretches' first instructions
+        std::vector<uint32_t> exits;   // the way out that ends each stretch but the last: a JUMP, or an IF's GOTO
+        uint32_t end = 0;              // its jump back
+        uint32_t steps = 0;            // of a whole pass
+    };
+    // The chain whose first stretch begins at instruction s, or null.
+    const Chain* chainAt(uint32_t s) const { return chainOf_[s] < 0 ? nullptr : &chains_[static_cast<std::size_t>(chainOf_[s])]; }
     // Profile: the steps that must be left for the code to be entered
     // anywhere (see stretchChecks).
     uint64_t entryHeadroom() const { return headroom_ + 64; }
@@ -129,10 +141,12 @@ private:
     std::vector<uint32_t> stretchEnds() const;
     void stretchChecks();
     void workedOut();
+    void chains();
     Xbyak::Address profileVariable(const void* variable, const Xbyak::Reg64& scratch,
                                    const Xbyak::AddressFrame& size = Xbyak::util::qword);
     void countRun(uint32_t i);
-    void takeSteps(uint32_t i, uint32_t snap);
+    void takeSteps(uint32_t i, uint32_t snap, uint32_t steps = 0);
+    uint32_t chainStepsFrom(uint32_t s) const;
     Xbyak::Address runsOf(uint32_t i);
     // Profile: the LABEL that an IF that leaves a loop jumps past where it
     // falls through (branch): nothing runs it there, nothing counts it.
@@ -196,6 +210,17 @@ private:
     std::vector<bool> selfLoop_;      // Profile: per stretch's first instruction, whether it jumps back to itself
     std::vector<bool> workedOut_;     // Profile: per stretch's first instruction, whether it counts nothing
     std::array<std::vector<uint32_t>, 256> waysTo_;  // Profile: per key, its GOTOs, JUMPs and CALLs
+    std::vector<Chain> chains_;                      // Profile: the loops that chains() found
+    std::vector<int32_t> chainOf_;                   // Profile: per instruction, the chain that begins there, or -1
+    // Profile: the ways in from elsewhere to the stretches after the first
+    // of the chains compiled in this region (agreedEntries writes them).
+    struct ChainEntry {
+        uint8_t key;      // of the LABEL before the stretch
+        uint32_t start;   // of the stretch
+        uint32_t first;   // of the chain
+        uint32_t steps;   // from the stretch to the end of the pass
+    };
+    std::vector<ChainEntry> chainEntries_;
     // Profile: the keys whose loop head counts its passes by their steps
     // (loopHead), and the one being compiled, until its stretch ends.
     std::array<bool, 256> bySteps_{};
@@ -204,6 +229,7 @@ private:
         bool closed = false;  // already on the way out (prepareJump)
         uint8_t key = 0;
         uint32_t start = 0, end = 0;
+        const Chain* chain = nullptr;  // a loop of several stretches
     } stepsLoop_;
     uint64_t headroom_ = 0;           // Profile: what r15 holds less than the steps left
     uint32_t regionStart_ = 0;        // the first instruction of the region being compiled
@@ -309,6 +335,16 @@ private:
     std::vector<int> onlyJumpTests_;  // onlyJumpTests, worked out when first needed
     void writePending();
 
+    // Profile: a way out of a chain (leaveChain): the chain's first
+    // stretch, or NONE; the GOTO or JUMP that leaves it; the steps of the
+    // pass it skips.
+    struct ChainExit {
+        int chain = NONE;
+        uint32_t exit = 0, back = 0;
+    };
+    ChainExit exitOf(uint32_t x) const;
+    void leaveChain(const ChainExit& out);
+
     // A jump taken to a path after the region's code that gives a cell the
     // value it is known to have on that way, then goes on to the target
     // (setCompareJump, knownPaths).
@@ -327,10 +363,12 @@ private:
         // for its look at the steps left.
         int count = NONE;
         uint32_t snap = 0;
+        ChainExit leaves{};  // Profile: where the way leaves a chain
     };
     std::vector<Known> known_;
     Known& knownPath(uint8_t key, Condition c, bool loop, Known::Value value);
     void leaveBy(uint32_t j, Condition isTrue, bool loop, Known::Value value);
+    bool outOfChain(uint32_t j, uint8_t key, Condition c, bool loop, Known::Value value);
 
     // Values pushed onto the data stack but still held in registers, oldest
     // first: a POP takes the newest back with no code at all. They go onto

@@ -4,6 +4,7 @@
 // shared calls of the side paths).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -62,6 +63,15 @@ struct CallLog {
 // on its way out takes r15 away again; whoever reads them closes a loop
 // that the run left while in it (a stop: r15 as it left), and gives the
 // stretch its steps over its length in runs.
+//
+// A loop of several stretches counted so (a chain: see Compiler::chains)
+// takes a whole pass's steps where its first stretch begins; each way out
+// of it in the middle gives back the steps of the stretches it skips,
+// closes the loop and counts itself in `chainExits`, at its GOTO; each way
+// into a stretch after the first from elsewhere opens the loop, takes the
+// steps of the rest of the pass and counts itself in `chainEntries`, at
+// that stretch. The first stretch's runs are then worked out from the
+// loop's steps and those counts (NativeCode::addStretches).
 struct ProfileArea {
     PathWalk walk;
     CallLog log;
@@ -71,8 +81,13 @@ struct ProfileArea {
     uint32_t length = 0;         // the program's instructions
     uint64_t* blockRuns() { return reinterpret_cast<uint64_t*>(this + 1); }
     uint64_t* loopSteps() { return blockRuns() + length; }
+    uint64_t* chainExits() { return blockRuns() + 2 * length; }
+    uint64_t* chainEntries() { return blockRuns() + 3 * length; }
+    // Its counts, per instruction, all at 0.
+    void clearCounts() { std::fill_n(blockRuns(), COUNTS * std::size_t{length}, 0); }
+    static constexpr std::size_t COUNTS = 4;  // blockRuns, loopSteps, chainExits, chainEntries
     // The bytes that one for a program of `length` instructions takes.
-    static std::size_t bytesFor(std::size_t length) { return sizeof(ProfileArea) + 2 * length * sizeof(uint64_t); }
+    static std::size_t bytesFor(std::size_t length) { return sizeof(ProfileArea) + COUNTS * length * sizeof(uint64_t); }
 };
 
 // The part of a machine's native engine that compiled code and the
