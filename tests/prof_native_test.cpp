@@ -299,6 +299,23 @@ TEST(NativeProfile, LoopsOfSeveralStretchesCountedByTheirSteps) {
     expectSame("past two looks for signals", past, "", 20'000'000);
 }
 
+// A loop whose pass takes more steps than a byte holds is counted a stretch
+// at a time: here five stretches of 64 instructions, each between two 64th
+// instructions, so that each ends in its JUMP out or back.
+TEST(NativeProfile, ALoopOfMoreStepsThanAByteHolds) {
+    std::string listing = "SET 1, 3\nSET 3, 1\n";
+    for (int k = 2; k < 63; ++k) listing += "INCR 4, 1\n";
+    listing += "LABEL @k\nDECR 1, 1\n";
+    for (int stretch = 0; stretch < 5; ++stretch) {
+        for (int k = stretch == 0 ? 1 : 0; k < 63; ++k) listing += "INCR 2, 1\n";
+        listing += stretch == 0 ? "JUMP 1, @out\n" : stretch < 4 ? "JUMP 3, @out\n" : "GOTO @k\n";
+    }
+    listing += "LABEL @out\nPRINTNUM 2\n";
+    const Program p = assembled(listing);
+    expectSame("to the end", p);
+    for (uint64_t limit = 1; limit < 1100; limit += 3) expectSame("limit " + std::to_string(limit), p, "", limit);
+}
+
 // Past the calls that the call paths keep (256 deep), native code counts
 // calls and returns of one label in a row itself, and hands on the others:
 // a run of one label deeper than the cut, then two labels in turn, then the

@@ -508,6 +508,10 @@ void Compiler::chains() {
             if (!fits) break;
             chain.starts.push_back(s);
             chain.steps += e - s + 1;
+            if (chain.steps > UINT8_MAX) {
+                fits = false;
+                break;
+            }
             const Instruction& last = code_[e];
             if ((last.opcode == OP_GOTO && last.arg1 == key) || (last.opcode == OP_JUMP && last.arg2 == key)) {
                 chain.end = e;
@@ -537,7 +541,7 @@ void Compiler::chains() {
             chain.exits.push_back(e);
             s = e + 1;
         }
-        if (!fits || chain.starts.size() < 2 || chain.steps > UINT8_MAX) continue;
+        if (!fits || chain.starts.size() < 2) continue;
         // Each way out goes outside the loop.
         const auto outside = [&](uint32_t x) {
             const int32_t to = m_.LABELS[code_[x].opcode == OP_GOTO ? code_[x].arg1 : code_[x].arg2];
