@@ -330,6 +330,20 @@ TEST(NativeProfile, RunsOfCallsPastTheCutOfTheCallPaths) {
         "LABEL @c\nCALL @b\nRETURN\n");
     expectSame("to the end", p);
     for (uint64_t limit = 1; limit < 7000; limit += 89) expectSame("limit " + std::to_string(limit), p, "", limit);
+    // Past the cut, calls of another label, more than the log holds, each
+    // handed on (the log read when full, at a CALL and at a RETURN).
+    for (const int rounds : {7, 8, 9}) {
+        for (const int calls : {1, 2}) {
+            const Program other = assembled(
+                "SET 6, 40\nCALL @a\nPRINTNUM 5\nHALT\n"
+                "LABEL @a\nDECR 0, 1\nJUMP 0, @deeper\nCALL @a\nRETURN\n"
+                "LABEL @deeper\nDECR 6, 1\nJUMP 6, @bottom\nCALL @deeper\nRETURN\n"
+                "LABEL @bottom\nSET 1, " + std::to_string(rounds) + "\nSET 2, " + std::to_string(calls) +
+                "\nLABEL @l\nCALL @b\nDECR 2, 1\nJUMP 2, @next\nGOTO @l\nLABEL @next\nDECR 1, 1\nSET 3, 0\nEQ 3, 1\n"
+                "JUMP 3, @l\nRETURN\nLABEL @b\nINCR 5, 1\nRETURN\n");
+            expectSame(std::to_string(rounds) + " rounds, " + std::to_string(calls) + " calls first", other);
+        }
+    }
 }
 
 // An IF that leaves a loop (JUMP t, @on; GOTO @out; LABEL @on) is one

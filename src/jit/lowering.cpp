@@ -691,7 +691,8 @@ void Compiler::walkPath(uint32_t i, bool call) {
 // The CALLs and RETURNs that walkPath hands on, after the region's code:
 // on a NativeDeep's path, a RETURN that leaves calls of its run pending
 // counted there (a CALL of its label never comes here); else into the log,
-// read at once but from a batched path.
+// read at once but from a batched path. A RETURN comes back with rax as it
+// was (at the entry just popped).
 void Compiler::handOn() {
     CallLog& log = runtimeOf(m_).area->log;
     constexpr int LESS = offsetof(NativeDeep, returnsLess), MOST = offsetof(NativeDeep, most);
@@ -703,17 +704,20 @@ void Compiler::handOn() {
         const std::size_t notDeep = e_.jumpForward(NonZero);
         std::size_t other = NOWHERE;
         if (!h.call) {
-            e_.mov(rax, qword[PATH + CALLS]);
-            e_.sub(rax, qword[PATH + LESS]);
-            e_.cmp(rax, 1);
+            e_.mov(rcx, qword[PATH + CALLS]);
+            e_.sub(rcx, qword[PATH + LESS]);
+            e_.cmp(rcx, 1);
             other = e_.jumpForward(BelowOrEqual);
             e_.inc(qword[PATH + LESS]);
-            e_.cmp(rax, qword[PATH + MOST]);
+            e_.cmp(rcx, qword[PATH + MOST]);
             e_.jumpBack(BelowOrEqual, h.back);
-            e_.mov(qword[PATH + MOST], rax);
+            e_.mov(qword[PATH + MOST], rcx);
             e_.jumpBack(h.back);
             e_.land(other);
         }
+        const auto popped = [&] {  // rax back at the entry a RETURN popped (the flags stay)
+            if (!h.call) e_.mov(rax, qword[e_.at(&m_.CALLS.top)]);
+        };
         // Not the code's own: this one and the rest until the log is read go to it.
         e_.cmp(dword[PATH + KEY], NativePath::NO_KEY);
         const std::size_t stale = e_.jumpForward(Zero);
@@ -740,6 +744,7 @@ void Compiler::handOn() {
         e_.cmp(rax, qword[rsi + offsetof(CallLog, end)]);
         const std::size_t full = e_.jumpForward(AboveOrEqual);
         e_.cmp(dword[PATH + offsetof(NativePath, batched)], 0);
+        popped();
         e_.jumpBack(NonZero, h.back);
         e_.land(full);
         e_.mov(rax, reinterpret_cast<uintptr_t>(&runtimeOf(m_).area->walk.path));
@@ -749,6 +754,7 @@ void Compiler::handOn() {
         e_.call(rax);
         e_.mov(rax, reinterpret_cast<uintptr_t>(&runtimeOf(m_).area->walk.path));  // (the log's reader may move it)
         e_.mov(PATH, qword[rax]);
+        popped();
         e_.jumpBack(h.back);
     }
     handedOn_.clear();
@@ -1718,10 +1724,7 @@ int Compiler::instruction(uint32_t i) {
             storeDirty(nullptr);
             r_.forget();
             const std::size_t none = popInline(&m_.CALLS, 4);
-            if (profiling_) {
-                walkPath(i, false);
-                e_.mov(rax, qword[e_.at(&m_.CALLS.top)]);  // at the entry just popped
-            }
+            if (profiling_) walkPath(i, false);  // (which leaves rax as it was)
             // rax is at the index of the CALL returned to; the run goes on after it.
             countedTo([&] {
                 e_.mov(edi, dword[rax]);

@@ -100,8 +100,8 @@ public:
     const std::vector<uint32_t>& waysTo(uint8_t key) const { return waysTo_[key]; }
     // Profile code: a loop of several stretches that counts its passes by
     // their steps (see chains): from the stretch after its LABEL to the GOTO
-    // or JUMP back to it, each stretch but the last left by an IF that
-    // leaves the loop.
+    // or JUMP back to it, each stretch but the last ended by a way out of
+    // the loop (a JUMP out, or an IF that leaves it).
     struct Chain {
         std::vector<uint32_t> starts;  // its stretches' first instructions
         std::vector<uint32_t> exits;   // the way out that ends each stretch but the last: a JUMP, or an IF's GOTO

@@ -67,11 +67,11 @@ struct CallLog {
 // A loop of several stretches counted so (a chain: see Compiler::chains)
 // takes a whole pass's steps where its first stretch begins; each way out
 // of it in the middle gives back the steps of the stretches it skips,
-// closes the loop and counts itself in `chainExits`, at its GOTO; each way
-// into a stretch after the first from elsewhere opens the loop, takes the
-// steps of the rest of the pass and counts itself in `chainEntries`, at
-// that stretch. The first stretch's runs are then worked out from the
-// loop's steps and those counts (NativeCode::addStretches).
+// closes the loop and counts itself in `chainExits`, at its GOTO or JUMP;
+// each way into a stretch after the first from elsewhere opens the loop,
+// takes the steps of the rest of the pass and counts itself in
+// `chainEntries`, at that stretch. The first stretch's runs are then
+// worked out from the loop's steps and those counts (NativeCode::addStretches).
 struct ProfileArea {
     PathWalk walk;
     CallLog log;
