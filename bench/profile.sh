@@ -63,18 +63,31 @@ against_b21() {
     awk -v n="$name" -v b="$plain" -v p="$native" -v f="$format" 'BEGIN {printf f, n, b, p, (b > 0 ? p / b : 0)}'
   done
 }
+# The runs against b21 take a few hundredths of a second each: where perf
+# can count, the least CPU time (task-clock) of $LEAST runs, which what
+# else the machine does can only make longer; else the median as above.
+LEAST=${LEAST:-15}
+least_cpu() {  # least_cpu COMMAND...: CPU seconds of the command
+  if ! perf stat -x, -e task-clock true >/dev/null 2>&1; then
+    median_cpu "$@"
+    return
+  fi
+  for ((i = 0; i < LEAST; i++)); do
+    perf stat -x, -e task-clock "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1 / 1000}'
+  done | sort -n | head -n 1
+}
 # The tools' start-up (a program that ends at once), left out of what a run
 # takes: per tool, CPU seconds and host instructions.
 declare -A START_CPU START
 echo "RETURN" >"$WORK/empty.asm"
 "$BUILD/b21asm" -w "$WORK/empty.asm" -o "$WORK/empty.b21"
-START_CPU[b21]=$(median_cpu "$BUILD/b21" "$WORK/empty.b21")
-START_CPU[profile]=$(median_cpu "${PROFILED[@]}" "$WORK/empty.asm")
+START_CPU[b21]=$(least_cpu "$BUILD/b21" "$WORK/empty.b21")
+START_CPU[profile]=$(least_cpu "${PROFILED[@]}" "$WORK/empty.asm")
 rm -f "$WORK/p.info"
-cpu() {  # cpu TOOL COMMAND...: median CPU seconds less the tool's start-up
+cpu() {  # cpu TOOL COMMAND...: CPU seconds less the tool's start-up
   local tool=$1
   shift
-  awk -v t="$(median_cpu "$@")" -v s="${START_CPU[$tool]}" 'BEGIN {printf "%.6f", (t + 0 > s + 0) ? t - s : 0}'
+  awk -v t="$(least_cpu "$@")" -v s="${START_CPU[$tool]}" 'BEGIN {printf "%.6f", (t + 0 > s + 0) ? t - s : 0}'
 }
 
 # The native profile against b21 itself, at sizes where b21 runs long
@@ -83,7 +96,7 @@ echo
 printf '%-9s %10s %10s %10s\n' program "b21 s" "profile s" "x b21"
 against_b21 cpu '%-9s %10.3f %10.3f %10.2f\n' dispatch:0 call:255 recursion:255 fib:32 sieve:200 nested:0
 echo "(CPU seconds of a plain b21 run and of b21dbg --profile=FILE --folded --coverage in native code, each"
-echo " tool's start-up left out; a few milliseconds of noise remain)"
+echo " tool's start-up left out: the least of $LEAST runs under perf stat where perf counts, else the median of $RUNS)"
 
 # The same, counted exactly: host instructions under callgrind of smaller
 # runs, each tool's start-up (a program that ends at once) left out.
