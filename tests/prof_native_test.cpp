@@ -124,6 +124,11 @@ void expectSame(const std::string& what, const Program& p, const std::string& in
     EXPECT_EQ(counted.pointer, reference.pointer);
 }
 
+// The same at step limits from 1 up to below `below`, every `every`th.
+void expectSameAtLimits(const Program& p, uint64_t below, uint64_t every = 1, const std::string& what = "") {
+    for (uint64_t limit = 1; limit < below; limit += every) expectSame(what + "limit " + std::to_string(limit), p, "", limit);
+}
+
 struct Case {
     const char* name;
     const char* listing;
@@ -197,7 +202,7 @@ TEST(NativeProfile, CodeThatDoesNotFitIsSteppedAndCountedTheSame) {
 
 TEST(NativeProfile, AStepLimitAtEachStepOfARunWithCallsStopsAsTheEngineDoes) {
     const Program p = assembled(CASES[1].listing);
-    for (uint64_t limit = 1; limit < 200; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+    expectSameAtLimits(p, 200);
 }
 
 // Native code counts a straight stretch of code at a time (up to 64
@@ -212,7 +217,7 @@ TEST(NativeProfile, AStopOrAStepLimitInTheMiddleOfALongStraightStretch) {
     const Program stops = assembled(straight + "DIV 0, 1\n" + tail);
     expectSame("division by zero after 151 steps", stops);
     const Program ends = assembled(straight + tail);
-    for (uint64_t limit = 1; limit < 160; ++limit) expectSame("limit " + std::to_string(limit), ends, "", limit);
+    expectSameAtLimits(ends, 160);
 }
 
 // Only the stretches that loops, calls and returns pass look at the steps
@@ -226,11 +231,11 @@ TEST(NativeProfile, AStepLimitInStretchesThatDoNotLookAtTheStepsLeft) {
         "SET 0, 5\nLABEL @top\nSET 1, 0\nADD 1, 0\nMOD 1, 2\nJUMP 1, @even\nINCR 2, 1\nLABEL @even\n"
         "CALL @f\nINCR 3, 1\nJUMP 3, @never\nINCR 4, 1\nLABEL @never\nDECR 0, 1\nSET 1, 0\nEQ 1, 0\n"
         "JUMP 1, @top\nPRINTNUM 2\nHALT\nLABEL @f\nINCR 5, 1\nRETURN\n");
-    for (uint64_t limit = 1; limit < 110; ++limit) expectSame("loop, limit " + std::to_string(limit), loop, "", limit);
+    expectSameAtLimits(loop, 110, 1, "loop, ");
     std::string straight;
     for (int k = 0; k < 2600; ++k) straight += k % 100 == 50 ? "JUMP 9, @k" + std::to_string(k) + "\nLABEL @k" + std::to_string(k) + "\n" : "INCR 0, 1\n";
     const Program longOne = assembled(straight + "PRINTNUM 0\n");
-    for (uint64_t limit = 1; limit < 2700; limit += 37) expectSame("straight, limit " + std::to_string(limit), longOne, "", limit);
+    expectSameAtLimits(longOne, 2700, 37, "straight, ");
     for (const uint64_t limit : {1023, 1024, 1025, 1088, 2047, 2048, 2049}) {
         expectSame("straight, limit " + std::to_string(limit), longOne, "", limit);
     }
@@ -246,7 +251,7 @@ TEST(NativeProfile, LoopsOfOneStretchCountedByTheirSteps) {
         "JUMP 4, @one\nDECR 2, 1\nSET 1, 2\nSET 4, 0\nEQ 4, 2\nJUMP 4, @one\n"
         "SET 5, 3\nLABEL @g\nDIV 6, 5\nDECR 5, 1\nGOTO @g\n");
     expectSame("to the division by zero", p);
-    for (uint64_t limit = 1; limit < 80; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+    expectSameAtLimits(p, 80);
 }
 
 // A loop of several stretches, each but the last left by a WHILE's test or
@@ -285,7 +290,7 @@ TEST(NativeProfile, LoopsOfSeveralStretchesCountedByTheirSteps) {
         "SET 3, 8\nSET 2, 0\nCALL @while\n"               // by the copy compared
         "PRINTNUM 0\nPRINTNUM 4\nPRINTNUM 13\nPRINTNUM 14\nHALT\n" + loop + whiles);
     expectSame("to the end", p);
-    for (uint64_t limit = 1; limit < 800; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+    expectSameAtLimits(p, 800);
     // (Regions of a few instructions are not cut inside such a loop.)
     expectSame("in regions of 3 instructions", p, "", 5'000'000, NativeTiers{0, 3, MOST_CODE});
     expectSame("compiled where it has run often", p, "", 5'000'000, RUN_TIERS);
@@ -313,7 +318,7 @@ TEST(NativeProfile, ALoopOfMoreStepsThanAByteHolds) {
     listing += "LABEL @out\nPRINTNUM 2\n";
     const Program p = assembled(listing);
     expectSame("to the end", p);
-    for (uint64_t limit = 1; limit < 1100; limit += 3) expectSame("limit " + std::to_string(limit), p, "", limit);
+    expectSameAtLimits(p, 1100, 3);
 }
 
 // Past the calls that the call paths keep (256 deep), native code counts
@@ -329,7 +334,7 @@ TEST(NativeProfile, RunsOfCallsPastTheCutOfTheCallPaths) {
         "LABEL @b\nDECR 1, 1\nJUMP 1, @again\nCALL @c\nRETURN\nLABEL @again\nSET 0, 200\nCALL @a\nRETURN\n"
         "LABEL @c\nCALL @b\nRETURN\n");
     expectSame("to the end", p);
-    for (uint64_t limit = 1; limit < 7000; limit += 89) expectSame("limit " + std::to_string(limit), p, "", limit);
+    expectSameAtLimits(p, 7000, 89);
     // Past the cut, calls of another label, more than the log holds, each
     // handed on (the log read when full, at a CALL and at a RETURN).
     for (const int rounds : {7, 8, 9}) {
@@ -366,7 +371,7 @@ TEST(NativeProfile, AnIfThatLeavesALoopCountsItsGotoOutOfTheWay) {
         "DECR 9, 1\nSET 8, 0\nEQ 8, 9\nJUMP 8, @round\nPRINTNUM 0\n";
     const Program p = assembled(listing);
     expectSame("to the end", p);
-    for (uint64_t limit = 1; limit < 1000; ++limit) expectSame("limit " + std::to_string(limit), p, "", limit);
+    expectSameAtLimits(p, 1000);
 }
 
 // The code after a jump target's LABEL counts nothing where its runs can be
@@ -391,7 +396,7 @@ TEST(NativeProfile, RunsWorkedOutFromTheWaysIntoTheCode) {
             EXPECT_EQ(counted, reference);
         }
     }
-    for (uint64_t limit = 1; limit < 1600; limit += 3) expectSame("limit " + std::to_string(limit), through, "", limit);
+    expectSameAtLimits(through, 1600, 3);
 }
 
 // Native code lowers some runs of instructions as one (a copy, a compare and
