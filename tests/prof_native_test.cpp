@@ -351,6 +351,21 @@ TEST(NativeProfile, RunsOfCallsPastTheCutOfTheCallPaths) {
     }
 }
 
+// Past the cut, a run of calls of one label 500 deep that goes back part of
+// the way and down again: its deepest nesting is where it went deepest,
+// wherever a step limit stops it (the code keeps that on the call stack
+// while it runs).
+TEST(NativeProfile, ARunPastTheCutKeepsItsDeepestWhereverItStops) {
+    const Program p = assembled(
+        ".cell n 0\n.cell m 1\n.cell back 3\nSET n, 250\nSET m, 1\nCALL @f\nPRINTNUM 2\nHALT\n"
+        "LABEL @f\nINCR 2, 1\nDECR n, 1\nJUMP n, @bottom\n"
+        "LABEL @deeper\nCALL @f\nINCR back, 1\nSET 4, 0\nADD 4, back\nEQ 4, 100\nJUMP 4, @done\nSET n, 50\nCALL @f\n"
+        "LABEL @done\nRETURN\n"
+        "LABEL @bottom\nJUMP m, @end\nDECR m, 1\nSET n, 250\nGOTO @deeper\nLABEL @end\nRETURN\n");
+    expectSame("to the end", p);
+    expectSameAtLimits(p, 7000, 13);
+}
+
 // An IF that leaves a loop (JUMP t, @on; GOTO @out; LABEL @on) is one
 // conditional jump out, to a path out of the way that counts the GOTO's
 // stretch; the way on goes past the LABEL, which it does not count. Three

@@ -294,7 +294,7 @@ private:
             exit.cutShort = 0;
             exit.limited = 0;
             stepBase = counts.steps + budget + 1;
-            walkFromCounts();
+            walkFromCounts(m_.CALLS);
             area->peakTop = reinterpret_cast<uintptr_t>(m_.STACK.bottom) + counts.peakData;
             c.enter(entry, exit);
             if (area->openAt != jit::ProfileArea::NOT_OPEN) {  // left while in a loop counted by its steps
@@ -317,7 +317,7 @@ private:
             passedBy = ran == 0 && exit.index == at && exit.limited == 0 ? at : UINT32_MAX;
             counts.steps += ran;
             sincePoll += ran;
-            walkToCounts(counts.steps);
+            walkToCounts(counts.steps, m_.CALLS);
             if (stop.kind != StopKind::None) {
                 Stop s = std::exchange(stop, Stop{});
                 s.instruction = m_.POINTER;

@@ -111,6 +111,14 @@ struct NativePath {
     // whose CALLs and RETURNs may go to `calls` a batch at a time; DEEP:
     // the same, the path of a NativeDeep.
     uint32_t batched = 0;
+    // A RETURN that pops the call stack's top down to `floor` or below (the
+    // address of the entry it takes off) goes to NativeCounts::calls when
+    // `parent` is null; any other such RETURN raises `highest` to it. Only a
+    // NativeDeep's path that counts its run has a floor (see NativeDeep):
+    // the engine sets it, and moves both with the call stack's array.
+    static constexpr uintptr_t NO_FLOOR = UINTPTR_MAX;
+    uintptr_t floor = NO_FLOOR;
+    uintptr_t highest = 0;
     static constexpr uint32_t NO_KEY = 256;
     static constexpr uint32_t DEEP = 2;
     uint64_t given() const { return steps - left; }
@@ -124,10 +132,14 @@ struct NativePath {
 // `path.calls`, and giving steps to nothing: whoever reads the calls gives
 // them all to the label of the innermost call). A RETURN that leaves calls
 // of the run pending is counted in `returnsLess`, the most pending at once
-// before it in `most`. Any other CALL or RETURN goes to NativeCounts::calls,
-// and so does every one after it until the run leaves the code or the log
-// is read: the code then keeps the calls pending in `logged`, and sets
-// `path.key` to NO_KEY and `returnsLess` to `path.calls`.
+// before it in `most`: so its keeper sees them between the code's runs.
+// While the code runs, the engine keeps them on the call stack instead:
+// `path.floor` is where its top would be with none of the run's calls
+// pending, `path.highest` the highest top a RETURN of the run left yet.
+// Any other CALL or RETURN goes to NativeCounts::calls, and so does every
+// one after it until the run leaves the code or the log is read: the code
+// then keeps the calls pending in `logged`, takes `highest` into `most`,
+// and sets `path.key` to NO_KEY and `path.floor` to NO_FLOOR.
 struct NativeDeep {
     NativePath path{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, NativePath::NO_KEY, 0, NativePath::DEEP};
     uint64_t returnsLess = 0;

@@ -689,48 +689,59 @@ void Compiler::walkPath(uint32_t i, bool call) {
 }
 
 // The CALLs and RETURNs that walkPath hands on, after the region's code:
-// on a NativeDeep's path, a RETURN that leaves calls of its run pending
-// counted there (a CALL of its label never comes here); else into the log,
-// read at once but from a batched path. A RETURN comes back with rax as it
-// was (at the entry just popped).
+// a RETURN that leaves calls of a NativeDeep's run pending counted there,
+// on its path's floor (no other path has one; a CALL of its label never
+// comes here); else into the log, read at once but from a batched path. A
+// RETURN comes back with rax as it was (at the entry just popped).
 void Compiler::handOn() {
     CallLog& log = runtimeOf(m_).area->log;
-    constexpr int LESS = offsetof(NativeDeep, returnsLess), MOST = offsetof(NativeDeep, most);
-    constexpr int CALLS = offsetof(NativeDeep, path) + offsetof(NativePath, calls);
-    constexpr int KEY = offsetof(NativeDeep, path) + offsetof(NativePath, key);
+    static_assert(offsetof(NativeDeep, path) == 0);
+    constexpr int FLOOR = offsetof(NativePath, floor), HIGHEST = offsetof(NativePath, highest);
+    constexpr int MOST = offsetof(NativeDeep, most), LOGGED = offsetof(NativeDeep, logged);
+    constexpr int KEY = offsetof(NativePath, key);
     for (const HandedOn& h : handedOn_) {
         e_.land(h.from);
-        e_.cmp(dword[PATH + offsetof(NativePath, batched)], NativePath::DEEP);
-        const std::size_t notDeep = e_.jumpForward(NonZero);
-        std::size_t other = NOWHERE;
         if (!h.call) {
-            e_.mov(rcx, qword[PATH + CALLS]);
-            e_.sub(rcx, qword[PATH + LESS]);
-            e_.cmp(rcx, 1);
-            other = e_.jumpForward(BelowOrEqual);
-            e_.inc(qword[PATH + LESS]);
-            e_.cmp(rcx, qword[PATH + MOST]);
+            e_.cmp(rax, qword[PATH + FLOOR]);
+            const std::size_t other = e_.jumpForward(BelowOrEqual);
+            e_.cmp(rax, qword[PATH + HIGHEST]);
             e_.jumpBack(BelowOrEqual, h.back);
-            e_.mov(qword[PATH + MOST], rcx);
+            e_.mov(qword[PATH + HIGHEST], rax);
             e_.jumpBack(h.back);
             e_.land(other);
         }
         const auto popped = [&] {  // rax back at the entry a RETURN popped (the flags stay)
             if (!h.call) e_.mov(rax, qword[e_.at(&m_.CALLS.top)]);
         };
-        // Not the code's own: this one and the rest until the log is read go to it.
+        // A NativeDeep's run and not the code's own: this one and the rest
+        // until the log is read go to it.
+        e_.cmp(dword[PATH + offsetof(NativePath, batched)], NativePath::DEEP);
+        const std::size_t notDeep = e_.jumpForward(NonZero);
         e_.cmp(dword[PATH + KEY], NativePath::NO_KEY);
         const std::size_t stale = e_.jumpForward(Zero);
-        e_.mov(rdx, qword[PATH + CALLS]);
-        e_.mov(rax, rdx);
-        e_.sub(rax, qword[PATH + LESS]);
-        e_.mov(qword[PATH + offsetof(NativeDeep, logged)], rax);
-        e_.mov(qword[PATH + LESS], rdx);
-        e_.mov(dword[PATH + KEY], NativePath::NO_KEY);
-        e_.cmp(rax, qword[PATH + MOST]);
+        // The calls pending before this one (the call stack's top before
+        // it, over the floor), and the most before a RETURN of the run yet
+        // (whoever reads `logged` takes it into the most too).
+        if (h.call) {
+            e_.mov(rcx, qword[e_.at(&m_.CALLS.top)]);
+            e_.sub(rcx, 4);
+        } else {
+            e_.lea(rcx, ptr[rax + 4]);
+        }
+        e_.sub(rcx, qword[PATH + FLOOR]);
+        e_.shr(rcx, 2);
+        e_.mov(qword[PATH + LOGGED], rcx);
+        e_.mov(rdx, qword[PATH + HIGHEST]);
+        e_.add(rdx, 4);
+        e_.sub(rdx, qword[PATH + FLOOR]);
+        e_.shr(rdx, 2);
+        e_.cmp(rdx, qword[PATH + MOST]);
         const std::size_t lower = e_.jumpForward(BelowOrEqual);
-        e_.mov(qword[PATH + MOST], rax);
+        e_.mov(qword[PATH + MOST], rdx);
         e_.land(lower);
+        e_.mov(rdx, NativePath::NO_FLOOR);
+        e_.mov(qword[PATH + FLOOR], rdx);
+        e_.mov(dword[PATH + KEY], NativePath::NO_KEY);
         e_.land(stale);
         e_.land(notDeep);
         e_.mov(rsi, reinterpret_cast<uintptr_t>(&log));

@@ -16,14 +16,20 @@ int caught(Machine& m) noexcept {
     return 1;
 }
 
-int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m) {
+int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m, NativePath* path) {
     try {
         m->POINTER = index;
         const unsigned char* const bottom = stack->bottom;
         pushGrowing(*stack, value);
-        // Profile code's deepest data stack, where its array is now.
+        // Profile code's deepest data stack, and the floor of a run it
+        // counts on the call stack, where their arrays are now.
         ProfileArea* const area = runtimeOf(*m).area;
         if (stack == &m->STACK && area != nullptr) area->peakTop += stack->bottom - bottom;
+        if (stack == &m->CALLS && path != nullptr && path->floor != NativePath::NO_FLOOR) {
+            const uintptr_t moved = reinterpret_cast<uintptr_t>(stack->bottom) - reinterpret_cast<uintptr_t>(bottom);
+            path->floor += moved;
+            path->highest += moved;
+        }
         return 0;
     } catch (...) {
         return caught(*m);
@@ -36,14 +42,14 @@ void flushCalls(Machine* m) noexcept {
     CallLog& log = r.area->log;
     if (log.at == log.begin) return;
     for (NativeCall* at = log.begin; at != log.at; ++at) at->step = r.stepBase - at->step;
-    r.walkToCounts(log.begin->step - 1);
+    r.walkToCounts(log.begin->step - 1, m->CALLS);
     try {
         if (counts.calls) counts.calls({log.begin, log.at});
     } catch (...) {
         if (r.other == nullptr) r.other = std::current_exception();
     }
     log.at = log.begin;
-    r.walkFromCounts();
+    r.walkFromCounts(m->CALLS);
 }
 
 using namespace Xbyak::util;
@@ -119,6 +125,8 @@ Exits writeEntry(Encoder& e, Machine& m, bool counts, NativePath** path) {
         if (valueIsIndex) e.mov(esi, edi);
         e.lea(rdx, ptr[e.at(&stack)]);
         e.mov(rcx, r14);
+        if (path != nullptr) e.mov(r8, r13);
+        else e.xor_(r8d, r8d);
         e.mov(rax, reinterpret_cast<uintptr_t>(&pushGrowingCaught));
         e.call(rax);
         e.add(rsp, 8);

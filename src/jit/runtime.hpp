@@ -114,17 +114,45 @@ public:
     // (stepBase set for the code's run). The steps of a path that the code
     // walks on are given up to `upTo` (a step's number) when it leaves it;
     // a batched path's are all given by whoever reads its calls.
-    void walkFromCounts() {
+    // `calls`: the machine's call stack, where a NativeDeep's run is counted
+    // while the code runs.
+    void walkFromCounts(const Stack& calls) {
         NativePath* const path = counts->path != nullptr ? counts->path : &nowhere;
         area->walk.path = path;
+        if (path->batched == NativePath::DEEP) deepOntoStack(*reinterpret_cast<NativeDeep*>(path), calls);
         if (path->batched == 0) path->steps += stepBase - 1 - counts->spent;
     }
-    void walkToCounts(uint64_t upTo) {
+    void walkToCounts(uint64_t upTo, const Stack& calls) {
         NativePath* const path = area->walk.path;
         counts->path = path == &nowhere ? nullptr : path;
+        if (path->batched == NativePath::DEEP) deepFromStack(*reinterpret_cast<NativeDeep*>(path), calls);
         if (path->batched != 0) return;
         path->left += stepBase - 1 - upTo;
         counts->spent = upTo;
+    }
+
+private:
+    static constexpr uintptr_t CALL_ENTRY = 4;  // bytes of an entry on the call stack
+    // A NativeDeep's calls pending and the most at once, from its keeper's
+    // counts to the call stack (a floor under the top by the calls
+    // pending), and back.
+    static void deepOntoStack(NativeDeep& deep, const Stack& calls) {
+        NativePath& path = deep.path;
+        if (path.key == NativePath::NO_KEY) {
+            path.floor = NativePath::NO_FLOOR;
+            return;
+        }
+        path.floor = reinterpret_cast<uintptr_t>(calls.top) - CALL_ENTRY * (path.calls - deep.returnsLess);
+        path.highest = path.floor - CALL_ENTRY;  // (no RETURN yet: `most` holds the most so far)
+    }
+    static void deepFromStack(NativeDeep& deep, const Stack& calls) {
+        NativePath& path = deep.path;
+        if (path.floor == NativePath::NO_FLOOR) return;
+        deep.returnsLess = path.calls - (reinterpret_cast<uintptr_t>(calls.top) - path.floor) / CALL_ENTRY;
+        // The most pending before a RETURN that left the highest top.
+        const uint64_t most = (path.highest + CALL_ENTRY - path.floor) / CALL_ENTRY;
+        deep.most = std::max(deep.most, most);
+        path.highest = path.floor - CALL_ENTRY;
     }
 };
 inline Runtime& runtimeOf(Machine& m) { return static_cast<Runtime&>(*m.native); }
@@ -162,8 +190,9 @@ int printCaught(int32_t index, uint32_t value, uint32_t, Machine* m) {
 }
 
 // A push that found its array full, or of entries too narrow for the value:
-// the stack grows (pushGrowing), or when it cannot, the run stops.
-int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m);
+// the stack grows (pushGrowing), or when it cannot, the run stops. `path`:
+// the call path Profile code is on (r13), or null.
+int pushGrowingCaught(int32_t index, int32_t value, Stack* stack, Machine* m, NativePath* path);
 
 // Profile code: the log handed to the counts, each entry given its step's
 // number, and emptied; the counts may move the path. Whatever they throw
@@ -178,7 +207,7 @@ struct Exits {
     std::size_t limit = 0;        // the step limit or budget reached
     std::size_t stepLimit = 0;    // the step limit reached, the run to go on at the index in edi
     std::size_t returnNone = 0;   // a RETURN (index in edi) with nothing pending
-    std::size_t pushCell = 0;     // call: pushGrowingCaught(edi, esi, &m.STACK, &m); eax 0 or 1
+    std::size_t pushCell = 0;     // call: pushGrowingCaught(edi, esi, &m.STACK, &m, r13 or null); eax 0 or 1
     std::size_t pushCall = 0;     // call: the same onto CALLS with the value edi
     std::size_t leave = 0;        // on in the interpreter at the index in edi (LENCODE: the end)
     std::size_t cutShort = 0;     // the same, where a region was cut short
