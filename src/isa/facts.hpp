@@ -157,7 +157,7 @@ inline constexpr std::array<OpcodeFacts, OPCODE_COUNT> OPCODE_FACTS = [] {
         facts[op].shape = OPCODES[op].operands;
         facts[op].operands = operandKinds(OPCODES[op].operands);
     }
-#define B21_POINTER(code, name, shape, pointer) facts[code].usesPointer = std::string_view(#pointer) == "Uses";
+#define B21_POINTER(code, name, shape, pointer, words) facts[code].usesPointer = std::string_view(#pointer) == "Uses";
     B21_OPCODES(B21_POINTER)
 #undef B21_POINTER
 #define B21_FACT(name, r, w, chunk, j, dataPops, dataPushes, callPops, callPushes, io, bad, t) \

@@ -9,42 +9,6 @@ namespace lsp {
 
 namespace {
 
-// What each operation computes, in opcode order.
-constexpr std::array<std::string_view, OPCODE_COUNT> EFFECT = {
-    "cell a := cell a + cell b, modulo 256",
-    "cell a := cell a - cell b, modulo 256",
-    "cell a := cell a * cell b, modulo 256",
-    "cell a := cell a / cell b, rounded down",
-    "cell a := cell a % cell b",
-    "writes cell a in decimal",
-    "writes cell a as one byte",
-    "cell a := v",
-    "the cell whose position cell b holds := the cell whose position cell a holds",
-    "reads a line; its first n bytes go to cells a, a+1, ...",
-    "reads a line; cell a := its decimal value",
-    "pushes cell a onto the data stack",
-    "pops the data stack into cell a",
-    "a jump target with key k; does nothing",
-    "goes on after the first LABEL k",
-    "cell a := 1 if cell a > cell b, else 0",
-    "cell a := 1 if cell a < cell b, else 0",
-    "cell a := 1 if cell a >= cell b, else 0",
-    "cell a := 1 if cell a <= cell b, else 0",
-    "cell a := 1 if cell a == cell b, else 0",
-    "cell a := 1 if cell a != cell b, else 0",
-    "cell a := 1 if both cell a and cell b are not 0, else 0",
-    "cell a := 1 if cell a or cell b is not 0, else 0",
-    "cell a := cell a ^ cell b, bit by bit",
-    "cell a := 1 if cell a is 0, else 0",
-    "if cell a is 0, goes on after the first LABEL k",
-    "pushes this instruction's index on the call stack, goes on after the first LABEL k",
-    "goes back after the last CALL; with none pending, ends the run",
-    "cell a := cell a + v, modulo 256",
-    "cell a := cell a - v, modulo 256",
-    "cell a := a pseudo-random value from cell a up to cell b",
-    "CHUNK := cell a: the 256 cells that operands name",
-};
-
 std::string_view kindText(OperandKind kind) {
     switch (kind) {
         case OperandKind::Cell: return "a cell of the current chunk (0-255)";
@@ -98,7 +62,7 @@ std::string describeOperation(int opcode) {
     const std::vector<std::string> names = operandNames(opcode);
     std::string form(f.name);
     for (std::size_t i = 0; i < names.size(); ++i) form += (i ? ", " : " ") + names[i];
-    std::string s = "```b21\n" + form + "\n```\nOpcode " + std::to_string(opcode) + ": " + std::string(EFFECT[static_cast<std::size_t>(opcode)]) + ".\n";
+    std::string s = "```b21\n" + form + "\n```\nOpcode " + std::to_string(opcode) + ": " + std::string(OPCODES[static_cast<std::size_t>(opcode)].effect) + ".\n";
     for (std::size_t i = 0; i < names.size(); ++i) s += "\n- `" + names[i] + "`: " + std::string(kindText(f.operands[i]));
     std::vector<std::string> does;
     if (f.writes == CellsWritten::CellA) does.push_back("writes cell a");

@@ -6,13 +6,13 @@
 #include "vm/machine.hpp"
 
 // Each handler applies its instruction's effect to the machine.
-#define B21_HANDLER(code, name, shape, pointer) \
+#define B21_HANDLER(code, name, shape, pointer, words) \
     void name(Machine& m, uint8_t a, uint8_t b) { effect::name(m, a, b); }
 B21_OPCODES(B21_HANDLER)
 #undef B21_HANDLER
 
 const std::array<InstructionHandler, OPCODE_COUNT> INSTRUCTIONS = {
-#define B21_ENTRY(code, name, shape, pointer) name,
+#define B21_ENTRY(code, name, shape, pointer, words) name,
     B21_OPCODES(B21_ENTRY)
 #undef B21_ENTRY
 };

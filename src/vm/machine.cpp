@@ -55,7 +55,7 @@ struct Running {
 // The effect of the instruction `op`, chosen while compiling.
 template <Opcode op, class M>
 [[gnu::always_inline]] inline void perform(M& m, uint8_t a, uint8_t b) {
-#define B21_PERFORM(code, name, shape, pointer) \
+#define B21_PERFORM(code, name, shape, pointer, words) \
     if constexpr (op == OP_##name) effect::name(m, a, b);
     B21_OPCODES(B21_PERFORM)
 #undef B21_PERFORM
@@ -201,7 +201,7 @@ Stop Machine::run(uint32_t from) {
     const Threaded* at = nullptr;
     bool inNative = false;  // a stop there names its own instruction
     try {
-#define B21_PLACE(code, name, shape, pointer) &&op_##name,
+#define B21_PLACE(code, name, shape, pointer, words) &&op_##name,
         static const void* const PLACES[OPCODE_COUNT] = {B21_OPCODES(B21_PLACE)};
 #undef B21_PLACE
         if (LENCODE > MAX_RUNNABLE) fail("Program too large");
@@ -243,7 +243,7 @@ Stop Machine::run(uint32_t from) {
         goto* at->op;
     }
 
-#define B21_RUN(code, name, shape, pointer)               \
+#define B21_RUN(code, name, shape, pointer, words)        \
     op_##name : {                                         \
         Running m{*this, cells, first, at, nullptr};      \
         perform<OP_##name>(m, at->arg1, at->arg2);        \

@@ -123,6 +123,6 @@ private:
 extern const std::array<InstructionHandler, OPCODE_COUNT> INSTRUCTIONS;
 
 // Each handler applies its instruction's effect (vm/effects.hpp) to the machine.
-#define B21_HANDLER_DECLARATION(code, name, shape, pointer) void name(Machine& m, uint8_t arg1, uint8_t arg2);
+#define B21_HANDLER_DECLARATION(code, name, shape, pointer, words) void name(Machine& m, uint8_t arg1, uint8_t arg2);
 B21_OPCODES(B21_HANDLER_DECLARATION)
 #undef B21_HANDLER_DECLARATION
