@@ -47,9 +47,10 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-prof::Options everything() {
+prof::Options everything(std::size_t mostPaths = prof::Profile::MOST_PATHS) {
     prof::Options o;
     o.profile = true;
+    o.mostPaths = mostPaths;
     return o;
 }
 
@@ -66,7 +67,7 @@ prof::ProgramView viewOf(const Machine& m, const Program& p) {
 // The run as b21dbg --profile runs it with B21_JIT=0: the stepping engine,
 // its observer feeding the profile.
 Outcome interpreted(const Program& p, const std::string& input, unsigned seed, uint64_t limit,
-                    std::size_t callsBytes = SIZE_MAX) {
+                    std::size_t callsBytes = SIZE_MAX, std::size_t mostPaths = prof::Profile::MOST_PATHS) {
     auto m = std::make_unique<Machine>();
     m->load(p.code);
     m->CALLS.mostBytes = callsBytes;
@@ -76,7 +77,7 @@ Outcome interpreted(const Program& p, const std::string& input, unsigned seed, u
     lines.supplyAll(input);
     Stepper engine(*m, 0);
     engine.start(seed, &lines);
-    prof::Instruments instruments(everything(), viewOf(*m, p), *m);
+    prof::Instruments instruments(everything(mostPaths), viewOf(*m, p), *m);
     engine.observe([&](const Changes& c) { instruments.record(c); });
     engine.setStepLimit(limit);
     const Stop stop = engine.resume({});
@@ -86,7 +87,8 @@ Outcome interpreted(const Program& p, const std::string& input, unsigned seed, u
 
 // The same run in native code that counts; false when there is none here.
 bool native(const Program& p, const std::string& input, unsigned seed, uint64_t limit, Outcome& out,
-            NativeTiers tiers = EAGER_TIERS, std::size_t callsBytes = SIZE_MAX) {
+            NativeTiers tiers = EAGER_TIERS, std::size_t callsBytes = SIZE_MAX,
+            std::size_t mostPaths = prof::Profile::MOST_PATHS) {
     auto m = std::make_unique<Machine>();
     m->load(p.code);
     m->CALLS.mostBytes = callsBytes;
@@ -97,7 +99,7 @@ bool native(const Program& p, const std::string& input, unsigned seed, uint64_t 
     m->console.setLineSource(&lines);
     SeededRandom random(seed);
     m->DRAW = {[](void* r) { return static_cast<SeededRandom*>(r)->draw(); }, &random};
-    prof::Instruments instruments(everything(), viewOf(*m, p), *m);
+    prof::Instruments instruments(everything(mostPaths), viewOf(*m, p), *m);
     const std::optional<Stop> stop = instruments.runNative(*m, limit, {}, tiers);
     if (!stop) return false;
     m->console.flush();
@@ -108,11 +110,11 @@ bool native(const Program& p, const std::string& input, unsigned seed, uint64_t 
 }
 
 void expectSame(const std::string& what, const Program& p, const std::string& input = "", uint64_t limit = 5'000'000,
-                NativeTiers tiers = EAGER_TIERS) {
+                NativeTiers tiers = EAGER_TIERS, std::size_t mostPaths = prof::Profile::MOST_PATHS) {
     SCOPED_TRACE(what);
-    const Outcome reference = interpreted(p, input, 11, limit);
+    const Outcome reference = interpreted(p, input, 11, limit, SIZE_MAX, mostPaths);
     Outcome counted;
-    if (!native(p, input, 11, limit, counted, tiers)) GTEST_SKIP() << "no native code here";
+    if (!native(p, input, 11, limit, counted, tiers, SIZE_MAX, mostPaths)) GTEST_SKIP() << "no native code here";
     EXPECT_EQ(counted.json, reference.json);
     EXPECT_EQ(counted.folded, reference.folded);
     EXPECT_EQ(counted.lcov, reference.lcov);
@@ -364,6 +366,23 @@ TEST(NativeProfile, ARunPastTheCutKeepsItsDeepestWhereverItStops) {
         "LABEL @bottom\nJUMP m, @end\nDECR m, 1\nSET n, 250\nGOTO @deeper\nLABEL @end\nRETURN\n");
     expectSame("to the end", p);
     expectSameAtLimits(p, 7000, 13);
+}
+
+// A program that keeps entering new call paths (calls of a and b in every
+// order, 127 paths) with room for a few of them: each path first
+// entered once the profile is full is cut there, native or stepped, at
+// step limits all along.
+TEST(NativeProfile, PathsPastTheMostKeptAreCutTheSameWay) {
+    const Program p = assembled(
+        ".cell n 0\nSET n, 7\nCALL @a\nPRINTNUM n\nHALT\n"
+        "LABEL @a\nDECR n, 1\nJUMP n, @aout\nCALL @a\nCALL @b\nLABEL @aout\nINCR n, 1\nRETURN\n"
+        "LABEL @b\nDECR n, 1\nJUMP n, @bout\nCALL @b\nCALL @a\nLABEL @bout\nINCR n, 1\nRETURN\n");
+    for (const std::size_t most : {1, 2, 9, 40, 300}) {
+        expectSame(std::to_string(most) + " paths", p, "", 5'000'000, EAGER_TIERS, most);
+        for (uint64_t limit = 1; limit < 1600; limit += 37) {
+            expectSame(std::to_string(most) + " paths, limit " + std::to_string(limit), p, "", limit, EAGER_TIERS, most);
+        }
+    }
 }
 
 // An IF that leaves a loop (JUMP t, @on; GOTO @out; LABEL @on) is one

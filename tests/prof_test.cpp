@@ -33,7 +33,8 @@ private:
 
 // A listing run to its end (or a step limit) under a profile and the checks.
 struct Watched {
-    explicit Watched(std::string_view listing, std::deque<std::string> input = {}, uint64_t limit = 1'000'000)
+    explicit Watched(std::string_view listing, std::deque<std::string> input = {}, uint64_t limit = 1'000'000,
+                     std::size_t mostPaths = prof::Profile::MOST_PATHS)
         : lines(std::move(input)) {
         Assembled a = assemble(listing, "t.asm");
         if (!a.errors.empty()) throw std::runtime_error(a.errors.front().message);
@@ -42,7 +43,7 @@ struct Watched {
         m->console.setSink([this](std::string_view bytes) { output += bytes; });
         engine.start(7, &lines);
         const prof::ProgramView view{&m->CODE, &debug, "t.asm"};
-        profile = std::make_unique<prof::Profile>(view);
+        profile = std::make_unique<prof::Profile>(view, mostPaths);
         checks = std::make_unique<prof::Checks>(view, *m);
         engine.observe([this](const Changes& c) {
             profile->record(c);
@@ -300,6 +301,50 @@ TEST(Profile, FoldedPathsOfDeepRecursionAreCutAtTheirLimit) {
     EXPECT_EQ(total, r.profile->steps());
     EXPECT_EQ(lines, static_cast<uint64_t>(prof::Profile::FOLDED_DEPTH) + 1);
     EXPECT_LT(folded.size(), 300'000u);
+}
+
+// A program that keeps entering new call paths: a and b each call
+// themselves and then the other until 7 calls deep, 127 paths in all. With
+// room for 10, the paths entered later are cut where they were entered
+// from: the folded text has the 10, every step still counts to one of
+// them, and every label's counts are those of the whole tree.
+TEST(Profile, PathsPastTheMostKeptAreCutWhereTheyWereEntered) {
+    const std::string listing =
+        ".cell n 0\nSET n, 7\nCALL @a\nPRINTNUM n\nHALT\n"
+        "LABEL @a\nDECR n, 1\nJUMP n, @aout\nCALL @a\nCALL @b\nLABEL @aout\nINCR n, 1\nRETURN\n"
+        "LABEL @b\nDECR n, 1\nJUMP n, @bout\nCALL @b\nCALL @a\nLABEL @bout\nINCR n, 1\nRETURN\n";
+    const Watched whole(listing);
+    const Watched cut(listing, {}, 1'000'000, 10);
+    const auto linesOf = [](const std::string& folded) {
+        std::vector<std::pair<std::string, uint64_t>> out;
+        for (std::size_t at = 0; at < folded.size();) {
+            const std::size_t end = folded.find('\n', at);
+            const std::string line = folded.substr(at, end - at);
+            out.emplace_back(line.substr(0, line.rfind(' ')), std::stoull(line.substr(line.rfind(' ') + 1)));
+            at = end + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(linesOf(whole.profile->folded()).size(), 128u);  // main and 1 + 2 + ... + 64 paths under it
+    const auto kept = linesOf(cut.profile->folded());
+    EXPECT_EQ(kept.size(), 10u);
+    uint64_t total = 0;
+    for (const auto& [path, steps] : kept) total += steps;
+    EXPECT_EQ(total, cut.profile->steps());
+    EXPECT_EQ(cut.profile->steps(), whole.profile->steps());
+    EXPECT_EQ(cut.output, whole.output);
+    EXPECT_EQ(cut.profile->peakCalls(), whole.profile->peakCalls());
+    const std::vector<prof::LabelProfile> a = whole.profile->labels(), b = cut.profile->labels();
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(b[k].calls, a[k].calls);
+        EXPECT_EQ(b[k].exclusive, a[k].exclusive);
+        EXPECT_EQ(b[k].inclusive, a[k].inclusive);
+        EXPECT_EQ(b[k].deepest, a[k].deepest);
+    }
+    EXPECT_EQ(a[0].calls + a[1].calls, 127u);
+    EXPECT_EQ(a[0].deepest, 7u);  // a calls itself all the way down
 }
 
 // Calls past the cut of the folded paths still count to their labels: f

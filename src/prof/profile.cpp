@@ -23,8 +23,8 @@ std::string countCell(uint64_t count) { return count == 0 ? "#####" : std::to_st
 
 }  // namespace
 
-Profile::Profile(ProgramView program)
-    : program_(std::move(program)), counts_(program_.size()), taken_(program_.size()) {
+Profile::Profile(ProgramView program, std::size_t mostPaths)
+    : program_(std::move(program)), counts_(program_.size()), taken_(program_.size()), mostPaths_(std::max<std::size_t>(mostPaths, 1)) {
     for (std::size_t i = 0; i < program_.size(); ++i) {
         if (program_.at(i).opcode == OP_CALL) calledKey_[program_.at(i).arg1] = true;
     }
@@ -42,6 +42,7 @@ int Profile::child(int node, uint8_t key) {
         parent.path.last = c;
         return static_cast<int>(c->tag);
     }
+    if (nodes_.size() >= mostPaths_) return -1;
     const int index = static_cast<int>(nodes_.size());
     Node& made = nodes_.emplace_back();  // (parent stays where it is)
     made.parent = node;
@@ -72,9 +73,11 @@ void Profile::record(const Changes& c) {
 // A CALL of `key` that pushed, steps_ counting it.
 void Profile::enterCall(uint8_t key) {
     if (runs_.empty() && here_->depth < FOLDED_DEPTH) {
-        moveTo(child(node_, key));
-        ++here_->path.calls;
-        return;
+        if (const int next = child(node_, key); next >= 0) {
+            moveTo(next);
+            ++here_->path.calls;
+            return;
+        }
     }
     if (!runs_.empty() && runs_.back().key == key) ++runs_.back().count;
     else runs_.push_back(Run{key, 1, steps_});

@@ -39,7 +39,8 @@ struct LineProfile {
 
 class Profile {
 public:
-    explicit Profile(ProgramView program);
+    // `mostPaths`: the call paths it keeps at most (see folded()).
+    explicit Profile(ProgramView program, std::size_t mostPaths = MOST_PATHS);
     Profile(const Profile&) = delete;  // native code holds its paths' addresses
     Profile& operator=(const Profile&) = delete;
 
@@ -85,16 +86,21 @@ public:
     // One line per call path with the steps run on it ("main;outer;inner 42"),
     // as flame-graph tools read it. A path is cut at FOLDED_DEPTH calls (deep
     // recursion would make the text grow as the square of its depth): the
-    // steps of deeper calls count to the call at that depth.
+    // steps of deeper calls count to the call at that depth. So is a path
+    // first entered once the profile holds MOST_PATHS (a program that
+    // keeps making new ones would take ever more memory): the steps of its
+    // calls count to the path it was entered from.
     static constexpr int FOLDED_DEPTH = 256;
+    static constexpr std::size_t MOST_PATHS = 65536;
     std::string folded() const;
 
 private:
     // The calls are kept as a tree of call paths; each call or return moves
     // to a child or to the parent, and only the path's own counts change:
     // what each label adds up to is worked out from the tree when asked
-    // (labels()). A path is cut at FOLDED_DEPTH calls; the calls pending
-    // past it are kept one by one, with what they add to their labels.
+    // (labels()). A path is cut at FOLDED_DEPTH calls, or where it would be
+    // one path too many; the calls pending past the cut are kept one by one,
+    // with what they add to their labels.
     struct Node {  // a call path: the path of its parent plus one label
         int parent = -1;
         uint8_t key = 0;
@@ -110,6 +116,8 @@ private:
         uint64_t count;
         uint64_t entered;  // steps_ just after the first one's CALL
     };
+    // The path one call of `key` longer than `node`'s, made if need be;
+    // -1 where that would pass mostPaths_.
     int child(int node, uint8_t key);
     void enterCall(uint8_t key);
     void leaveCall();
@@ -129,6 +137,7 @@ private:
     std::size_t dataDepth_ = 0, peakData_ = 0;
     std::array<bool, 256> calledKey_{};  // some CALL names the key
     std::deque<Node> nodes_;  // (where they stay put)
+    std::size_t mostPaths_;
     // The last of a path with no child yet; the calls past the cut, whose
     // innermost run native code counts itself (the rest come to calls()).
     NativePath noChild_{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, NativePath::NO_KEY, 0, 0};

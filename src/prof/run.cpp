@@ -32,7 +32,7 @@ std::vector<std::string> Options::outputs() const {
 
 Instruments::Instruments(const Options& options, ProgramView program, const Machine& machine)
     : options_(options), program_(std::move(program)) {
-    if (options.profile || !options.coverageFile.empty() || !options.foldedFile.empty()) profile_ = std::make_unique<Profile>(program_);
+    if (options.profile || !options.coverageFile.empty() || !options.foldedFile.empty()) profile_ = std::make_unique<Profile>(program_, options.mostPaths);
     if (options.check) checks_ = std::make_unique<Checks>(program_, machine);
 }
 

@@ -23,6 +23,7 @@ struct Options {
     std::string coverageFile;  // --coverage=FILE: an lcov tracefile, merged with FILE's
     std::string foldedFile;    // --folded=FILE: folded stacks
     bool check = false;        // --check
+    std::size_t mostPaths = Profile::MOST_PATHS;  // the call paths the profile keeps (no option: tests set fewer)
 
     bool any() const { return profile || !coverageFile.empty() || !foldedFile.empty() || check; }
     // The files written, to keep off the files read.
