@@ -127,8 +127,11 @@ void expectSame(const std::string& what, const Program& p, const std::string& in
 }
 
 // The same at step limits from 1 up to below `below`, every `every`th.
-void expectSameAtLimits(const Program& p, uint64_t below, uint64_t every = 1, const std::string& what = "") {
-    for (uint64_t limit = 1; limit < below; limit += every) expectSame(what + "limit " + std::to_string(limit), p, "", limit);
+void expectSameAtLimits(const Program& p, uint64_t below, uint64_t every = 1, const std::string& what = "",
+                        std::size_t mostPaths = prof::Profile::MOST_PATHS) {
+    for (uint64_t limit = 1; limit < below; limit += every) {
+        expectSame(what + "limit " + std::to_string(limit), p, "", limit, EAGER_TIERS, mostPaths);
+    }
 }
 
 struct Case {
@@ -379,9 +382,7 @@ TEST(NativeProfile, PathsPastTheMostKeptAreCutTheSameWay) {
         "LABEL @b\nDECR n, 1\nJUMP n, @bout\nCALL @b\nCALL @a\nLABEL @bout\nINCR n, 1\nRETURN\n");
     for (const std::size_t most : {1, 2, 9, 40, 300}) {
         expectSame(std::to_string(most) + " paths", p, "", 5'000'000, EAGER_TIERS, most);
-        for (uint64_t limit = 1; limit < 1600; limit += 37) {
-            expectSame(std::to_string(most) + " paths, limit " + std::to_string(limit), p, "", limit, EAGER_TIERS, most);
-        }
+        expectSameAtLimits(p, 1600, 37, std::to_string(most) + " paths, ", most);
     }
 }
 
