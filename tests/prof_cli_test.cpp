@@ -127,6 +127,16 @@ TEST(ProfileCli, AFileThatCannotBeWrittenIsAFailureAndTheRunStillB21s) {
     const Result same = runTool(B21DBG_PATH, "--folded=" + quoted(listing) + " " + quoted(listing));
     EXPECT_EQ(same.status, 1);
     EXPECT_EQ(readFileBytes(listing), "SET 0, 7\nPRINTNUM 0\n");
+    // A device as the tracefile is only written, never read for counts to
+    // add to (/dev/zero would never end).
+    for (const char* device : {"/dev/null", "/dev/zero"}) {
+        SCOPED_TRACE(device);
+        const Result written = runTool(B21DBG_PATH, std::string("--coverage=") + device + " " + quoted(listing), "",
+                                       Launch{"", "timeout 20"});
+        EXPECT_EQ(written.status, 0);
+        EXPECT_EQ(written.out, "7");
+        EXPECT_EQ(written.err, "");
+    }
 }
 
 // The files are written as b21asm writes its output: nothing of the user's

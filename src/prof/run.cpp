@@ -1,10 +1,11 @@
 #include "prof/run.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <system_error>
 
 #include "prof/coverage.hpp"
 #include "support/cli.hpp"
+#include "support/input_file.hpp"
 
 namespace prof {
 
@@ -75,12 +76,18 @@ Report Instruments::finish() {
     if (profile_ && !options_.foldedFile.empty()) save(options_.foldedFile, profile_->folded());
     if (profile_ && !options_.coverageFile.empty()) {
         std::string trace = lcovTrace(*profile_);
-        std::ifstream in(options_.coverageFile, std::ios::binary);
-        if (in) {
-            std::ostringstream earlier;
-            earlier << in.rdbuf();
+        // Only a regular file holds counts to add to: a device or a pipe
+        // (/dev/null, /dev/stdout, a FIFO) is only written (/dev/zero would
+        // never end; a pipe would wait for the writer that is us).
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(options_.coverageFile, ec)) {
+            const InputText earlier = readInputFile(options_.coverageFile, Dash::FileName);
+            if (!earlier.ok()) {
+                report.errors.emplace_back(options_.coverageFile, earlier.error + " (left as it was)");
+                return report;
+            }
             std::string merged, error;
-            if (!mergeLcov(earlier.str(), trace, merged, error)) {
+            if (!mergeLcov(earlier.text, trace, merged, error)) {
                 report.errors.emplace_back(options_.coverageFile, error + " (left as it was)");
                 return report;
             }
